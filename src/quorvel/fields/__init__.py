@@ -1,0 +1,1 @@
+"""Card classes and the style vocabulary."""

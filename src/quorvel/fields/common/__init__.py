@@ -1,0 +1,1 @@
+"""Common cards: navigation, events, embeds, inputs and outputs."""

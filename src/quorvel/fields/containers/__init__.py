@@ -1,0 +1,1 @@
+"""Container cards: cards that hold and arrange other cards."""

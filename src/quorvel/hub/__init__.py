@@ -1,0 +1,1 @@
+"""Model-demo helpers: checkpoints, real-time adapters, SVG images."""
