@@ -1,0 +1,125 @@
+// A small module that exercises the runtime from Python (used by the tests).
+#include <qv/qv.hpp>
+
+using namespace qv;
+
+namespace {
+struct Guard {
+    object log;
+    ~Guard() {
+        if (log.is_valid()) log.attr("append")("released");
+    }
+};
+}  // namespace
+
+QV_MODULE(m) {
+    object fastapi = import("fastapi");
+    m.attr("Request") = fastapi.attr("Request");
+    m.attr("Query") = fastapi.attr("Query");
+    m.attr("Depends") = fastapi.attr("Depends");
+    object asyncio = import("asyncio");
+
+    def("echo", "a, /, b: int = 2, *args, c: str = 'x', d: Optional[list] = None, **kw",
+        [](object a, object b, object args, object c, object d, object kw) {
+            return nb::make_tuple(a, b, args, c, d, kw);
+        },
+        {.doc = "Return the bound arguments."});
+    def("kinds", "s: str, i: int, f: float, b: bool, l: list, d: dict, o: Optional[str] = None",
+        [](object s, object i, object f, object b, object l, object d, object o) {
+            return nb::make_tuple(s, i, f, b, l, d, o);
+        });
+    def("expect_text", "value", [](object v) {
+        expect_type(v, &PyUnicode_Type, "str");
+        return v;
+    });
+    def("camel", "name: str", [](object n) { return camel(n); });
+    def("float_text", "value: float", [](double v) { return float_text(v); });
+
+    def("sleep_then", "value, delay: float = 0.0", [asyncio](object value, object delay) -> Co {
+        co_await asyncio.attr("sleep")(delay);
+        co_return value;
+    });
+    def("add_later", "a: int, b: int", [asyncio](object a, object b) -> Co {
+        object x = co_await asyncio.attr("sleep")(0, a);
+        object y = co_await asyncio.attr("sleep")(0, b);
+        co_return x + y;
+    });
+    def("fail_later", "message: str", [asyncio](object message) -> Co {
+        co_await asyncio.attr("sleep")(0);
+        raise(PyExc_ValueError, "%U", message.ptr());
+        co_return None;
+    });
+    def("stop_iteration_inside", "", [asyncio]() -> Co {
+        co_await asyncio.attr("sleep")(0);
+        raise(PyExc_StopIteration, "leak");
+        co_return None;
+    });
+    def("guarded_wait", "awaitable, log: list", [](object aw, object log) -> Co {
+        Guard g{log};
+        log.attr("append")("acquired");
+        object r = co_await aw;
+        log.attr("append")("finished");
+        co_return r;
+    });
+    def("catch_value_error", "awaitable", [](object aw) -> Co {
+        try {
+            co_await aw;
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_ValueError)) co_return nb::str("caught");
+            throw;
+        }
+        co_return nb::str("no error");
+    });
+    def("await_each", "awaitables: list", [](object aws) -> Co {
+        nb::list out;
+        for (size_t i = 0; i < nb::len(aws); ++i) {
+            object item = aws[i];
+            out.append(co_await item);
+        }
+        co_return out;
+    });
+    object sig = import("inspect").attr("signature")(eval("lambda request, q='d': None"));
+    nb::setattr(m, "dynamic",
+                function_with_signature("dynamic", sig, [](Args a) -> Co {
+                    co_return nb::make_tuple(a.names().size(), a["q"]);
+                }));
+
+    // FastAPI reads these by signature.
+    def("dependency", "x: int = 5", [asyncio](object x) -> Co {
+        co_await asyncio.attr("sleep")(0);
+        co_return x + nb::int_(1);
+    });
+    def("endpoint", "request: Request, q: str = Query('none'), dep = Depends(dependency)", [](Args a) -> Co {
+        nb::dict out;
+        out["q"] = a["q"];
+        out["dep"] = a["dep"];
+        out["path"] = a["request"].attr("url").attr("path");
+        co_return out;
+    });
+
+    Class("Record", {})
+        .field("name", "str")
+        .field("count", "int", nb::int_(0))
+        .field("tags", "list", new_list())
+        .field("extra", "dict", new_dict())
+        .def("describe", "self", [](object self) {
+            return nb::str("{}:{}").format(self.attr("name"), self.attr("count"));
+        })
+        .def("bump", "self, by: int = 1", [](object self, object by) {
+            self.attr("count") = self.attr("count") + by;
+            return self.attr("count");
+        })
+        .classmethod("make", "cls, name: str", [](object cls, object name) { return cls(name); })
+        .staticmethod("twice", "x: int", [](object x) { return x + x; })
+        .property("label", [](object self) { return self.attr("name"); })
+        .def("fetch", "self, delay: float = 0.0", [asyncio](object self, object delay) -> Co {
+            co_await asyncio.attr("sleep")(delay);
+            co_return self.attr("name");
+        })
+        .dataclass();
+
+    Class("CamelRecord", {})
+        .field("icon_url", "Optional[str]", None)
+        .field("use_loader", "bool", False)
+        .dataclass(JsonCase::Camel);
+}

@@ -1,0 +1,17 @@
+// BoxCard: a styled box around one card; clickable when it has a url.
+#include <qv/qv.hpp>
+
+#include "wrapper.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = import("quorvel.fields.card").attr("Card");
+    auto box = Class("BoxCard", {Card})
+                   .field("child", "Card")
+                   .field("name", "Optional[str]", None)
+                   .field("url", "Optional[str]", None)
+                   .field("sx", "Optional[dict]", new_dict());
+    wrapper::define(box, "BoxCard", "Box(%s)", {"name", "url", "sx"});
+    box.dataclass();
+}

@@ -1,0 +1,18 @@
+// PinnedpaneCard: a pane kept in view while the page scrolls.
+#include <qv/qv.hpp>
+
+#include "wrapper.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = import("quorvel.fields.card").attr("Card");
+    auto pane = Class("PinnedpaneCard", {Card})
+                    .field("child", "Card")
+                    .field("name", "Optional[str]", None)
+                    .field("offset_top", "int", nb::int_(10))
+                    .field("offset_bottom", "int", nb::int_(10))
+                    .field("sx", "Optional[dict]", new_dict());
+    wrapper::define(pane, "PinnedpaneCard", "Pinnedpane(%s)", {"name", "offset_top", "offset_bottom", "sx"});
+    pane.dataclass();
+}

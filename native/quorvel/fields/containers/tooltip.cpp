@@ -1,0 +1,21 @@
+// TooltipCard: a card with a tooltip text over it.
+#include <qv/qv.hpp>
+
+#include "wrapper.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = import("quorvel.fields.card").attr("Card");
+    auto tip = Class("TooltipCard", {Card})
+                   .field("child", "Card")
+                   .field("comment", "str")
+                   .field("placement",
+                          "Literal['top-start', 'top', 'top-end', 'bottom-start', 'bottom', 'bottom-end', "
+                          "'left-start', 'left', 'left-end', 'right-start', 'right', 'right-end']",
+                          nb::str("bottom"))
+                   .field("name", "Optional[str]", None)
+                   .field("sxMap", "Optional[Dict[Literal['content', 'tooltip'], Dict[str, str]]]", new_dict());
+    wrapper::define(tip, "TooltipCard", "Tooltip(%s)", {"name", "comment", "placement", "sxMap"});
+    tip.dataclass();
+}

@@ -1,0 +1,51 @@
+// The family of single-child wrapper cards: one child under "content", a few
+// properties under "data", listed when named, clear() passed to the child.
+#pragma once
+#include <qv/qv.hpp>
+
+#include <string>
+#include <vector>
+
+namespace wrapper {
+
+using namespace qv;
+
+inline void define(Class &cls, const char *card_name, const char *repr_format, std::vector<const char *> keys) {
+    struct Key {
+        object attr;  // field name
+        object key;   // "data" key
+    };
+    auto data_keys = std::make_shared<std::vector<Key>>();
+    for (const char *k : keys) {
+        object attr = nb::steal(PyUnicode_InternFromString(k));
+        data_keys->push_back({attr, camel(attr)});
+    }
+    object card = nb::str(card_name);
+    std::string fmt = repr_format;
+
+    cls.def("generate", "self", [card, data_keys](object self) {
+        nb::dict out;
+        out["card"_s] = card;
+        out["content"_s] = self.attr("child"_s).attr("generate"_s)();
+        nb::dict data;
+        for (auto &k : *data_keys) data[k.key] = self.attr(k.attr);
+        out["data"_s] = data;
+        return out;
+    });
+    cls.def("children", "self", [](object self) {
+        nb::list head;
+        if (!self.attr("name"_s).is_none()) head.append(self);
+        object rest = self.attr("child"_s).attr("children"_s)();
+        return object(head) + rest;
+    });
+    cls.def("clear", "self", [](object self) { self.attr("child"_s).attr("clear"_s)(); });
+    cls.def("__repr__", "self", [fmt](object self) {
+        std::string inner = repr_of(self.attr("child"_s));
+        std::string out;
+        size_t at = fmt.find("%s");
+        out = fmt.substr(0, at) + inner + fmt.substr(at + 2);
+        return nb::str(out.c_str(), out.size());
+    });
+}
+
+}  // namespace wrapper

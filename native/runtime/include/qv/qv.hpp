@@ -1,0 +1,493 @@
+// The shared runtime of every quorvel extension module.
+//
+// It lets module code read like the Python it stands for:
+//
+//   QV_MODULE(m) {
+//       auto Card = qv::import("quorvel.fields.card").attr("Card");
+//       qv::Class("BoxCard", {Card})
+//           .field("child", "Card")
+//           .field("name", "Optional[str]", qv::None)
+//           .field("sx", "Optional[dict]", qv::factory(qv::builtin("dict")))
+//           .def("generate", "self", [](object self) { ... })
+//           .dataclass();
+//   }
+//
+// Functions carry a real signature (parsed from a Python parameter list), bind
+// as methods, check annotated built-in argument types the way the package's
+// API promises, and may be C++20 coroutines awaited from Python.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qv/text.hpp"
+
+namespace qv {
+
+namespace nb = nanobind;
+using nb::handle;
+using nb::object;
+
+// ---------------------------------------------------------------- names ----
+
+// Compile-time string used for interned Python names: "child"_s.
+template <size_t N>
+struct fixed_string {
+    char value[N]{};
+    constexpr fixed_string(const char (&s)[N]) {
+        for (size_t i = 0; i < N; ++i) value[i] = s[i];
+    }
+};
+
+namespace detail {
+PyObject *intern(const char *s);  // never freed: lives as long as the process
+}
+
+// Interned text, created once per module and kept for the process's life.
+template <fixed_string S>
+inline handle name() {
+    static PyObject *p = detail::intern(S.value);
+    return p;
+}
+
+namespace literals {
+template <fixed_string S>
+inline handle operator""_s() {
+    return name<S>();
+}
+}  // namespace literals
+using namespace literals;
+
+inline const handle None = Py_None;
+inline const handle True = Py_True;
+inline const handle False = Py_False;
+
+// -------------------------------------------------------------- errors ----
+
+// Set a Python exception (printf-style, PyErr_Format codes) and throw it as
+// nb::python_error; the calling function turns it back into a Python error.
+[[noreturn]] void raise(PyObject *exc_type, const char *fmt, ...);
+// Throw the Python error that is currently set.
+[[noreturn]] void raise_current();
+// Inside a catch(...) block: turn the active C++ exception into the current
+// Python error (python_error restored, nanobind's built-in exceptions mapped,
+// anything else a RuntimeError).
+void set_error_from_exception() noexcept;
+
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+[[noreturn]] void raise_argument_type(const char *arg, const char *expected, handle got);
+// "Expected %s, got %.200s" for a local of a declared exact type.
+void expect_type(handle value, PyTypeObject *type, const char *type_name, bool allow_none = false);
+
+// ------------------------------------------------------------- helpers ----
+
+object import(const char *module);
+// UTF-8 text of a Python str (TypeError for anything else).
+std::string utf8(handle s);
+object builtin(const char *name);
+// Python's repr()/str() of an object as UTF-8.
+std::string repr_of(handle o);
+std::string str_of(handle o);
+const char *type_name(handle o);
+// Python's float repr ("1.0", "1e-05"); exact-int text for ints.
+inline std::string float_text(double v) { return text::float_repr(v); }
+object camel(handle name);  // camelCase of a Python name
+// Evaluate Python expression text in the current module's namespace.
+object eval(const char *expr);
+
+// The module whose body is running (or whose code is running): its globals
+// serve as __globals__ of functions and as the namespace of eval().
+handle this_module();
+
+// --------------------------------------------------------- parameters ----
+
+// Bound arguments of a dynamic-signature function: one owned value per
+// parameter of the signature, in order (*args as a tuple, **kwargs a dict).
+class Args {
+public:
+    Args() = default;
+    Args(std::vector<object> values, std::shared_ptr<std::vector<std::string>> names)
+        : values_(std::move(values)), names_(std::move(names)) {}
+    size_t size() const { return values_.size(); }
+    const object &operator[](size_t i) const { return values_.at(i); }
+    const object &operator[](std::string_view name) const;
+    bool has(std::string_view name) const;
+    const std::vector<std::string> &names() const { return *names_; }
+    // Every bound parameter as name -> value (VAR_KEYWORD entries spread out).
+    nb::dict as_dict() const;
+
+private:
+    std::vector<object> values_;
+    std::shared_ptr<std::vector<std::string>> names_;
+};
+
+// ----------------------------------------------------------- coroutines ---
+
+class Co;
+
+namespace detail {
+
+struct CoPromise;
+
+template <typename R>
+inline PyObject *to_python_any(R &&r) {
+    using U = std::decay_t<R>;
+    if constexpr (std::is_base_of_v<handle, U> && !std::is_same_v<U, handle>) {
+        if constexpr (std::is_rvalue_reference_v<R &&>) return r.release().ptr();
+        else return Py_NewRef(r.ptr());
+    } else if constexpr (std::is_same_v<U, handle>) {
+        return Py_NewRef(r.ptr());
+    } else if constexpr (std::is_same_v<U, bool>) {
+        return Py_NewRef(r ? Py_True : Py_False);
+    } else if constexpr (std::is_integral_v<U>) {
+        return PyLong_FromLongLong(static_cast<long long>(r));
+    } else if constexpr (std::is_floating_point_v<U>) {
+        return PyFloat_FromDouble(static_cast<double>(r));
+    } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+        return PyUnicode_FromStringAndSize(r.data(), static_cast<Py_ssize_t>(r.size()));
+    } else if constexpr (std::is_convertible_v<U, const char *>) {
+        return PyUnicode_FromString(r);
+    } else {
+        return nb::cast(std::forward<R>(r)).release().ptr();
+    }
+}
+
+// Awaiting a Python awaitable from C++: the iterator is handed to the Python
+// coroutine object that drives this frame, which forwards send/throw to it and
+// resumes the frame with the result or the error.
+struct PyAwaiter {
+    object awaitable;
+    CoPromise *promise = nullptr;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<CoPromise> h);
+    object await_resume();
+};
+
+struct CoPromise {
+    PyObject *awaiting = nullptr;  // iterator of the awaited object (owned)
+    PyObject *resume_value = nullptr;  // result to deliver to await_resume (owned)
+    PyObject *resume_error = nullptr;  // exception instance to raise there (owned)
+    PyObject *result = nullptr;  // co_return value (owned)
+    std::exception_ptr exception;
+
+    Co get_return_object();
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { exception = std::current_exception(); }
+    template <typename T>
+    void return_value(T &&value) {
+        result = to_python_any(std::forward<T>(value));
+    }
+    template <typename T>
+    PyAwaiter await_transform(T &&awaitable) {
+        return PyAwaiter{object(std::forward<T>(awaitable)), nullptr};
+    }
+    ~CoPromise();
+};
+
+}  // namespace detail
+
+// The return type of an async function body: `co_await` any Python awaitable
+// (`object r = co_await obj;`), `co_return` an object.
+class Co {
+public:
+    using promise_type = detail::CoPromise;
+    explicit Co(std::coroutine_handle<promise_type> h) : h_(h) {}
+    Co(Co &&o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Co(const Co &) = delete;
+    ~Co() {
+        if (h_) h_.destroy();
+    }
+    // Hand the frame to a new Python coroutine object (named like `qualname`).
+    object to_python(handle owner, handle qualname) &&;
+
+private:
+    std::coroutine_handle<promise_type> h_;
+};
+
+inline Co detail::CoPromise::get_return_object() {
+    return Co(std::coroutine_handle<CoPromise>::from_promise(*this));
+}
+
+// Wrap a Python awaitable explicitly (`co_await qv::await(x)`).
+inline object await(object o) { return o; }
+
+// ------------------------------------------------------------ functions ----
+
+namespace detail {
+
+enum class Check : unsigned char { None, Str, List, Dict, Int, Float, Bool };
+
+struct ParamInfo {
+    std::string name;
+    int kind = 1;  // inspect.Parameter kinds: 0 POS_ONLY, 1 POS_OR_KW, 2 VAR_POS, 3 KW_ONLY, 4 VAR_KW
+    PyObject *default_value = nullptr;  // owned, nullptr when required
+    PyObject *interned = nullptr;  // owned
+    Check check = Check::None;
+    bool allow_none = false;
+};
+
+struct Invoker {
+    virtual ~Invoker() = default;
+    // slots: one borrowed value per parameter (tuple/dict for *args/**kwargs).
+    virtual PyObject *call(PyObject *self_fn, PyObject *const *slots) = 0;
+    bool is_async = false;
+    std::shared_ptr<std::vector<std::string>> names;  // parameter names, in order
+};
+
+// Create the Python function object (signature object given).
+object make_function(const char *name, const char *qualname, handle signature,
+                     std::unique_ptr<Invoker> invoker, bool check_types, const char *doc);
+// Parse "self, x: int = 1, *, y: str = 'a'" into an inspect.Signature; defaults
+// are evaluated in the current module's namespace.
+object parse_signature(std::string_view params, const char *return_annotation = nullptr);
+size_t signature_size(handle signature);
+
+template <typename T>
+struct is_co : std::is_same<std::decay_t<T>, Co> {};
+
+template <typename T>
+inline decltype(auto) arg_cast(PyObject *o) {
+    using U = std::decay_t<T>;
+    if constexpr (std::is_same_v<U, object>) return nb::borrow<object>(o);
+    else if constexpr (std::is_same_v<U, handle>) return handle(o);
+    else if constexpr (std::is_same_v<U, nb::str> || std::is_same_v<U, nb::dict> ||
+                       std::is_same_v<U, nb::list> || std::is_same_v<U, nb::tuple> ||
+                       std::is_same_v<U, nb::kwargs> || std::is_same_v<U, nb::args>)
+        return nb::borrow<U>(o);
+    else if constexpr (std::is_same_v<U, bool>) {
+        int r = PyObject_IsTrue(o);
+        if (r < 0) raise_current();
+        return r != 0;
+    } else if constexpr (std::is_floating_point_v<U>) {
+        double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) raise_current();
+        return static_cast<U>(d);
+    } else if constexpr (std::is_integral_v<U>) {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) raise_current();
+        return static_cast<U>(v);
+    } else if constexpr (std::is_same_v<U, std::string>) {
+        Py_ssize_t n;
+        const char *s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) raise_current();
+        return std::string(s, static_cast<size_t>(n));
+    } else {
+        return nb::cast<U>(handle(o));
+    }
+}
+
+template <typename R>
+inline PyObject *to_python(R &&r) {
+    return to_python_any(std::forward<R>(r));
+}
+
+template <typename F>
+struct lambda_traits : lambda_traits<decltype(&std::decay_t<F>::operator())> {};
+template <typename C, typename R, typename... A>
+struct lambda_traits<R (C::*)(A...) const> {
+    using ret = R;
+    using args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+template <typename C, typename R, typename... A>
+struct lambda_traits<R (C::*)(A...)> : lambda_traits<R (C::*)(A...) const> {};
+template <typename R, typename... A>
+struct lambda_traits<R (*)(A...)> {
+    using ret = R;
+    using args = std::tuple<A...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+
+template <typename Tuple>
+struct takes_args : std::false_type {};
+template <typename A>
+struct takes_args<std::tuple<A>> : std::is_same<std::decay_t<A>, Args> {};
+
+template <typename F>
+struct FnInvoker final : Invoker {
+    F f;
+    explicit FnInvoker(F fn) : f(std::move(fn)) {
+        using R = typename lambda_traits<F>::ret;
+        is_async = is_co<R>::value;
+    }
+    PyObject *call(PyObject *self_fn, PyObject *const *slots) override {
+        using T = lambda_traits<F>;
+        using R = typename T::ret;
+        if constexpr (takes_args<typename T::args>::value) {
+            std::vector<object> vals;
+            vals.reserve(names->size());
+            for (size_t i = 0; i < names->size(); ++i) vals.push_back(nb::borrow<object>(slots[i]));
+            return finish<R>(self_fn, [&] { return f(Args(std::move(vals), names)); });
+        } else {
+            return invoke_indexed<R>(self_fn, slots, std::make_index_sequence<T::arity>{});
+        }
+    }
+    template <typename R, size_t... I>
+    PyObject *invoke_indexed(PyObject *self_fn, PyObject *const *slots, std::index_sequence<I...>) {
+        using T = lambda_traits<F>;
+        if constexpr (is_co<R>::value) {
+            static_assert(((!std::is_same_v<std::decay_t<std::tuple_element_t<I, typename T::args>>, handle>) && ...),
+                          "async functions take owned parameters (object, not handle)");
+        }
+        return finish<R>(self_fn, [&] {
+            return f(arg_cast<std::tuple_element_t<I, typename T::args>>(slots[I])...);
+        });
+    }
+    template <typename R, typename G>
+    PyObject *finish(PyObject *self_fn, G &&g) {
+        if constexpr (std::is_void_v<R>) {
+            g();
+            return Py_NewRef(Py_None);
+        } else if constexpr (is_co<R>::value) {
+            Co co = g();
+            return std::move(co).to_python(self_fn, handle()).release().ptr();
+        } else {
+            return to_python(g());
+        }
+    }
+};
+
+}  // namespace detail
+
+struct FunctionOptions {
+    const char *qualname = nullptr;
+    const char *doc = nullptr;
+    const char *returns = nullptr;  // return annotation text
+    bool check_types = true;  // test annotated built-in parameter types
+};
+
+// A function of the given Python parameter list; `f` takes one C++ parameter
+// per Python parameter (object, handle, nb::str/dict/list/tuple, bool, double,
+// integers, std::string), or a single qv::Args. Returning qv::Co makes it an
+// async function.
+template <typename F>
+object function(const char *name, std::string_view params, F f, FunctionOptions opt = {}) {
+    object sig = detail::parse_signature(params, opt.returns);
+    auto inv = std::make_unique<detail::FnInvoker<F>>(std::move(f));
+    return detail::make_function(name, opt.qualname ? opt.qualname : name, sig, std::move(inv),
+                                 opt.check_types, opt.doc);
+}
+
+// The same with a ready inspect.Signature (parameter lists built at run time).
+template <typename F>
+object function_with_signature(const char *name, handle signature, F f, FunctionOptions opt = {}) {
+    auto inv = std::make_unique<detail::FnInvoker<F>>(std::move(f));
+    return detail::make_function(name, opt.qualname ? opt.qualname : name, signature, std::move(inv),
+                                 opt.check_types, opt.doc);
+}
+
+// Define a module-level function.
+template <typename F>
+object def(const char *name, std::string_view params, F f, FunctionOptions opt = {}) {
+    object fn = function(name, params, std::move(f), opt);
+    nb::setattr(this_module(), name, fn);
+    return fn;
+}
+
+// -------------------------------------------------------------- classes ----
+
+struct Factory {
+    object make;
+};
+// A dataclass default made fresh per instance by calling `make`.
+inline Factory factory(object make) { return Factory{std::move(make)}; }
+// Common factories: a new empty dict / list, or a copy-maker of a template.
+Factory new_dict();
+Factory new_list();
+
+enum class JsonCase { None, Camel };
+
+class Class {
+public:
+    Class(const char *name, std::initializer_list<object> bases = {});
+    Class(const char *name, std::vector<object> bases);
+
+    // dataclass fields, in order
+    Class &field(const char *name, const char *annotation);
+    Class &field(const char *name, const char *annotation, handle default_value);
+    Class &field(const char *name, const char *annotation, object default_value);
+    Class &field(const char *name, const char *annotation, Factory factory);
+    // plain class attribute
+    Class &attr(const char *name, object value);
+
+    template <typename F>
+    Class &def(const char *name, std::string_view params, F f, FunctionOptions opt = {}) {
+        std::string qn = qualname(name);
+        opt.qualname = qn.c_str();
+        return attr(name, function(name, params, std::move(f), opt));
+    }
+    template <typename F>
+    Class &classmethod(const char *name, std::string_view params, F f, FunctionOptions opt = {}) {
+        std::string qn = qualname(name);
+        opt.qualname = qn.c_str();
+        return attr(name, builtin("classmethod")(function(name, params, std::move(f), opt)));
+    }
+    template <typename F>
+    Class &staticmethod(const char *name, std::string_view params, F f, FunctionOptions opt = {}) {
+        std::string qn = qualname(name);
+        opt.qualname = qn.c_str();
+        return attr(name, builtin("staticmethod")(function(name, params, std::move(f), opt)));
+    }
+    template <typename F>
+    Class &property(const char *name, F getter, const char *doc = nullptr) {
+        std::string qn = qualname(name);
+        FunctionOptions opt;
+        opt.qualname = qn.c_str();
+        opt.doc = doc;
+        return attr(name, builtin("property")(function(name, "self", std::move(getter), opt)));
+    }
+    Class &doc(const char *text);
+
+    // type(name, bases, namespace) through the bases' metaclass; the class is
+    // set on the current module too. dataclass() applies dataclasses.dataclass
+    // (and the record-to-JSON mixin's decorator when asked for).
+    object build();
+    object dataclass(JsonCase json = JsonCase::None);
+
+    std::string qualname(const char *member) const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::string annotation;
+        object value;  // default, attribute value or factory callable
+        int kind;  // 0 attr, 1 required field, 2 field with default, 3 field with factory
+    };
+    std::string name_;
+    std::vector<object> bases_;
+    std::vector<Entry> entries_;
+    std::string doc_;
+};
+
+// Call `super(cls, self).<method>(*args)` from a C++ method of `cls`.
+object super(handle cls, handle self);
+
+// Register the module in sys.modules and remember it as the current module.
+namespace detail {
+void begin_module(nb::module_ m, const char *dotted);
+}
+
+}  // namespace qv
+
+#define QV_MODULE_IMPL(name, m)                                             \
+    static void qv_module_body(::nanobind::module_);                       \
+    NB_MODULE(name, qv_nb_module_) {                                       \
+        ::qv::detail::begin_module(qv_nb_module_, QV_MODULE_DOTTED);       \
+        qv_module_body(qv_nb_module_);                                     \
+    }                                                                      \
+    static void qv_module_body(::nanobind::module_ m)
+#define QV_MODULE_EXPAND(name, m) QV_MODULE_IMPL(name, m)
+// The module body: QV_MODULE(m) { ... }. The module's name comes from its file.
+#define QV_MODULE(m) QV_MODULE_EXPAND(QV_MODULE_NAME, m)

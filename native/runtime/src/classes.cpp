@@ -1,0 +1,86 @@
+// Classes built at import time through the bases' metaclass, optionally as
+// dataclasses (and records with the JSON mixin's camelCase configuration).
+#include "internal.hpp"
+
+namespace qv {
+
+Factory new_dict() { return Factory{builtin("dict")}; }
+Factory new_list() { return Factory{builtin("list")}; }
+
+Class::Class(const char *name, std::initializer_list<object> bases) : name_(name), bases_(bases) {}
+Class::Class(const char *name, std::vector<object> bases) : name_(name), bases_(std::move(bases)) {}
+
+Class &Class::field(const char *n, const char *annotation) {
+    entries_.push_back({n, annotation, object(), 1});
+    return *this;
+}
+Class &Class::field(const char *n, const char *annotation, handle default_value) {
+    entries_.push_back({n, annotation, nb::borrow<object>(default_value), 2});
+    return *this;
+}
+Class &Class::field(const char *n, const char *annotation, object default_value) {
+    entries_.push_back({n, annotation, std::move(default_value), 2});
+    return *this;
+}
+Class &Class::field(const char *n, const char *annotation, Factory f) {
+    entries_.push_back({n, annotation, std::move(f.make), 3});
+    return *this;
+}
+Class &Class::attr(const char *n, object value) {
+    entries_.push_back({n, "", std::move(value), 0});
+    return *this;
+}
+Class &Class::doc(const char *text) {
+    doc_ = text;
+    return *this;
+}
+
+std::string Class::qualname(const char *member) const { return name_ + "." + member; }
+
+object Class::build() {
+    object types = import("types");
+    nb::tuple bases;
+    {
+        nb::list bl;
+        for (auto &b : bases_) bl.append(b);
+        bases = nb::tuple(bl);
+    }
+    object prepared = types.attr("prepare_class")(name_.c_str(), bases);
+    object meta = prepared[0];
+    object ns = prepared[1];
+    object modname = this_module().attr("__name__");
+    ns["__module__"] = modname;
+    ns["__qualname__"] = nb::str(name_.c_str());
+    if (!doc_.empty()) ns["__doc__"] = nb::str(doc_.c_str());
+    nb::dict annotations;
+    object field_fn;
+    for (auto &e : entries_) {
+        if (e.kind == 0) {
+            ns[e.name.c_str()] = e.value;
+            continue;
+        }
+        annotations[e.name.c_str()] = nb::str(e.annotation.c_str());
+        if (e.kind == 2) {
+            ns[e.name.c_str()] = e.value;
+        } else if (e.kind == 3) {
+            if (!field_fn.is_valid()) field_fn = import("dataclasses").attr("field");
+            ns[e.name.c_str()] = field_fn(nb::arg("default_factory") = e.value);
+        }
+    }
+    if (nb::len(annotations) > 0) ns["__annotations__"] = annotations;
+    object cls = meta(name_.c_str(), bases, ns);
+    nb::setattr(this_module(), name_.c_str(), cls);
+    return cls;
+}
+
+object Class::dataclass(JsonCase json) {
+    object cls = import("dataclasses").attr("dataclass")(build());
+    if (json == JsonCase::Camel) {
+        object dj = import("dataclasses_json");
+        cls = dj.attr("dataclass_json")(nb::arg("letter_case") = dj.attr("LetterCase").attr("CAMEL"))(cls);
+    }
+    nb::setattr(this_module(), name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace qv

@@ -1,0 +1,147 @@
+// Errors, names, module state and small helpers of the runtime.
+#include <cstdarg>
+
+#include "internal.hpp"
+
+namespace qv {
+
+namespace {
+PyObject *g_module = nullptr;  // borrowed: the module lives for the process
+}
+
+PyObject *detail::intern(const char *s) {
+    PyObject *p = PyUnicode_InternFromString(s);
+    if (!p) raise_current();
+    return p;
+}
+
+handle this_module() { return g_module; }
+
+void detail::begin_module(nb::module_ m, const char *dotted) {
+    g_module = m.ptr();
+    // Classes built in the module body look their module up by name
+    // (dataclasses resolves string annotations through sys.modules).
+    object modules = nb::module_::import_("sys").attr("modules");
+    if (!PyMapping_HasKeyString(modules.ptr(), dotted)) modules[dotted] = m;
+    init_types();
+}
+
+void raise(PyObject *exc_type, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    PyErr_FormatV(exc_type, fmt, ap);
+    va_end(ap);
+    throw nb::python_error();
+}
+
+void raise_current() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void set_error_from_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_cast &e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+void raise_argument_type(const char *arg, const char *expected, handle got) {
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg, expected,
+          Py_TYPE(got.ptr())->tp_name);
+}
+
+void expect_type(handle value, PyTypeObject *type, const char *type_name, bool allow_none) {
+    if (Py_IS_TYPE(value.ptr(), type)) return;
+    if (allow_none && value.is_none()) return;
+    raise(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+object import(const char *module) { return nb::module_::import_(module); }
+
+std::string utf8(handle s) {
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) raise_current();
+    return std::string(p, static_cast<size_t>(n));
+}
+
+object builtin(const char *n) {
+    static PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *r = PyDict_GetItemString(builtins, n);
+    if (!r) raise(PyExc_AttributeError, "no builtin %s", n);
+    return nb::borrow<object>(r);
+}
+
+std::string repr_of(handle o) {
+    object r = nb::steal(PyObject_Repr(o.ptr()));
+    if (!r) raise_current();
+    return utf8(r);
+}
+
+std::string str_of(handle o) {
+    object r = nb::steal(PyObject_Str(o.ptr()));
+    if (!r) raise_current();
+    return utf8(r);
+}
+
+const char *type_name(handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+object camel(handle n) {
+    std::string s = utf8(n);
+    std::string c = text::camel_case(s);
+    if (c == s) return nb::borrow<object>(n);
+    return nb::str(c.data(), c.size());
+}
+
+object eval(const char *expr) {
+    object globals = nb::borrow<object>(PyModule_GetDict(g_module));
+    object r = nb::steal(PyRun_String(expr, Py_eval_input, globals.ptr(), globals.ptr()));
+    if (!r) raise_current();
+    return r;
+}
+
+const object &Args::operator[](std::string_view n) const {
+    for (size_t i = 0; i < names_->size(); ++i)
+        if ((*names_)[i] == n) return values_[i];
+    raise(PyExc_KeyError, "no parameter %.*s", (int)n.size(), n.data());
+}
+
+bool Args::has(std::string_view n) const {
+    for (auto &s : *names_)
+        if (s == n) return true;
+    return false;
+}
+
+nb::dict Args::as_dict() const {
+    nb::dict d;
+    for (size_t i = 0; i < values_.size(); ++i) d[nb::str((*names_)[i].c_str())] = values_[i];
+    return d;
+}
+
+object super(handle cls, handle self) { return builtin("super")(cls, self); }
+
+}  // namespace qv

@@ -1,0 +1,505 @@
+// Python function objects backed by C++ callables: real signatures, method
+// binding, the interpreter's own call errors, annotated argument checks.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+
+
+namespace qv::detail {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakreflist;
+    Invoker *invoker;
+    std::vector<ParamInfo> *params;
+    PyObject *qualname;  // owned, for error messages
+    Py_ssize_t n_positional;  // params of kind 0/1
+    Py_ssize_t n_defaults_pos;  // positional params that have defaults
+    Py_ssize_t varargs;  // index or -1
+    Py_ssize_t varkw;  // index or -1
+    bool check_types;
+    bool simple;  // only positional-or-keyword params, no checks
+};
+
+PyTypeObject *g_function_type = nullptr;
+
+// ---- call errors, worded as the interpreter words them
+
+std::string quoted_list(const std::vector<std::string> &names) {
+    std::string out;
+    size_t n = names.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out += (n == 2) ? " and " : (i == n - 1 ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void too_many_positional(FunctionObject *f, Py_ssize_t given, Py_ssize_t kwonly_given) {
+    std::string sig;
+    bool plural;
+    if (f->n_defaults_pos > 0) {
+        sig = "from " + std::to_string(f->n_positional - f->n_defaults_pos) + " to " +
+              std::to_string(f->n_positional);
+        plural = true;
+    } else {
+        sig = std::to_string(f->n_positional);
+        plural = f->n_positional != 1;
+    }
+    std::string kwonly_sig;
+    if (kwonly_given)
+        kwonly_sig = " positional argument" + std::string(given != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    raise(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", f->qualname, sig.c_str(),
+          plural ? "s" : "", given, kwonly_sig.c_str(), (given == 1 && !kwonly_given) ? "was" : "were");
+}
+
+[[noreturn]] void missing(FunctionObject *f, const std::vector<std::string> &names, const char *kind) {
+    raise(PyExc_TypeError, "%U() missing %zd required %s argument%s: %s", f->qualname, (Py_ssize_t)names.size(), kind,
+          names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+}
+
+// ---- annotated argument checks
+
+const char *check_name(Check c) {
+    switch (c) {
+        case Check::Str: return "str";
+        case Check::List: return "list";
+        case Check::Dict: return "dict";
+        case Check::Int: return "int";
+        case Check::Float: return "float";
+        default: return "object";
+    }
+}
+
+// Conversions first (int, float, bool), then exact-type verifications (str,
+// list, dict), each in parameter order; the first failure is raised.
+void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &owned) {
+    auto &ps = *f->params;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        const ParamInfo &p = ps[i];
+        PyObject *v = slots[i];
+        if (p.check == Check::None || v == nullptr) continue;
+        if (p.allow_none && v == Py_None) continue;
+        switch (p.check) {
+            case Check::Int: {
+                if (PyLong_CheckExact(v)) break;
+                PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
+                if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || !nm ||
+                    !(nm->nb_int || nm->nb_index || nm->nb_float))
+                    raise_argument_type(p.name.c_str(), "int", v);
+                PyObject *r;
+                if (nm->nb_int || nm->nb_index) {
+                    r = PyNumber_Long(v);
+                } else {
+                    double d = PyFloat_AsDouble(v);
+                    if (d == -1.0 && PyErr_Occurred()) raise_current();
+                    r = PyLong_FromDouble(d);
+                }
+                if (!r) raise_current();
+                owned.push_back(nb::steal<object>(r));
+                slots[i] = r;
+                break;
+            }
+            case Check::Float: {
+                if (PyFloat_CheckExact(v)) break;
+                if (PyUnicode_Check(v) || PyBytes_Check(v)) raise_argument_type(p.name.c_str(), "float", v);
+                double d = PyFloat_AsDouble(v);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                        PyErr_Clear();
+                        raise_argument_type(p.name.c_str(), "float", v);
+                    }
+                    raise_current();
+                }
+                PyObject *r = PyFloat_FromDouble(d);
+                owned.push_back(nb::steal<object>(r));
+                slots[i] = r;
+                break;
+            }
+            case Check::Bool: {
+                int t = PyObject_IsTrue(v);
+                if (t < 0) raise_current();
+                slots[i] = t ? Py_True : Py_False;
+                break;
+            }
+            default: break;
+        }
+    }
+    for (size_t i = 0; i < ps.size(); ++i) {
+        const ParamInfo &p = ps[i];
+        PyObject *v = slots[i];
+        if (v == nullptr || (p.allow_none && v == Py_None)) continue;
+        PyTypeObject *t = nullptr;
+        switch (p.check) {
+            case Check::Str: t = &PyUnicode_Type; break;
+            case Check::List: t = &PyList_Type; break;
+            case Check::Dict: t = &PyDict_Type; break;
+            default: continue;
+        }
+        if (Py_TYPE(v) != t) raise_argument_type(p.name.c_str(), check_name(p.check), v);
+    }
+}
+
+Py_ssize_t find_param(FunctionObject *f, PyObject *key) {
+    auto &ps = *f->params;
+    for (size_t i = 0; i < ps.size(); ++i)
+        if (ps[i].interned == key) return (Py_ssize_t)i;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].kind == 2 || ps[i].kind == 4) continue;
+        int eq = PyUnicode_Compare(ps[i].interned, key);
+        if (eq == 0) return (Py_ssize_t)i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    auto &ps = *f->params;
+    size_t n = ps.size();
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+    // Fast path: exact positional call of a plain signature.
+    if (f->simple && nkw == 0 && (size_t)nargs == n) return f->invoker->call((PyObject *)f, args);
+
+    PyObject *inline_slots[16];
+    std::vector<PyObject *> heap_slots;
+    PyObject **slots = inline_slots;
+    if (n > 16) {
+        heap_slots.resize(n);
+        slots = heap_slots.data();
+    }
+    for (size_t i = 0; i < n; ++i) slots[i] = nullptr;
+    std::vector<object> owned;
+
+    Py_ssize_t npos = f->n_positional;
+    if (nargs > npos && f->varargs < 0) {
+        Py_ssize_t kwonly_given = 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            Py_ssize_t idx = find_param(f, PyTuple_GET_ITEM(kwnames, k));
+            if (idx >= 0 && ps[idx].kind == 3) ++kwonly_given;
+        }
+        too_many_positional(f, nargs, kwonly_given);
+    }
+    Py_ssize_t take = nargs < npos ? nargs : npos;
+    for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
+    if (f->varargs >= 0) {
+        Py_ssize_t extra = nargs > npos ? nargs - npos : 0;
+        PyObject *t = PyTuple_New(extra);
+        if (!t) raise_current();
+        for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(args[npos + i]));
+        owned.push_back(nb::steal<object>(t));
+        slots[f->varargs] = t;
+    }
+    PyObject *kwdict = nullptr;
+    if (f->varkw >= 0) {
+        kwdict = PyDict_New();
+        if (!kwdict) raise_current();
+        owned.push_back(nb::steal<object>(kwdict));
+        slots[f->varkw] = kwdict;
+    }
+    std::vector<std::string> posonly_as_kw;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *val = args[nargs + k];
+        Py_ssize_t idx = find_param(f, key);
+        if (idx >= 0 && (ps[idx].kind == 1 || ps[idx].kind == 3)) {
+            if (slots[idx]) raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            slots[idx] = val;
+        } else if (kwdict) {
+            if (PyDict_SetItem(kwdict, key, val) < 0) raise_current();
+        } else if (idx >= 0 && ps[idx].kind == 0) {
+            posonly_as_kw.push_back(ps[idx].name);
+        } else {
+            raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        }
+    }
+    if (!posonly_as_kw.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < posonly_as_kw.size(); ++i) joined += (i ? ", " : "") + posonly_as_kw[i];
+        raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
+              f->qualname, joined.c_str());
+    }
+    std::vector<std::string> missing_pos, missing_kw;
+    for (size_t i = 0; i < n; ++i) {
+        if (slots[i]) continue;
+        if (ps[i].default_value) {
+            slots[i] = ps[i].default_value;
+        } else if (ps[i].kind == 3) {
+            missing_kw.push_back(ps[i].name);
+        } else {
+            missing_pos.push_back(ps[i].name);
+        }
+    }
+    if (!missing_pos.empty()) missing(f, missing_pos, "positional");
+    if (!missing_kw.empty()) missing(f, missing_kw, "keyword-only");
+    if (f->check_types) check_arguments(f, slots, owned);
+    return f->invoker->call((PyObject *)f, slots);
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    try {
+        return call_impl((FunctionObject *)self, args, nargsf, kwnames);
+    } catch (...) {
+        set_error_from_exception();
+        return nullptr;
+    }
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *function_repr(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = (FunctionObject *)self;
+    Py_VISIT(f->dict);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    auto *f = (FunctionObject *)self;
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->qualname);
+    delete f->invoker;
+    if (f->params) {
+        for (auto &p : *f->params) {
+            Py_XDECREF(p.default_value);
+            Py_XDECREF(p.interned);
+        }
+        delete f->params;
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, (void *)function_dealloc},
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_descr_get, (void *)function_descr_get},
+    {Py_tp_repr, (void *)function_repr},
+    {Py_tp_traverse, (void *)function_traverse},
+    {Py_tp_clear, (void *)function_clear},
+    {Py_tp_members, (void *)function_members},
+    {Py_tp_getattro, (void *)PyObject_GenericGetAttr},
+    {Py_tp_setattro, (void *)PyObject_GenericSetAttr},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "quorvel.function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+// ---- annotation text -> check
+Check check_of(handle annotation, bool &allow_none) {
+    allow_none = false;
+    std::string a;
+    if (PyUnicode_Check(annotation.ptr())) {
+        a = utf8(annotation);
+    } else if (annotation.ptr() == (PyObject *)&PyUnicode_Type) {
+        return Check::Str;
+    } else if (annotation.ptr() == (PyObject *)&PyList_Type) {
+        return Check::List;
+    } else if (annotation.ptr() == (PyObject *)&PyDict_Type) {
+        return Check::Dict;
+    } else if (annotation.ptr() == (PyObject *)&PyLong_Type) {
+        return Check::Int;
+    } else if (annotation.ptr() == (PyObject *)&PyFloat_Type) {
+        return Check::Float;
+    } else if (annotation.ptr() == (PyObject *)&PyBool_Type) {
+        return Check::Bool;
+    } else {
+        return Check::None;
+    }
+    std::string inner = a;
+    if (a.rfind("Optional[", 0) == 0 && a.back() == ']') {
+        inner = a.substr(9, a.size() - 10);
+        allow_none = true;
+    } else if (a.size() > 7 && a.compare(a.size() - 7, 7, " | None") == 0) {
+        inner = a.substr(0, a.size() - 7);
+        allow_none = true;
+    }
+    if (inner == "str") return Check::Str;
+    if (inner == "list") return Check::List;
+    if (inner == "dict") return Check::Dict;
+    if (inner == "int") return Check::Int;
+    if (inner == "float") return Check::Float;
+    if (inner == "bool") return Check::Bool;
+    allow_none = false;
+    return Check::None;
+}
+
+PyObject *g_async_code = nullptr;  // kept for the life of the process
+
+}  // namespace
+
+PyTypeObject *function_type() { return g_function_type; }
+
+void init_function_type() {
+    if (g_function_type) return;
+    g_function_type = (PyTypeObject *)PyType_FromSpec(&function_spec);
+    if (!g_function_type) raise_current();
+}
+
+object coroutine_code(handle name, handle qualname) {
+    if (!g_async_code) {
+        object globals = nb::dict();
+        object code = nb::steal(Py_CompileString("async def _(): pass", "<quorvel>", Py_file_input));
+        if (!code) raise_current();
+        object r = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+        if (!r) raise_current();
+        g_async_code = object(globals["_"].attr("__code__")).release().ptr();
+    }
+    nb::dict kw;
+    kw["co_name"] = name;
+#if PY_VERSION_HEX >= 0x030B0000
+    kw["co_qualname"] = qualname;
+#endif
+    return nb::handle(g_async_code).attr("replace")(**kw);
+}
+
+object parse_signature(std::string_view params, const char *return_annotation) {
+    static PyObject *cache_compile_flags = nullptr;
+    if (!cache_compile_flags) {
+        object fut = nb::module_::import_("__future__");
+        cache_compile_flags = object(fut.attr("annotations").attr("compiler_flag")).release().ptr();
+    }
+    std::string src = "def _(";
+    src.append(params.data(), params.size());
+    src += ")";
+    if (return_annotation) {
+        src += " -> ";
+        src += return_annotation;
+    }
+    src += ": pass\n";
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = (int)PyLong_AsLong(cache_compile_flags);
+    object code = nb::steal(Py_CompileStringExFlags(src.c_str(), "<signature>", Py_file_input, &flags, -1));
+    if (!code) raise_current();
+    PyObject *mod = this_module().ptr();
+    object globals = nb::borrow<object>(mod ? PyModule_GetDict(mod) : PyEval_GetBuiltins());
+    nb::dict locals;
+    object r = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
+    if (!r) raise_current();
+    static PyObject *signature_fn = object(nb::module_::import_("inspect").attr("signature")).release().ptr();
+    return nb::borrow<object>(signature_fn)(locals["_"]);
+}
+
+size_t signature_size(handle signature) { return nb::len(object(signature.attr("parameters"))); }
+
+object make_function(const char *name, const char *qualname, handle signature, std::unique_ptr<Invoker> invoker,
+                     bool check_types, const char *doc) {
+    init_function_type();
+    auto *f = PyObject_GC_New(FunctionObject, g_function_type);
+    if (!f) raise_current();
+    f->vectorcall = function_vectorcall;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    f->invoker = nullptr;
+    f->params = new std::vector<ParamInfo>();
+    f->qualname = PyUnicode_FromString(qualname);
+    f->n_positional = 0;
+    f->n_defaults_pos = 0;
+    f->varargs = -1;
+    f->varkw = -1;
+    f->check_types = check_types;
+    f->simple = true;
+    object self = nb::steal((PyObject *)f);
+    PyObject_GC_Track((PyObject *)f);
+
+    static PyObject *empty = object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release().ptr();
+    object params = signature.attr("parameters").attr("values")();
+    auto names = std::make_shared<std::vector<std::string>>();
+    nb::dict annotations;
+    for (handle p : params) {
+        ParamInfo info;
+        info.name = utf8(object(p.attr("name")));
+        info.interned = PyUnicode_InternFromString(info.name.c_str());
+        info.kind = (int)PyLong_AsLong(object(p.attr("kind")).ptr());
+        object dflt = p.attr("default");
+        if (dflt.ptr() != empty) info.default_value = dflt.release().ptr();
+        object ann = p.attr("annotation");
+        if (ann.ptr() != empty) {
+            annotations[info.interned] = ann;
+            if (check_types) {
+                info.check = check_of(ann, info.allow_none);
+                if (info.default_value == Py_None) info.allow_none = true;
+            }
+        }
+        if (info.kind == 0 || info.kind == 1) {
+            f->n_positional++;
+            if (info.default_value) f->n_defaults_pos++;
+        }
+        if (info.kind == 2) f->varargs = (Py_ssize_t)f->params->size();
+        if (info.kind == 4) f->varkw = (Py_ssize_t)f->params->size();
+        if (info.kind != 1 || info.check != Check::None) f->simple = false;
+        names->push_back(info.name);
+        f->params->push_back(std::move(info));
+    }
+    // The invoker sees the parameter names (for the qv::Args form).
+    f->invoker = invoker.release();
+    f->invoker->names = names;
+
+    object ret = signature.attr("return_annotation");
+    if (ret.ptr() != empty) annotations["return"] = ret;
+
+    nb::dict d;
+    object modname = this_module().is_valid() ? nb::borrow<object>(this_module().attr("__name__")) : nb::none();
+    d["__name__"] = nb::str(name);
+    d["__qualname__"] = nb::borrow<object>(f->qualname);
+    d["__module__"] = modname;
+    d["__doc__"] = doc ? object(nb::str(doc)) : object(nb::none());
+    d["__signature__"] = signature;
+    d["__annotations__"] = annotations;
+    d["__defaults__"] = nb::none();
+    d["__kwdefaults__"] = nb::none();
+    d["__globals__"] = this_module().is_valid() ? nb::borrow<object>(PyModule_GetDict(this_module().ptr()))
+                                                : object(nb::dict());
+    f->dict = d.release().ptr();
+    if (f->invoker->is_async) {
+        // What asyncio, inspect and the web framework check to tell a
+        // coroutine function from a plain callable, on every supported version.
+        d = nb::borrow<nb::dict>(f->dict);
+        d["__code__"] = coroutine_code(d["__name__"], d["__qualname__"]);
+        object coroutines = nb::module_::import_("asyncio.coroutines");
+        if (nb::hasattr(coroutines, "_is_coroutine")) d["_is_coroutine"] = coroutines.attr("_is_coroutine");
+        object inspect = nb::module_::import_("inspect");
+        if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(self);
+    }
+    return self;
+}
+
+}  // namespace qv::detail

@@ -1,0 +1,335 @@
+"""The shared C++ runtime, seen from Python: functions, coroutines, classes."""
+
+import asyncio
+import dataclasses
+import gc
+import inspect
+import traceback
+import weakref
+
+import pytest
+from fastapi import FastAPI, Depends
+from fastapi.testclient import TestClient
+
+import quorvel._testing as t
+
+
+# ---------------------------------------------------------------- functions --
+
+def _echo(a, /, b: "int" = 2, *args, c: "str" = "x", d: "Optional[list]" = None, **kw):
+    pass
+
+
+def test_signature_and_metadata():
+    assert str(inspect.signature(t.echo)) == str(inspect.signature(_echo))
+    assert t.echo.__name__ == "echo" and t.echo.__qualname__ == "echo"
+    assert t.echo.__module__ == "quorvel._testing"
+    assert t.echo.__doc__ == "Return the bound arguments."
+    assert t.echo.__globals__ is vars(t)
+    assert t.Record.describe.__qualname__ == "Record.describe"
+    # functools.wraps copies the instance dict and points back at the original
+    import functools
+
+    @functools.wraps(t.echo)
+    def wrapper(*a, **k):
+        return t.echo(*a, **k)
+
+    assert wrapper.__wrapped__ is t.echo and inspect.signature(wrapper) == inspect.signature(t.echo)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((), {"a": 1}),
+        ((1,), {"b": 2, "zz": 3, "c": "y"}),
+        ((1, 2, 3), {"b": 4}),
+    ],
+)
+def test_binding_matches_the_interpreter(args, kwargs):
+    def py(a, /, b: "int" = 2, *args, c: "str" = "x", d=None, **kw):
+        return (a, b, args, c, d, kw)
+
+    try:
+        expected = py(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            t.echo(*args, **kwargs)
+        assert str(got.value) == str(e).replace("test_binding_matches_the_interpreter.<locals>.py", "echo")
+    else:
+        assert t.echo(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(1, 2, 3, 4, 5, 6, 7, 8),
+        lambda f: f("s", 1, 1.0, True, [], {}, None, extra=1),
+        lambda f: f("s", 1, 1.0, True, [], {}, s="again"),
+        lambda f: f("s"),
+        lambda f: f(),
+    ],
+)
+def test_call_errors_word_like_the_interpreter(call):
+    def kinds(s: str, i: int, f: float, b: bool, l: list, d: dict, o=None):
+        pass
+
+    with pytest.raises(TypeError) as want:
+        call(kinds)
+    with pytest.raises(TypeError) as got:
+        call(t.kinds)
+    assert str(got.value) == str(want.value).replace(kinds.__qualname__, "kinds")
+
+
+def test_method_call_errors_count_self():
+    r = t.Record("a")
+    with pytest.raises(TypeError, match=r"^Record.bump\(\) takes from 1 to 2 positional arguments but 3 were given$"):
+        r.bump(1, 2)
+
+
+@pytest.mark.parametrize(
+    "kwargs, result, error",
+    [
+        ({}, ("s", 2, 1.0, True, [], {}, None), None),
+        ({"i": 2.7}, ("s", 2, 1.0, True, [], {}, None), None),
+        ({"i": -2.7}, ("s", -2, 1.0, True, [], {}, None), None),
+        ({"i": True, "b": []}, ("s", 1, 1.0, False, [], {}, None), None),
+        ({"f": 3}, ("s", 2, 3.0, True, [], {}, None), None),
+        ({"o": "x"}, ("s", 2, 1.0, True, [], {}, "x"), None),
+        ({"i": "2"}, None, "Argument 'i' has incorrect type (expected int, got str)"),
+        ({"f": "1.5"}, None, "Argument 'f' has incorrect type (expected float, got str)"),
+        ({"s": None}, None, "Argument 's' has incorrect type (expected str, got NoneType)"),
+        ({"l": ()}, None, "Argument 'l' has incorrect type (expected list, got tuple)"),
+        ({"d": type("D", (dict,), {})()}, None, "Argument 'd' has incorrect type (expected dict, got D)"),
+        ({"o": 3}, None, "Argument 'o' has incorrect type (expected str, got int)"),
+        # conversions are tried before exact-type verifications
+        ({"s": 1, "i": "x"}, None, "Argument 'i' has incorrect type (expected int, got str)"),
+    ],
+)
+def test_argument_type_rules(kwargs, result, error):
+    args = dict(s="s", i=2, f=1.0, b=1, l=[], d={})
+    args.update(kwargs)
+    if error:
+        with pytest.raises(TypeError) as e:
+            t.kinds(**args)
+        assert str(e.value) == error
+    else:
+        assert t.kinds(**args) == result
+        assert type(t.kinds(**args)[1]) is int
+
+
+def test_local_type_message():
+    assert t.expect_text("ok") == "ok"
+    with pytest.raises(TypeError, match=r"^Expected str, got bytes$"):
+        t.expect_text(b"no")
+
+
+@pytest.mark.parametrize(
+    "name, camel", [("use_loader", "useLoader"), ("use_socketio_support", "useSocketioSupport"), ("sxMap", "sxMap"),
+                    ("offset_top", "offsetTop"), ("x", "x")]
+)
+def test_camel_case(name, camel):
+    assert t.camel(name) == camel
+
+
+@pytest.mark.parametrize("value", [0.0, -0.0, 1.0, 0.1, 1 / 3, 1e16, 1e15, 123456789.125, 1e-4, 1e-5, 2.5e-300,
+                                   1.7976931348623157e308, float("inf"), float("-inf"), float("nan"), -42.5])
+def test_float_text_is_repr(value):
+    assert t.float_text(value) == repr(value)
+
+
+# --------------------------------------------------------------- coroutines --
+
+def test_coroutine_function_detection():
+    import asyncio.coroutines
+
+    for fn in (t.add_later, t.Record.fetch, t.Record("a").fetch, t.endpoint):
+        assert inspect.iscoroutinefunction(fn)
+        if hasattr(asyncio, "iscoroutinefunction"):
+            import warnings
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                assert asyncio.iscoroutinefunction(fn)
+    assert not inspect.iscoroutinefunction(t.echo)
+    coro = t.add_later(1, 2)
+    assert asyncio.iscoroutine(coro) and inspect.isawaitable(coro)
+    assert coro.__qualname__ == "add_later"
+    coro.close()
+
+
+def test_awaits_and_results():
+    async def main():
+        assert await t.add_later(2, 3) == 5
+        assert await t.sleep_then((1, 2)) == (1, 2)  # a tuple result is not unpacked
+        assert await t.Record("n").fetch() == "n"
+        assert await t.await_each([t.sleep_then(1), asyncio.sleep(0, 2), t.add_later(1, 2)]) == [1, 2, 3]
+        assert await asyncio.wait_for(t.sleep_then("w", 0.01), 5) == "w"
+        assert await asyncio.gather(t.add_later(1, 1), t.add_later(2, 2)) == [2, 4]
+        assert await t.dynamic(None) == (2, "d")
+
+    asyncio.run(main())
+
+
+def test_exceptions_keep_type_and_traceback():
+    async def raiser():
+        await asyncio.sleep(0)
+        raise ValueError("inner")
+
+    async def main():
+        with pytest.raises(ValueError, match="boom") as e:
+            await t.fail_later("boom")
+        assert e.value.__traceback__ is not None
+        with pytest.raises(ValueError) as e:
+            await t.guarded_wait(raiser(), [])
+        assert "raiser" in "".join(traceback.format_tb(e.value.__traceback__))
+        assert await t.catch_value_error(raiser()) == "caught"
+        assert await t.catch_value_error(asyncio.sleep(0)) == "no error"
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+            await t.stop_iteration_inside()
+        with pytest.raises(TypeError, match="can't be awaited"):
+            await t.await_each([42])
+
+    asyncio.run(main())
+
+
+def test_cancellation_reaches_cpp_and_runs_destructors():
+    log = []
+
+    async def main():
+        event = asyncio.Event()
+        task = asyncio.create_task(t.guarded_wait(event.wait(), log))
+        await asyncio.sleep(0.01)
+        assert log == ["acquired"]
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert task.cancelled()
+
+    asyncio.run(main())
+    assert log == ["acquired", "released"]
+
+
+def test_send_throw_close_protocol():
+    log = []
+    fut_holder = []
+
+    class Awaitable:
+        def __await__(self):
+            value = yield "suspended"
+            fut_holder.append(value)
+            return value * 2
+
+    coro = t.guarded_wait(Awaitable(), log)
+    assert coro.send(None) == "suspended"
+    with pytest.raises(StopIteration) as stop:
+        coro.send(21)
+    assert stop.value.value == 42 and log == ["acquired", "finished", "released"]
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+    log.clear()
+    coro = t.guarded_wait(Awaitable(), log)
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("k"))
+    assert log == ["acquired", "released"]
+
+    log.clear()
+    coro = t.guarded_wait(Awaitable(), log)
+    coro.send(None)
+    coro.close()
+    assert log == ["acquired", "released"]
+
+    fresh = t.add_later(1, 2)
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        fresh.send(1)
+    fresh.close()
+
+
+def test_no_leaks_and_no_uncollectable_cycles():
+    async def many():
+        for _ in range(200):
+            await t.add_later(1, 2)
+            try:
+                await t.fail_later("x")
+            except ValueError:
+                pass
+
+    asyncio.run(many())
+    gc.collect()
+    before = len(gc.get_objects())
+    asyncio.run(many())
+    gc.collect()
+    assert len(gc.get_objects()) - before < 50
+
+    # a suspended coroutine whose awaited iterator refers back to it is collected
+    holder = []
+
+    class Back:
+        def __await__(self):
+            yield holder
+
+    log = []
+    coro = t.guarded_wait(Back(), log)
+    coro.send(None)
+    holder.append(coro)
+    ref = weakref.ref(coro)
+    del coro, holder
+    gc.collect()
+    assert ref() is None and log == ["acquired", "released"]
+
+
+def test_fastapi_endpoint_and_dependency():
+    app = FastAPI()
+    app.get("/ep")(t.endpoint)
+
+    @app.get("/dep")
+    async def uses_dependency(value=Depends(t.dependency)):
+        return {"value": value}
+
+    with TestClient(app) as client:
+        assert client.get("/ep", params={"q": "hi", "x": 2}).json() == {"q": "hi", "dep": 3, "path": "/ep"}
+        assert client.get("/ep").json() == {"q": "none", "dep": 6, "path": "/ep"}
+        assert client.get("/ep", params={"x": "no"}).status_code == 422
+        assert client.get("/dep").json() == {"value": 6}
+    schema = app.openapi()["paths"]["/ep"]["get"]["parameters"]
+    assert [p["name"] for p in schema] == ["q", "x"]
+
+
+# ------------------------------------------------------------------ classes --
+
+def test_record_dataclass_semantics():
+    r = t.Record("a")
+    assert dataclasses.is_dataclass(t.Record)
+    assert [f.name for f in dataclasses.fields(t.Record)] == ["name", "count", "tags", "extra"]
+    assert r == t.Record("a", 0, [], {}) and r != t.Record("b")
+    assert t.Record("a", count=2) == t.Record(name="a", count=2)
+    a, b = t.Record("a"), t.Record("a")
+    a.tags.append(1)
+    a.extra["k"] = 1
+    assert b.tags == [] and b.extra == {}
+    assert repr(r) == "Record(name='a', count=0, tags=[], extra={})"
+    assert t.Record.__module__ == "quorvel._testing" and t.Record.__hash__ is None
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'name'"):
+        t.Record()
+    assert t.Record.make("m") == t.Record("m") and t.Record.twice(3) == 6 and r.label == "a"
+    assert t.CamelRecord("u", True).to_dict() == {"iconUrl": "u", "useLoader": True}
+
+
+def test_author_subclass_overrides_and_calls_super():
+    @dataclasses.dataclass
+    class Mine(t.Record):
+        note: str = "n"
+
+        def describe(self):
+            return "mine/" + super().describe()
+
+        def bump(self, by=1):
+            return super().bump(by * 10)
+
+    m = Mine("x", 1)
+    assert m.describe() == "mine/x:1"
+    assert m.bump(2) == 21
+    assert m == Mine("x", 21, [], {}, "n")
+    assert asyncio.run(m.fetch()) == "x"
