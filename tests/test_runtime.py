@@ -333,3 +333,25 @@ def test_author_subclass_overrides_and_calls_super():
     assert m.bump(2) == 21
     assert m == Mine("x", 21, [], {}, "n")
     assert asyncio.run(m.fetch()) == "x"
+
+
+def test_classes_on_metaclass_and_library_bases():
+    import abc
+    import warnings
+
+    import aiohttp
+
+    class Greeter(abc.ABC):
+        @abc.abstractmethod
+        def hello(self): ...
+
+    Built = t.build_class("Built", (Greeter,))
+    assert type(Built) is abc.ABCMeta and Built.__module__ == "quorvel._testing"
+    assert Built().hello() == "hello from Built" and isinstance(Built(), Greeter) and Built.KIND == "built"
+    assert t.Built is Built  # set on the module, like a class statement
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        Session = t.build_class("Session", (aiohttp.ClientSession,))
+    assert issubclass(Session, aiohttp.ClientSession)
+    assert Session.hello(object.__new__(Session)) == "hello from Session"

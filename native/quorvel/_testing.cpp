@@ -118,6 +118,17 @@ QV_MODULE(m) {
         })
         .dataclass();
 
+    // A class built at run time on any bases (metaclasses honoured).
+    def("build_class", "name: str, bases: tuple", [](object name, object bases) {
+        std::vector<object> b;
+        for (handle x : bases) b.push_back(nb::borrow<object>(x));
+        std::string n = utf8(name);
+        return Class(n.c_str(), b)
+            .attr("KIND", nb::str("built"))
+            .def("hello", "self", [](object self) { return nb::str("hello from ") + nb::str(type_name_of(self)); })
+            .build();
+    });
+
     Class("CamelRecord", {})
         .field("icon_url", "Optional[str]", None)
         .field("use_loader", "bool", False)

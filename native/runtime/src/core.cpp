@@ -108,7 +108,7 @@ std::string str_of(handle o) {
     return utf8(r);
 }
 
-const char *type_name(handle o) { return Py_TYPE(o.ptr())->tp_name; }
+const char *type_name_of(handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 object camel(handle n) {
     std::string s = utf8(n);

@@ -99,7 +99,7 @@ object builtin(const char *name);
 // Python's repr()/str() of an object as UTF-8.
 std::string repr_of(handle o);
 std::string str_of(handle o);
-const char *type_name(handle o);
+const char *type_name_of(handle o);
 // Python's float repr ("1.0", "1e-05"); exact-int text for ints.
 inline std::string float_text(double v) { return text::float_repr(v); }
 object camel(handle name);  // camelCase of a Python name
