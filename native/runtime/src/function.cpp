@@ -405,8 +405,9 @@ object parse_signature(std::string_view params, const char *return_annotation) {
         src += return_annotation;
     }
     src += ": pass\n";
-    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    PyCompilerFlags flags{};
     flags.cf_flags = (int)PyLong_AsLong(cache_compile_flags);
+    flags.cf_feature_version = PY_MINOR_VERSION;
     object code = nb::steal(Py_CompileStringExFlags(src.c_str(), "<signature>", Py_file_input, &flags, -1));
     if (!code) raise_current();
     PyObject *mod = this_module().ptr();
