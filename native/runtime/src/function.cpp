@@ -24,6 +24,7 @@ struct FunctionObject {
     Py_ssize_t varargs;  // index or -1
     Py_ssize_t varkw;  // index or -1
     bool check_types;
+    bool native_float_errors;  // float parameters fail with the conversion's own error
     bool simple;  // only positional-or-keyword params, no checks
 };
 
@@ -109,10 +110,11 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
             }
             case Check::Float: {
                 if (PyFloat_CheckExact(v)) break;
-                if (PyUnicode_Check(v) || PyBytes_Check(v)) raise_argument_type(p.name.c_str(), "float", v);
+                if (!f->native_float_errors && (PyUnicode_Check(v) || PyBytes_Check(v)))
+                    raise_argument_type(p.name.c_str(), "float", v);
                 double d = PyFloat_AsDouble(v);
                 if (d == -1.0 && PyErr_Occurred()) {
-                    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    if (!f->native_float_errors && PyErr_ExceptionMatches(PyExc_TypeError)) {
                         PyErr_Clear();
                         raise_argument_type(p.name.c_str(), "float", v);
                     }
@@ -143,7 +145,7 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
             case Check::Dict: t = &PyDict_Type; break;
             default: continue;
         }
-        if (Py_TYPE(v) != t) raise_argument_type(p.name.c_str(), check_name(p.check), v);
+        if (Py_TYPE(v) != t) check_argument_type(v, t, p.name.c_str(), check_name(p.check));
     }
 }
 
@@ -422,7 +424,7 @@ object parse_signature(std::string_view params, const char *return_annotation) {
 size_t signature_size(handle signature) { return nb::len(object(signature.attr("parameters"))); }
 
 object make_function(const char *name, const char *qualname, handle signature, std::unique_ptr<Invoker> invoker,
-                     bool check_types, const char *doc) {
+                     bool check_types, const char *doc, bool native_float_errors) {
     init_function_type();
     auto *f = PyObject_GC_New(FunctionObject, g_function_type);
     if (!f) raise_current();
@@ -437,6 +439,7 @@ object make_function(const char *name, const char *qualname, handle signature, s
     f->varargs = -1;
     f->varkw = -1;
     f->check_types = check_types;
+    f->native_float_errors = native_float_errors;
     f->simple = true;
     object self = nb::steal((PyObject *)f);
     PyObject_GC_Track((PyObject *)f);

@@ -23,19 +23,20 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
     object card = nb::str(card_name);
     std::string fmt = repr_format;
 
-    cls.def("generate", "self", [card, data_keys](object self) {
+    cls.def("generate", "self", [card, data_keys](handle self) {
         nb::dict out;
         out["card"_s] = card;
-        out["content"_s] = self.attr("child"_s).attr("generate"_s)();
+        object child = attr(self, "child"_s);
+        out["content"_s] = call_method(child, "generate"_s);
         nb::dict data;
-        for (auto &k : *data_keys) data[k.key] = self.attr(k.attr);
+        for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr));
         out["data"_s] = data;
         return out;
     });
-    cls.def("children", "self", [](object self) {
+    cls.def("children", "self", [](handle self) {
         nb::list head;
-        if (!self.attr("name"_s).is_none()) head.append(self);
-        object rest = self.attr("child"_s).attr("children"_s)();
+        if (!attr(self, "name"_s).is_none()) head.append(self);
+        object rest = call_method(attr(self, "child"_s), "children"_s);
         return object(head) + rest;
     });
     cls.def("clear", "self", [](object self) { self.attr("child"_s).attr("clear"_s)(); });

@@ -87,12 +87,32 @@ void set_error_from_exception() noexcept;
 
 // "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 [[noreturn]] void raise_argument_type(const char *arg, const char *expected, handle got);
+// The argument-type error unless `value` is exactly of `type` (or None when
+// allowed); a subclass of `type` is refused too, and its error carries a note
+// saying so.
+void check_argument_type(handle value, PyTypeObject *type, const char *arg, const char *type_name,
+                         bool allow_none = false);
 // "Expected %s, got %.200s" for a local of a declared exact type.
 void expect_type(handle value, PyTypeObject *type, const char *type_name, bool allow_none = false);
 
 // ------------------------------------------------------------- helpers ----
 
 object import(const char *module);
+
+// Fast paths for the hottest operations (raw C API; raise on error).
+inline object attr(handle o, handle name) {
+    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+inline object call_method(handle o, handle name) {
+    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+inline void set_item(handle dict, handle key, handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) raise_current();
+}
 // UTF-8 text of a Python str (TypeError for anything else).
 std::string utf8(handle s);
 object builtin(const char *name);
@@ -248,7 +268,8 @@ struct Invoker {
 
 // Create the Python function object (signature object given).
 object make_function(const char *name, const char *qualname, handle signature,
-                     std::unique_ptr<Invoker> invoker, bool check_types, const char *doc);
+                     std::unique_ptr<Invoker> invoker, bool check_types, const char *doc,
+                     bool native_float_errors = false);
 // Parse "self, x: int = 1, *, y: str = 'a'" into an inspect.Signature; defaults
 // are evaluated in the current module's namespace.
 object parse_signature(std::string_view params, const char *return_annotation = nullptr);
@@ -366,6 +387,10 @@ struct FunctionOptions {
     const char *doc = nullptr;
     const char *returns = nullptr;  // return annotation text
     bool check_types = true;  // test annotated built-in parameter types
+    // `float` parameters: a value that does not convert fails with the
+    // interpreter's own conversion error ("must be real number, not str")
+    // instead of the argument-type error.
+    bool native_float_errors = false;
 };
 
 // A function of the given Python parameter list; `f` takes one C++ parameter
@@ -377,7 +402,7 @@ object function(const char *name, std::string_view params, F f, FunctionOptions 
     object sig = detail::parse_signature(params, opt.returns);
     auto inv = std::make_unique<detail::FnInvoker<F>>(std::move(f));
     return detail::make_function(name, opt.qualname ? opt.qualname : name, sig, std::move(inv),
-                                 opt.check_types, opt.doc);
+                                 opt.check_types, opt.doc, opt.native_float_errors);
 }
 
 // The same with a ready inspect.Signature (parameter lists built at run time).
@@ -385,7 +410,7 @@ template <typename F>
 object function_with_signature(const char *name, handle signature, F f, FunctionOptions opt = {}) {
     auto inv = std::make_unique<detail::FnInvoker<F>>(std::move(f));
     return detail::make_function(name, opt.qualname ? opt.qualname : name, signature, std::move(inv),
-                                 opt.check_types, opt.doc);
+                                 opt.check_types, opt.doc, opt.native_float_errors);
 }
 
 // Define a module-level function.
