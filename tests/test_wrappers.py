@@ -1,0 +1,120 @@
+"""The single-child wrapper cards: box, pinned pane, tooltip."""
+
+import dataclasses
+import inspect
+import json
+from dataclasses import dataclass
+from typing import Optional
+
+import pytest
+
+from quorvel.fields.card import Card
+from quorvel.fields.containers.box import BoxCard
+from quorvel.fields.containers.pinnedpane import PinnedpaneCard
+from quorvel.fields.containers.tooltip import TooltipCard
+
+
+@dataclass
+class Leaf(Card):
+    name: Optional[str] = None
+    cleared: int = 0
+
+    def generate(self):
+        return {"card": "Leaf", "data": {"name": self.name}}
+
+    def clear(self):
+        self.cleared += 1
+        return "ignored"
+
+    def __repr__(self):
+        return f"Leaf({self.name})"
+
+
+LEAF = {"card": "Leaf", "data": {"name": "x"}}
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda c: BoxCard(c), {"card": "BoxCard", "content": LEAF, "data": {"name": None, "url": None, "sx": {}}}),
+        (lambda c: BoxCard(c, "b", "/go", {"color": "red"}),
+         {"card": "BoxCard", "content": LEAF, "data": {"name": "b", "url": "/go", "sx": {"color": "red"}}}),
+        (lambda c: PinnedpaneCard(c, offset_top="5em"),
+         {"card": "PinnedpaneCard", "content": LEAF,
+          "data": {"name": None, "offsetTop": "5em", "offsetBottom": 10, "sx": {}}}),
+        (lambda c: TooltipCard(c, "hint", "sideways", "t", {"tooltip": {"color": "blue"}}),
+         {"card": "TooltipCard", "content": LEAF,
+          "data": {"name": "t", "comment": "hint", "placement": "sideways", "sxMap": {"tooltip": {"color": "blue"}}}}),
+    ],
+)
+def test_card_json_keys_and_order(make, expected):
+    out = make(Leaf("x")).generate()
+    assert out == expected
+    assert list(out) == list(expected) and list(out["data"]) == list(expected["data"])
+    json.dumps(out)
+
+
+def test_fields_defaults_and_signatures():
+    assert [(f.name, f.type) for f in dataclasses.fields(TooltipCard)] == [
+        ("child", "Card"),
+        ("comment", "str"),
+        ("placement", "Literal['top-start', 'top', 'top-end', 'bottom-start', 'bottom', 'bottom-end', "
+                      "'left-start', 'left', 'left-end', 'right-start', 'right', 'right-end']"),
+        ("name", "Optional[str]"),
+        ("sxMap", "Optional[Dict[Literal['content', 'tooltip'], Dict[str, str]]]"),
+    ]
+    assert list(inspect.signature(PinnedpaneCard).parameters) == ["child", "name", "offset_top", "offset_bottom", "sx"]
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'comment'"):
+        TooltipCard(Leaf())
+    a, b = BoxCard(Leaf()), BoxCard(Leaf())
+    a.sx["k"] = 1
+    assert b.sx == {} and b.generate()["data"]["sx"] == {}
+    assert BoxCard(Leaf(), sx=None).generate()["data"]["sx"] is None
+    assert a == BoxCard(Leaf(), sx={"k": 1}) and a != b
+
+
+def test_values_are_shared_not_copied():
+    box = BoxCard(Leaf())
+    first = box.generate()
+    first["data"]["sx"]["color"] = "red"
+    assert box.sx == {"color": "red"} and box.generate() == first and box.generate() is not first
+
+
+def test_children_clear_and_text_form():
+    leaf = Leaf("x")
+    tip = TooltipCard(leaf, "c", name="")
+    box = BoxCard(tip, name="b")
+    assert box.children() == [box, tip, leaf]
+    assert BoxCard(Leaf()).children() == []
+    assert PinnedpaneCard(leaf).children() == [leaf]
+    assert box.clear() is None and leaf.cleared == 1
+    assert box.child is tip and tip.child is leaf
+    assert repr(box) == "Box(Tooltip(Leaf(x)))" and repr(PinnedpaneCard(leaf)) == "Pinnedpane(Leaf(x))"
+
+    class NotAList(Card):
+        def children(self):
+            return ("tuple",)
+
+    with pytest.raises(TypeError):
+        BoxCard(NotAList(), name="n").children()
+    with pytest.raises(AttributeError):
+        BoxCard(object()).generate()
+
+
+def test_author_subclass():
+    @dataclass
+    class LinkBox(BoxCard):
+        target: str = "_blank"
+
+        def generate(self):
+            out = super().generate()
+            out["data"]["target"] = self.target
+            return out
+
+    @dataclass
+    class Plain(BoxCard):
+        pass
+
+    box = LinkBox(Leaf("x"), url="/a")
+    assert box.generate()["data"] == {"name": None, "url": "/a", "sx": {}, "target": "_blank"}
+    assert Plain(Leaf()).generate()["card"] == "BoxCard"
