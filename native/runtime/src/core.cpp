@@ -74,6 +74,23 @@ void raise_argument_type(const char *arg, const char *expected, handle got) {
           Py_TYPE(got.ptr())->tp_name);
 }
 
+void check_argument_type(handle value, PyTypeObject *type, const char *arg, const char *type_name,
+                         bool allow_none) {
+    PyTypeObject *got = Py_TYPE(value.ptr());
+    if (got == type || (allow_none && value.is_none())) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg,
+                 type_name, got->tp_name);
+    if (PyType_IsSubtype(got, type)) {
+        PyObject *exc = PyErr_GetRaisedException_compat();
+        PyObject *r = PyObject_CallMethod(exc, "add_note", "s",
+                                          "Subclasses of built-in types are refused here: pass an exact built-in value.");
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_SetRaisedException_compat(exc);
+    }
+    throw nb::python_error();
+}
+
 void expect_type(handle value, PyTypeObject *type, const char *type_name, bool allow_none) {
     if (Py_IS_TYPE(value.ptr(), type)) return;
     if (allow_none && value.is_none()) return;
