@@ -1,0 +1,52 @@
+// GlidesheetCard: a button that slides a panel holding one card in from an
+// edge of the page.
+#include <qv/qv.hpp>
+
+#include "cards.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"Any", "Dict", "Literal", "Optional"});
+
+    // {"panel": {}, "panelContainer": {}, "button": {}}, new down to the parts
+    object default_sx_map = function("default_sx_map", "", []() {
+        nb::dict parts;
+        parts["panel"_s] = nb::dict();
+        parts["panelContainer"_s] = nb::dict();
+        parts["button"_s] = nb::dict();
+        return parts;
+    });
+
+    Class("GlidesheetCard", {Card})
+        .field("fields", "Card")
+        .field("button_title", "str")
+        .field("button_icon_url", "Optional[str]", None)
+        .field("button_icon_position", "Optional[Literal['start', 'end']]", nb::str("start"))
+        .field("sliding_type", "Literal['left', 'right', 'top', 'bottom']", nb::str("left"))
+        .field("sliding_size", "int", nb::int_(30))
+        .field("sx", "Dict[str, str]", new_dict())
+        .field("sxMap", "Dict[Literal['panel', 'panelContainer', 'button'], Dict[str, Any]]", factory(default_sx_map))
+        .field("name", "Optional[str]", None)
+        .def("generate", "self",
+             [](object self) {
+                 nb::dict out;
+                 out["card"_s] = "GlidesheetCard"_s;
+                 out["content"_s] = self.attr("fields"_s).attr("generate"_s)();
+                 nb::dict data;
+                 data["name"_s] = self.attr("name"_s);
+                 data["buttonTitle"_s] = self.attr("button_title"_s);
+                 data["buttonIconUrl"_s] = self.attr("button_icon_url"_s);
+                 data["buttonIconPosition"_s] = self.attr("button_icon_position"_s);
+                 data["slidingType"_s] = self.attr("sliding_type"_s);
+                 data["slidingSize"_s] = self.attr("sliding_size"_s);
+                 data["sx"_s] = self.attr("sx"_s);
+                 data["sxMap"_s] = self.attr("sxMap"_s);
+                 out["data"_s] = data;
+                 return out;
+             })
+        // The panel card is always listed, whatever its name.
+        .def("children", "self",
+             [](object self) { return cards::with_children_of(cards::itself(self), self.attr("fields"_s)); })
+        .dataclass();
+}

@@ -1,0 +1,19 @@
+// SequenceCard: cards shown one after the other, as one group.
+#include <qv/qv.hpp>
+
+#include "listcards.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"List", "Optional"});
+    auto seq = Class("SequenceCard", {Card})
+                   .field("fields", "List[Card]", new_list())
+                   .field("name", "Optional[str]", None)
+                   .field("sx", "Optional[dict]", new_dict());
+    listcards::define(seq, "SequenceCard", "Sequence", [](handle self, nb::dict &data) {
+        data["name"_s] = self.attr("name"_s);
+        data["sx"_s] = self.attr("sx"_s);
+    });
+    seq.dataclass();
+}
