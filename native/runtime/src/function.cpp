@@ -424,7 +424,7 @@ object parse_signature(std::string_view params, const char *return_annotation) {
 size_t signature_size(handle signature) { return nb::len(object(signature.attr("parameters"))); }
 
 object make_function(const char *name, const char *qualname, handle signature, std::unique_ptr<Invoker> invoker,
-                     bool check_types, const char *doc, bool native_float_errors) {
+                     bool check_types, const char *doc, bool native_float_errors, const CheckAs &check_as) {
     init_function_type();
     auto *f = PyObject_GC_New(FunctionObject, g_function_type);
     if (!f) raise_current();
@@ -456,12 +456,13 @@ object make_function(const char *name, const char *qualname, handle signature, s
         object dflt = p.attr("default");
         if (dflt.ptr() != empty) info.default_value = dflt.release().ptr();
         object ann = p.attr("annotation");
-        if (ann.ptr() != empty) {
-            annotations[info.interned] = ann;
-            if (check_types) {
-                info.check = check_of(ann, info.allow_none);
-                if (info.default_value == Py_None) info.allow_none = true;
-            }
+        if (ann.ptr() != empty) annotations[info.interned] = ann;
+        object checked = ann;
+        for (auto &[param, text] : check_as)
+            if (info.name == param) checked = nb::str(text);
+        if (check_types && checked.ptr() != empty) {
+            info.check = check_of(checked, info.allow_none);
+            if (info.default_value == Py_None) info.allow_none = true;
         }
         if (info.kind == 0 || info.kind == 1) {
             f->n_positional++;
@@ -472,6 +473,11 @@ object make_function(const char *name, const char *qualname, handle signature, s
         if (info.kind != 1 || info.check != Check::None) f->simple = false;
         names->push_back(info.name);
         f->params->push_back(std::move(info));
+    }
+    for (auto &[param, text] : check_as) {
+        bool known = false;
+        for (auto &p : *f->params) known = known || p.name == param;
+        if (!known) raise(PyExc_ValueError, "%s(): check_as names no parameter '%s'", qualname, param);
     }
     // The invoker sees the parameter names (for the qv::Args form).
     f->invoker = invoker.release();

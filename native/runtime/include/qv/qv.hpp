@@ -266,10 +266,13 @@ struct Invoker {
     std::shared_ptr<std::vector<std::string>> names;  // parameter names, in order
 };
 
+// Parameter name -> the annotation text that its argument check follows.
+using CheckAs = std::vector<std::pair<const char *, const char *>>;
+
 // Create the Python function object (signature object given).
 object make_function(const char *name, const char *qualname, handle signature,
                      std::unique_ptr<Invoker> invoker, bool check_types, const char *doc,
-                     bool native_float_errors = false);
+                     bool native_float_errors = false, const CheckAs &check_as = {});
 // Parse "self, x: int = 1, *, y: str = 'a'" into an inspect.Signature; defaults
 // are evaluated in the current module's namespace.
 object parse_signature(std::string_view params, const char *return_annotation = nullptr);
@@ -391,6 +394,9 @@ struct FunctionOptions {
     // interpreter's own conversion error ("must be real number, not str")
     // instead of the argument-type error.
     bool native_float_errors = false;
+    // Parameters checked as another annotation text than the one they show,
+    // e.g. {{"row", "list"}}: `row: List[str | Card]` takes exactly a list.
+    detail::CheckAs check_as = {};
 };
 
 // A function of the given Python parameter list; `f` takes one C++ parameter
@@ -402,7 +408,7 @@ object function(const char *name, std::string_view params, F f, FunctionOptions 
     object sig = detail::parse_signature(params, opt.returns);
     auto inv = std::make_unique<detail::FnInvoker<F>>(std::move(f));
     return detail::make_function(name, opt.qualname ? opt.qualname : name, sig, std::move(inv),
-                                 opt.check_types, opt.doc, opt.native_float_errors);
+                                 opt.check_types, opt.doc, opt.native_float_errors, opt.check_as);
 }
 
 // The same with a ready inspect.Signature (parameter lists built at run time).
@@ -410,7 +416,7 @@ template <typename F>
 object function_with_signature(const char *name, handle signature, F f, FunctionOptions opt = {}) {
     auto inv = std::make_unique<detail::FnInvoker<F>>(std::move(f));
     return detail::make_function(name, opt.qualname ? opt.qualname : name, signature, std::move(inv),
-                                 opt.check_types, opt.doc, opt.native_float_errors);
+                                 opt.check_types, opt.doc, opt.native_float_errors, opt.check_as);
 }
 
 // Define a module-level function.
