@@ -380,6 +380,7 @@ def test_list_cards_on_other_iterables():
 def test_list_card_text_form_and_equality():
     assert repr(SequenceCard([Leaf("a"), Leaf("b")], "s", {"k": 1})) == "Sequence([Leaf(a),\nLeaf(b)])"
     assert repr(CarouselCard()) == "Carousel([])"
+    assert repr(CarouselCard([Leaf("\udc80")])) == "Carousel([Leaf(\udc80)])"  # any text the elements give
     assert repr(BoxCard(CarouselCard([SequenceCard()]))) == "Box(Carousel([Sequence([])]))"
     assert CarouselCard(arrows=False).generate() == CarouselCard().generate()
     assert CarouselCard(arrows=False) != CarouselCard() and SequenceCard() == SequenceCard()

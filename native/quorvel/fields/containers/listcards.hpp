@@ -5,7 +5,6 @@
 #include <qv/qv.hpp>
 
 #include <functional>
-#include <string>
 
 #include "cards.hpp"
 
@@ -18,7 +17,6 @@ using namespace qv;
 // `fill_data(self, data)` writes the card's "data" keys.
 inline void define(Class &cls, const char *card_name, const char *label, std::function<void(handle, nb::dict &)> fill_data) {
     object card = nb::str(card_name);
-    std::string prefix = std::string(label) + "([";
 
     cls.def("insert", "self, i, f: Card", [](object self, object i, object f) {
         self.attr("fields"_s).attr("insert")(i, f);
@@ -57,16 +55,11 @@ inline void define(Class &cls, const char *card_name, const char *label, std::fu
     cls.def("clear", "self", [](object self) {
         for (handle f : self.attr("fields"_s)) f.attr("clear"_s)();
     });
-    cls.def("__repr__", "self", [prefix](object self) {
-        std::string out = prefix;
-        bool first = true;
-        for (handle f : self.attr("fields"_s)) {
-            if (!first) out += ",\n";
-            out += repr_of(f);
-            first = false;
-        }
-        out += "])";
-        return nb::str(out.data(), out.size());
+    cls.def("__repr__", "self", [label = nb::str(label)](object self) {
+        nb::list texts;
+        for (handle f : self.attr("fields"_s)) texts.append(nb::repr(f));
+        object inner = nb::str(",\n").attr("join")(texts);
+        return nb::str("{}([{}])").format(label, inner);
     });
 }
 
