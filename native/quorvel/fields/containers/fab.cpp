@@ -1,0 +1,45 @@
+// FABCard: a floating action button at a corner of the page whose content
+// area shows a list of cards.
+#include <qv/qv.hpp>
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object typing = import("typing");
+    object Card = import("quorvel.fields.card").attr("Card");
+    m.attr("Card") = Card;
+    for (const char *n : {"Any", "Dict", "List", "Optional", "Literal"}) m.attr(n) = typing.attr(n);
+
+    // A new style map per button, its three part dictionaries new as well.
+    object default_sx_map = function("default_sx_map", "", [] {
+        nb::dict sx_map;
+        sx_map["button"_s] = nb::dict();
+        sx_map["content"_s] = nb::dict();
+        sx_map["container"_s] = nb::dict();
+        return sx_map;
+    }, {.qualname = "FABCard.default_sx_map"});
+
+    Class("FABCard", {Card})
+        .field("fields", "List[Card]")
+        .field("position", "Literal['top-left', 'top-right', 'bottom-left', 'bottom-right']", nb::str("bottom-left"))
+        .field("position_padding", "int | str", nb::int_(16))
+        .field("icon_url", "Optional[str]", None)
+        .field("sx_map", "Dict[Literal['button', 'content', 'container'], Any]", factory(default_sx_map))
+        .field("name", "Optional[str]", None)
+        .def("generate", "self", [](object self) {
+            nb::dict out;
+            out["card"_s] = "FABCard"_s;
+            nb::list content;
+            for (handle card : self.attr("fields"_s)) content.append(card.attr("generate"_s)());
+            out["content"_s] = content;
+            nb::dict data;
+            data["name"_s] = self.attr("name"_s);
+            data["position"_s] = self.attr("position"_s);
+            data["positionPadding"_s] = self.attr("position_padding"_s);
+            data["iconUrl"_s] = self.attr("icon_url"_s);
+            data["sxMap"_s] = self.attr("sx_map"_s);
+            out["data"_s] = data;
+            return out;
+        })
+        .dataclass();
+}
