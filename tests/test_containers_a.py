@@ -382,6 +382,7 @@ def test_list_card_text_form_and_equality():
     assert repr(CarouselCard()) == "Carousel([])"
     assert repr(CarouselCard([Leaf("\udc80")])) == "Carousel([Leaf(\udc80)])"  # any text the elements give
     assert repr(BoxCard(CarouselCard([SequenceCard()]))) == "Box(Carousel([Sequence([])]))"
+    assert repr(JigglepaneCard(Leaf("\udc80"))) == "JigglepaneCard(Leaf(\udc80))"
     assert CarouselCard(arrows=False).generate() == CarouselCard().generate()
     assert CarouselCard(arrows=False) != CarouselCard() and SequenceCard() == SequenceCard()
 

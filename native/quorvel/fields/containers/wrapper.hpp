@@ -40,12 +40,11 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
         return object(head) + rest;
     });
     cls.def("clear", "self", [](object self) { self.attr("child"_s).attr("clear"_s)(); });
-    cls.def("__repr__", "self", [fmt](object self) {
-        std::string inner = repr_of(self.attr("child"_s));
-        std::string out;
-        size_t at = fmt.find("%s");
-        out = fmt.substr(0, at) + inner + fmt.substr(at + 2);
-        return nb::str(out.c_str(), out.size());
+    // The child's text is kept as a Python str: it may hold any code point.
+    size_t at = fmt.find("%s");
+    nb::str before(fmt.substr(0, at).c_str()), after(fmt.substr(at + 2).c_str());
+    cls.def("__repr__", "self", [before, after](object self) {
+        return before + nb::repr(self.attr("child"_s)) + after;
     });
 }
 
