@@ -1,0 +1,78 @@
+// Small helpers shared by the command-line modules (`quorvel._main`,
+// `quorvel.code.web`, `quorvel.code.page`): they keep the module code close to
+// the Python it stands for.
+#pragma once
+
+#include <qv/qv.hpp>
+
+#include <utility>
+
+namespace quorvel_cli {
+
+using qv::handle;
+using qv::object;
+namespace nb = qv::nb;
+
+// print(text) / print(): through the interpreter's print, so that output
+// follows sys.stdout wherever it points.
+inline void print(handle text) { qv::builtin("print")(text); }
+inline void print(const char *text) { qv::builtin("print")(text); }
+inline void print() { qv::builtin("print")(); }
+
+inline bool truthy(handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) qv::raise_current();
+    return r != 0;
+}
+
+inline bool equals(handle a, const char *text) { return a.equal(nb::str(text)); }
+
+// getattr(obj, name, default): only a missing attribute gives the default;
+// any other error of the lookup propagates.
+inline object getattr_or(handle obj, const char *name, handle fallback) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qv::raise_current();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
+// hasattr(obj, name), with the same rule.
+inline bool hasattr(handle obj, const char *name) {
+    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qv::raise_current();
+    PyErr_Clear();
+    return false;
+}
+
+// sys.exit(status): raises SystemExit through the C++ frames.
+[[noreturn]] inline void exit(int status) {
+    qv::import("sys").attr("exit")(status);
+    qv::raise(PyExc_SystemError, "sys.exit() returned");
+}
+
+// `module_name, attribute = text.split(":")`: a "module:attribute" reference.
+// The unpacking is the interpreter's own, so a text with no ":" or with more
+// than one fails with its usual ValueError. The module part must be a dotted
+// name of identifiers ("pages.home"): it is handed to the import system and,
+// for the page command, turned into a file path, so nothing else (an empty
+// part, "..", "/", "-") may pass.
+inline std::pair<object, object> split_reference(handle text) {
+    object parts = text.attr("split")(":");
+    object pair = qv::eval("lambda parts: [(module, attribute) for module, attribute in [parts]][0]")(parts);
+    object module_name = pair[0], attribute = pair[1];
+    bool valid = true;
+    for (handle part : module_name.attr("split")("."))
+        if (!truthy(part.attr("isidentifier")())) valid = false;
+    if (!valid)
+        qv::raise(PyExc_ValueError,
+                  "Invalid module name %R in %R: expected a dotted module name such as pages.home",
+                  module_name.ptr(), text.ptr());
+    return {module_name, attribute};
+}
+
+}  // namespace quorvel_cli

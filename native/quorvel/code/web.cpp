@@ -1,0 +1,34 @@
+// The `web` command: load a web application named as "module:attribute" and
+// report it, or lint that every page of it has a `fields` attribute.
+#include <qv/qv.hpp>
+
+#include "command.hpp"
+
+using namespace qv;
+namespace cli = quorvel_cli;
+
+QV_MODULE(m) {
+    m.attr("importlib") = import("importlib");
+    m.attr("sys") = import("sys");
+
+    def("handle_web", "args", [m](object args) {
+        auto [module_name, app_name] = quorvel_cli::split_reference(args.attr("web"));
+        object module = m.attr("importlib").attr("import_module")(module_name);
+        object web = nb::getattr(module, app_name);
+
+        if (quorvel_cli::equals(args.attr("web_command"), "lint")) {
+            cli::print("Linting web application...");
+            for (handle page : web.attr("pages").attr("values")()) {
+                if (!quorvel_cli::hasattr(page, "fields")) {
+                    cli::print(nb::str("Error: Page {} has no fields attribute").format(page));
+                    m.attr("sys").attr("exit")(1);
+                }
+            }
+            cli::print("All pages have fields attribute");
+            cli::print("Lint completed successfully");
+        } else {
+            cli::print(nb::str("Web application loaded: {}").format(web));
+        }
+    }, {.doc = "Load the web application named by args.web; with args.web_command \"lint\", "
+               "check that every page has a fields attribute."});
+}

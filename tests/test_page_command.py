@@ -1,0 +1,576 @@
+"""The `page` command: loading and running one page, its view report, and
+adding AJAX handlers to the page module's source file."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.util
+import itertools
+import os
+import stat
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+import quorvel.code.page as pg
+from clitools import run_cli, write_tree
+
+HEADER = "from quorvel.async_page import AsyncPage\n\n\n"
+_counter = itertools.count()
+
+
+def import_file(path: Path):
+    """Compile and import a page module from its file, under a fresh name."""
+    name = f"_edited_page_{next(_counter)}"
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# -- running and loading a page -----------------------------------------------------
+
+PAGES = """\
+    from quorvel.async_page import AsyncPage
+
+    print("pages module imported")
+
+
+    class HomePage(AsyncPage):
+        tag = "new"
+
+        def debug(self):
+            print("debug", type(self).__name__, self.tag)
+
+
+    home = HomePage()
+    home.tag = "instance"
+
+
+    def factory():
+        return HomePage()
+"""
+
+
+@pytest.mark.parametrize("args, status, stdout, stderr", [
+    (["pages:HomePage"], 0, "pages module imported\ndebug HomePage new\n", ""),
+    (["pages:home"], 0, "pages module imported\ndebug HomePage instance\n", ""),
+    (["pages:factory"], 1, "pages module imported\n", "AttributeError: 'function' object has no attribute 'debug'"),
+    (["pages:HomePage", "add"], 0, "", ""),
+    (["pages"], 1, "", "ValueError: not enough values to unpack (expected 2, got 1)"),
+    (["pages:HomePage:x", "view"], 1, "", "ValueError: too many values to unpack"),
+    (["pages:Nope"], 1, "pages module imported\n", "AttributeError: module 'pages' has no attribute 'Nope'"),
+])
+def test_run_page(tmp_path, args, status, stdout, stderr):
+    tree = write_tree(tmp_path, {"pages.py": PAGES})
+    done = run_cli("page", *args, cwd=tree)
+    assert (done.returncode, done.stdout) == (status, stdout), done.stderr
+    assert stderr in done.stderr
+
+
+def test_page_is_imported_from_the_current_directory(tmp_path):
+    # The console script does not start with the current directory on its
+    # module path: the command puts it there.
+    tree = write_tree(tmp_path, {"pages.py": PAGES})
+    done = run_cli("page", "pages:HomePage", cwd=tree, console=True)
+    assert (done.returncode, done.stdout) == (0, "pages module imported\ndebug HomePage new\n"), done.stderr
+
+
+def test_load_page_puts_the_current_directory_first_each_time(tmp_path, monkeypatch):
+    write_tree(tmp_path, {"loadme_pages.py": "class P:\n    pass\n"})
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if p not in ("", str(tmp_path))])
+    monkeypatch.delitem(sys.modules, "loadme_pages", raising=False)
+    args = types.SimpleNamespace(page="loadme_pages:P")
+    first = pg._load_page(args)
+    assert pg._load_page(args) is first and isinstance(first, type)  # not instantiated
+    assert sys.path[:3] == [str(tmp_path), str(tmp_path), sys.path[2]] and sys.path.count(str(tmp_path)) == 2
+    sys.modules.pop("loadme_pages", None)
+
+
+def test_source_lookup(tmp_path, monkeypatch):
+    cwd, first, second = tmp_path / "cwd", tmp_path / "first", tmp_path / "second"
+    write_tree(cwd, {"pkgpage/home/__init__.py": ""})
+    (first / "pages" / "home.py").mkdir(parents=True)  # a directory is skipped
+    write_tree(second, {"pages/home.py": ""})
+    monkeypatch.chdir(cwd)
+    monkeypatch.setattr(sys, "path", [str(first), str(second)])
+    find = pg._resolve_source_file
+    assert find(types.SimpleNamespace(page="pages.home:Anything")) == os.path.join(str(second), "pages/home.py")
+    assert find(types.SimpleNamespace(page="pkgpage.home:P")) is None  # packages are not looked into
+    write_tree(cwd, {"pages/home.py": ""})
+    assert find(types.SimpleNamespace(page="pages.home:P")) == os.path.join(str(cwd), "pages/home.py")
+
+
+# -- the view report ------------------------------------------------------------------
+
+VIEW_PAGE = """\
+    from dataclasses import dataclass
+    from typing import Optional
+
+    from quorvel.async_page import AsyncPage
+    from quorvel.fields.card import Card
+
+
+    @dataclass
+    class PulsefeedCard(Card):
+        name: Optional[str]
+        use_socketio_support: bool = False
+        use_mitt_support: bool = False
+        use_centrifuge_support: bool = False
+
+
+    class JigglepaneCard(PulsefeedCard):
+        pass
+
+
+    @dataclass
+    class Holder(Card):
+        items: list
+        name: Optional[str] = None
+
+
+    class HomePage(AsyncPage):
+        def __init__(self):
+            super().__init__()
+            self.fields = Holder([
+                PulsefeedCard("live_feed", use_socketio_support=True, use_mitt_support=True),
+                PulsefeedCard("quiet"),
+                JigglepaneCard("shaker", use_centrifuge_support=True),
+            ])
+            self.register_ajax("on_search", self.on_search)
+            self.register_ajax("items", self.items, method="GET")
+
+        async def on_search(self, **data):
+            return []
+
+        async def items(self, page, size):
+            return []
+"""
+
+VIEW_REPORT = """\
+Page: HomePage
+
+IO Fields (2):
++-----------+----------------+----------------+
+| Name      | Card Type      | Transport      |
++-----------+----------------+----------------+
+| live_feed | PulsefeedCard  | socketio, mitt |
+| shaker    | JigglepaneCard | centrifuge     |
++-----------+----------------+----------------+
+
+AJAX Endpoints (2):
++--------+------------+------------+
+| Method | Path       | Parameters |
++--------+------------+------------+
+| POST   | /on_search | data       |
+| GET    | /items     | page, size |
++--------+------------+------------+
+"""
+
+
+def test_view_report(tmp_path):
+    tree = write_tree(tmp_path, {"viewpage.py": VIEW_PAGE})
+    done = run_cli("page", "viewpage:HomePage", "view", cwd=tree)
+    assert (done.returncode, done.stdout) == (0, VIEW_REPORT), done.stderr
+
+
+class Flagged:
+    def __init__(self, name, **flags):
+        self.name = name
+        vars(self).update(flags)
+
+
+class Root:
+    def __init__(self, cards):
+        self.cards = cards
+
+    def children(self):
+        return self.cards
+
+
+class ViewPage:
+    def __init__(self, **attrs):
+        vars(self).update(attrs)
+
+    async def plain(self, request, response):
+        pass
+
+    async def search(self, query, limit=10, *, request=None):
+        pass
+
+
+def test_view_report_rows_order_and_signatures(capsys):
+    page = ViewPage()
+    page.fields = Root([
+        Flagged(None, use_socketio_support=True),  # no name: left out
+        Flagged("", use_socketio_support="yes"),  # empty name and a true non-bool flag count
+        Flagged("all", use_socketio_support=1, use_mitt_support=True, use_centrifuge_support=True),
+        Flagged("off", use_socketio_support=False, use_mitt_support=0),
+        Flagged("bare"),
+    ])
+    page.ajax_post = {"b": page.search, "a": page.plain}
+    page.ajax_get = {"a": 42}
+    pg._handle_view(page)
+    assert capsys.readouterr().out == """\
+Page: ViewPage
+
+IO Fields (2):
++------+-----------+----------------------------+
+| Name | Card Type | Transport                  |
++------+-----------+----------------------------+
+|      | Flagged   | socketio                   |
+| all  | Flagged   | socketio, mitt, centrifuge |
++------+-----------+----------------------------+
+
+AJAX Endpoints (3):
++--------+------+--------------+
+| Method | Path | Parameters   |
++--------+------+--------------+
+| POST   | /a   | -            |
+| POST   | /b   | query, limit |
+| GET    | /a   | ?            |
++--------+------+--------------+
+"""
+
+
+@pytest.mark.parametrize("attrs, fields_text", [
+    ({}, "No fields attribute on page.\n"),
+    ({"fields": None}, "No fields attribute on page.\n"),
+    ({"fields": object()}, "No fields attribute on page.\n"),
+    ({"fields": Root([Flagged("x"), Flagged(None, use_mitt_support=True)]), "ajax_post": {}, "ajax_get": {}},
+     "No IO fields found.\n"),
+])
+def test_view_report_without_io_cards_or_endpoints(capsys, attrs, fields_text):
+    pg._handle_view(ViewPage(**attrs))
+    assert capsys.readouterr().out == f"Page: ViewPage\n\n{fields_text}\nNo AJAX endpoints registered.\n"
+
+
+def test_view_report_propagates_bad_cells(capsys):
+    with pytest.raises(TypeError):
+        pg._handle_view(ViewPage(fields=Root([Flagged(7, use_mitt_support=True)])))
+    assert capsys.readouterr().out == "Page: ViewPage\n\nIO Fields (1):\n"
+    pg._format_table([], ("A", "Bee"))
+    assert capsys.readouterr().out == "+---+-----+\n| A | Bee |\n+---+-----+\n+---+-----+\n"
+
+
+# -- adding an AJAX handler -------------------------------------------------------------
+
+PLACEMENTS = {
+    "constructor and another method": ("HomePage", '''\
+class HomePage(AsyncPage):
+    """Home."""
+
+    def __init__(self):
+        super().__init__()
+        self.x = 1
+
+    async def other(self, **data):
+        return 1
+''', '''\
+class HomePage(AsyncPage):
+    """Home."""
+
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__()
+        self.x = 1
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    async def other(self, **data):
+        return 1
+
+    async def on_search(self, **data):
+        return []
+'''),
+    "attributes then a method": ("Demo", '''\
+class Demo(AsyncPage):
+    a = 1
+    b = 2
+
+    def method(self):
+        return 1
+''', '''\
+class Demo(AsyncPage):
+    a = 1
+    b = 2
+
+
+    on_search_ajax = "/on_search"
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+    def method(self):
+        return 1
+
+    async def on_search(self, **data):
+        return []
+'''),
+    "attributes then top-level code": ("Demo", '''\
+class Demo(AsyncPage):
+    a = 1
+    b = 2
+
+x = 1
+''', '''\
+class Demo(AsyncPage):
+    a = 1
+    b = 2
+
+    on_search_ajax = "/on_search"
+
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    async def on_search(self, **data):
+        return []
+x = 1
+'''),
+    "pass without a final line end": ("P", "class P(AsyncPage):\n    pass", '''\
+class P(AsyncPage):
+    pass
+    on_search_ajax = "/on_search"
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    async def on_search(self, **data):
+        return []
+'''),
+    "tab indent, multi-line docstring, two blank lines after": ("T", '''\
+class T(AsyncPage):
+\t"""Doc
+\ttext.
+\t"""
+
+
+y = 2
+''', '''\
+class T(AsyncPage):
+\t"""Doc
+\ttext.
+\t"""
+
+\ton_search_ajax = "/on_search"
+
+
+
+\tdef __init__(self):
+\t    super().__init__()
+\t    self.register_ajax(self.on_search_ajax,
+\t                       self.on_search)
+
+\tasync def on_search(self, **data):
+\t    return []
+y = 2
+'''),
+    "comment after the constructor, column-0 comment": ("C", '''\
+class C(AsyncPage):
+    def __init__(self):
+        super().__init__()
+    # helpers
+    def a(self):
+        pass
+# the end of the class for the editor
+    b = 1
+''', '''\
+class C(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__()
+    # helpers
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+    def a(self):
+        pass
+
+    async def on_search(self, **data):
+        return []
+# the end of the class for the editor
+    b = 1
+'''),
+}
+
+
+@pytest.mark.parametrize("case", list(PLACEMENTS))
+def test_add_ajax_placements_make_a_working_page(tmp_path, capsys, case):
+    class_name, source, expected = PLACEMENTS[case]
+    path = tmp_path / "page_source.py"
+    path.write_text(HEADER + source)
+    pg._handle_add_ajax(str(path), class_name, "on_search_ajax", "POST")
+    assert capsys.readouterr().out == (
+        f"Added POST handler 'on_search' -> /on_search\n  Attribute: on_search_ajax\n  File: {path}\n")
+    assert path.read_text() == HEADER + expected
+    page = getattr(import_file(path), class_name)()
+    assert page.on_search_ajax == "/on_search"
+    assert page.ajax_post == {"/on_search": page.on_search} and page.ajax_get == {}
+    assert asyncio.run(page.on_search(q=1)) == []
+
+
+def test_add_ajax_get_through_the_command_line(tmp_path):
+    tree = write_tree(tmp_path, {"pages/__init__.py": "", "pages/home.py": HEADER + PLACEMENTS["constructor and another method"][1]})
+    (tree / "pages" / "home.py").write_bytes((tree / "pages" / "home.py").read_bytes().replace(b"\n", b"\r\n"))
+    done = run_cli("page", "pages.home:HomePage", "add", "ajax", "items_ajax", "--get", cwd=tree)
+    path = os.path.join(str(tree), "pages/home.py")
+    assert (done.returncode, done.stdout) == (
+        0, f"Added GET handler 'items' -> /items\n  Attribute: items_ajax\n  File: {path}\n"), done.stderr
+    text = Path(path).read_bytes().decode()
+    assert "\r" not in text  # written back with the platform's line ends
+    assert '        self.register_ajax(self.items_ajax,\n                           self.items, method="GET")\n' in text
+    sys.path.insert(0, str(tree))
+    try:
+        page = import_file(Path(path)).HomePage()
+    finally:
+        sys.path.remove(str(tree))
+    assert page.ajax_get == {"/items": page.items} and page.ajax_post == {}
+
+
+def test_add_ajax_missing_source_file(tmp_path):
+    tree = write_tree(tmp_path, {"pages/home/__init__.py": HEADER + "class HomePage(AsyncPage):\n    pass\n"})
+    done = run_cli("page", "pages.home:HomePage", "add", "ajax", "on_x_ajax", cwd=tree)
+    assert (done.returncode, done.stdout) == (1, "Error: Could not find source file for 'pages.home:HomePage'\n")
+
+
+@pytest.mark.parametrize("class_name, header", [
+    ("page", "class Demo(AsyncPage):"),
+    ("page", "class Demo (AsyncPage):"),
+    ("page", "class Demo:  # an AsyncPage"),
+    ("Page", "class Page(AsyncPage):"),  # a class PageList stands before it
+])
+def test_add_ajax_finds_the_class(tmp_path, capsys, class_name, header):
+    path = tmp_path / "page_source.py"
+    path.write_text(HEADER + "class PageList(AsyncPage):\n    a = 1\n\n\n" * (class_name == "Page")
+                    + "class Other:\n    pass\n\n\n" + header + "\n    x = 1\n\n\nthing = 1\n")
+    pg._handle_add_ajax(str(path), class_name, "on_search_ajax", "POST")
+    assert capsys.readouterr().out.startswith("Added POST handler")
+    module = import_file(path)
+    edited = module.Page if class_name == "Page" else module.Demo
+    assert edited.on_search_ajax == "/on_search"
+    assert not hasattr(module.Other, "on_search_ajax") and not hasattr(getattr(module, "PageList", None), "on_search")
+
+
+DUPLICATES = [
+    ("no such class", "Missing", "class Helper:\n    pass\n", "Error: Could not find class Missing in {}"),
+    ("fallback header without the name", "page", "class  Demo(AsyncPage):\n    pass\n",
+     "Error: Could not find class Demo in {}"),
+    ("longer method name", "Demo", "class Demo(AsyncPage):\n    def on_search_results(self):\n        pass\n",
+     "Error: Method 'on_search' already exists in {}"),
+    ("method of another class", "Demo",
+     "class Demo(AsyncPage):\n    pass\n\n\nclass Other:\n    async def on_search(self):\n        pass\n",
+     "Error: Method 'on_search' already exists in {}"),
+    ("mentioned in a comment", "Demo", "# see def on_search\nclass Demo(AsyncPage):\n    pass\n",
+     "Error: Method 'on_search' already exists in {}"),
+    ("attribute first", "Demo",
+     "class Demo(AsyncPage):\n    on_search_ajax = '/x'\n    def on_search(self):\n        pass\n",
+     "Error: Attribute 'on_search_ajax' already exists in {}"),
+    ("invalid name", "Demo", "class Demo(AsyncPage):\n    pass\n", None),
+]
+
+
+@pytest.mark.parametrize("case, class_name, source, message", DUPLICATES, ids=[d[0] for d in DUPLICATES])
+def test_add_ajax_refusals_leave_the_file_untouched(tmp_path, capsys, case, class_name, source, message):
+    path = tmp_path / "page_source.py"
+    path.write_text(HEADER + source)
+    before = path.read_bytes()
+    name = "on_search_ajax" if message else "class_ajax"
+    with pytest.raises(SystemExit) as done:
+        pg._handle_add_ajax(str(path), class_name, name, "POST")
+    assert done.value.code == 1
+    expected = message.format(path) if message else "Error: Invalid handler name 'class_ajax': 'class' is a Python keyword"
+    assert capsys.readouterr().out == expected + "\n"
+    assert path.read_bytes() == before
+
+
+def test_add_ajax_twice_fails_on_the_attribute(tmp_path, capsys):
+    path = tmp_path / "page_source.py"
+    path.write_text(HEADER + "class Demo(AsyncPage):\n    pass\n")
+    pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")
+    with pytest.raises(SystemExit):
+        pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "GET")
+    assert capsys.readouterr().out.endswith(f"Error: Attribute 'on_search_ajax' already exists in {path}\n")
+
+
+@pytest.mark.parametrize("name, problem", [
+    ("1st_ajax", "'1st_ajax' is not a Python identifier"),
+    ("on-search_ajax", "'on-search_ajax' is not a Python identifier"),
+    ("_ajax", "'' is not a Python identifier"),
+    ('x = "/x"\nimport os #', "is not a Python identifier"),
+    ("if", "'if' is a Python keyword"),
+    ("search", "the attribute and the handler would both be named 'search' (use a name ending in _ajax, "
+               "e.g. search_ajax)"),
+])
+def test_add_ajax_refuses_names_that_break_the_page(tmp_path, name, problem):
+    tree = write_tree(tmp_path, {"home.py": HEADER + "class Home(AsyncPage):\n    pass\n"})
+    before = (tree / "home.py").read_bytes()
+    done = run_cli("page", "home:Home", "add", "ajax", name, cwd=tree)
+    assert done.returncode == 1
+    assert done.stdout.startswith(f"Error: Invalid handler name '{name}': ") and problem in done.stdout
+    assert (tree / "home.py").read_bytes() == before
+
+
+def test_add_ajax_refuses_an_edit_that_breaks_a_compiling_file(tmp_path, capsys):
+    path = tmp_path / "page_source.py"
+    # the attribute would land between the decorator and its def
+    path.write_text(HEADER + "class Demo(AsyncPage):\n    @staticmethod\n    def helper():\n        pass\n")
+    before = path.read_bytes()
+    with pytest.raises(SystemExit):
+        pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")
+    out = capsys.readouterr().out
+    assert out.startswith(f"Error: Adding the handler would leave {path} unparsable (") and "not changed" in out
+    assert path.read_bytes() == before
+
+    # a file that does not compile to begin with is edited all the same
+    path.write_text(HEADER + "class Demo(AsyncPage):\n    x = (\n")
+    pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")
+    assert capsys.readouterr().out.startswith("Added POST handler 'on_search'")
+    assert 'on_search_ajax = "/on_search"' in path.read_text()
+
+
+def test_add_ajax_replaces_the_file_safely(tmp_path, capsys, monkeypatch):
+    real = tmp_path / "real" / "page_source.py"
+    real.parent.mkdir()
+    real.write_text(HEADER + "class Demo(AsyncPage):\n    pass\n")
+    real.chmod(0o640)
+    link = tmp_path / "link.py"
+    link.symlink_to(real)
+
+    def failing_replace(src, dst):
+        raise OSError(28, "No space left on device")
+
+    before = real.read_bytes()
+    monkeypatch.setattr(os, "replace", failing_replace)
+    with pytest.raises(OSError, match="No space left"):
+        pg._handle_add_ajax(str(link), "Demo", "on_search_ajax", "POST")
+    monkeypatch.undo()
+    assert real.read_bytes() == before and sorted(p.name for p in real.parent.iterdir()) == ["page_source.py"]
+
+    pg._handle_add_ajax(str(link), "Demo", "on_search_ajax", "POST")
+    assert capsys.readouterr().out.endswith(f"  File: {link}\n")
+    assert link.is_symlink() and "on_search_ajax" in real.read_text()
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert sorted(p.name for p in real.parent.iterdir()) == ["page_source.py"]
+
+
+@pytest.mark.parametrize("module_part", ["{victim}", "..{sep}victim", "", "pages.", "pages-x"])
+def test_add_ajax_module_part_must_be_a_dotted_name(tmp_path, module_part):
+    victim = tmp_path / "victim.py"
+    victim.write_text(HEADER + "class Page(AsyncPage):\n    pass\n")
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    reference = module_part.format(victim=str(victim)[:-3], sep=os.sep) + ":Page"
+    done = run_cli("page", reference, "add", "ajax", "on_x_ajax", cwd=tree)
+    assert done.returncode == 1 and done.stdout == ""
+    assert "ValueError: Invalid module name" in done.stderr
+    assert victim.read_text() == HEADER + "class Page(AsyncPage):\n    pass\n"
