@@ -15,6 +15,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import quorvel
+
 from quorvel.fields.card import Card
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.donebadge import Donebadge
@@ -24,7 +26,9 @@ from quorvel.fields.containers.nodeboard import Edge, Handle, Node, NodeboardCar
 from quorvel.fields.containers.splitpane import SplitpaneCard
 from quorvel.fields.containers.table import TableCard, process_cell
 
-SRC = Path(__file__).resolve().parents[1] / "src"
+# Where the package under test is imported from (src/ in development, the
+# installed copy under the test command).
+SRC = Path(quorvel.__file__).resolve().parents[1]
 
 
 @dataclass

@@ -37,7 +37,9 @@ from quorvel.types import (
     get_rich_signature,
 )
 
-SRC = Path(__file__).resolve().parents[1] / "src"
+# Where the package under test is imported from (src/ in development, the
+# installed copy under the test command).
+SRC = Path(quorvel.__file__).resolve().parents[1]
 
 
 # -- small cards ---------------------------------------------------------------
