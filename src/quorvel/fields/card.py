@@ -21,7 +21,7 @@ import functools
 from collections.abc import Mapping
 from typing import Any, Iterator
 
-__all__ = ["Card", "InputCard", "camel_case", "collect_child_loc"]
+__all__ = ["Card", "InputCard", "PlainField", "camel_case", "collect_child_loc"]
 
 
 @functools.lru_cache(maxsize=4096)
@@ -248,3 +248,42 @@ class InputCard(Card):
         """Turn the posted value into the handler's value; the base returns it
         unchanged."""
         return data
+
+
+class PlainField:
+    """Common ground of the input and output fields that are plain classes
+    rather than records (see ``quorvel.fields.inputs.base`` and
+    ``quorvel.fields.outputs.base``).  Stores ``name``; equality is identity.
+    """
+
+    def __init__(self, name: str | None):
+        self.name = name
+
+    def children(self) -> list:
+        """The field itself when its ``name`` is not None, then the cards held
+        in its attributes."""
+        return default_children(self)
+
+    def clear(self) -> None:
+        """Forwarded to the cards held in the attributes; nothing else."""
+        for card in nested_cards(self):
+            card.clear()
+
+    def set_output(self, data: Any) -> None:
+        """The base shows nothing: ignored."""
+        return None
+
+    def copy(self):
+        """A separate field of the same class with the same attributes."""
+        return _copy.copy(self)
+
+    def get_supported_events(self) -> list:
+        return []
+
+    @property
+    def child_loc(self) -> dict:
+        """Form field name -> input card of this subtree."""
+        return collect_child_loc(self)
+
+    def __repr__(self) -> str:
+        return "%s(%s)" % (type(self).__name__, self.name)
