@@ -483,7 +483,7 @@ def test_get_available_cards(monkeypatch):
 ])
 def test_lazy_reexports(monkeypatch, package, name, module, attr):
     pkg = importlib.import_module(package)
-    monkeypatch.delattr(pkg, name, raising=False)  # resolved earlier by another test
+    monkeypatch.delitem(vars(pkg), name, raising=False)  # resolved earlier by another test
     marker = object()
     monkeypatch.setitem(sys.modules, module, types.SimpleNamespace(**{attr: marker}))
     try:
