@@ -1,0 +1,223 @@
+// The endpoint factories of untyped pages. Each returns a new coroutine
+// function over one page path or AJAX key, named uniquely per route, whose
+// parameters FastAPI reads from its signature: (request, response), or
+// (request) for form processing.
+//
+// Every endpoint guards only its awaited call of the page method or handler:
+// a failure there is logged through `error_logger.exception(...)` (unless
+// switched off) and raised again unchanged.
+#include "rapidsite.hpp"
+
+namespace rapidsite {
+
+namespace {
+
+const char *const CONTENT_PARAMS =
+    "cls, page_path: str, page: AsyncPage, cookie_keys: List[str], aggregation_rule: AggregationRuleType = None, "
+    "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const AJAX_POST_PARAMS =
+    "cls, ajax_post_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
+    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const AJAX_GET_PARAMS =
+    "cls, ajax_get_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
+    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const PROCESS_PARAMS =
+    "cls, page_path: str, page: AsyncPage, aggregation_rule: AggregationRuleType = None, "
+    "admin_subdomain: str = '/', disable_serving: bool = True, serving_url: Optional[str] = None, "
+    "error_logger: Optional[logging.Logger] = None, log_handler_errors: bool = True";
+
+// response.set_cookie(key=key, value=value, **options)
+void set_cookie(handle response, handle key, handle value, handle options) {
+    nb::dict kw;
+    kw["key"] = key;
+    kw["value"] = value;
+    for (auto [name, option] : nb::borrow<nb::dict>(options)) {
+        if (PyDict_Contains(kw.ptr(), name.ptr()) == 1)
+            raise(PyExc_TypeError, "set_cookie() got multiple values for keyword argument '%S'", name.ptr());
+        set_item(kw, name, option);
+    }
+    call_kw(response.attr("set_cookie"), kw);
+}
+
+// The fields of a posted form, flattened and regrouped through `cls`.
+object grouped(handle cls, handle fields, handle aggregation_rule) {
+    nb::dict kw;
+    kw["aggregation_rule"] = aggregation_rule;
+    object data = nb::steal(PyObject_Call(cls.attr("aggregate").ptr(), nb::make_tuple(fields).ptr(), kw.ptr()));
+    if (!data.is_valid()) raise_current();
+    expect_type(data, &PyDict_Type, "dict");
+    return data;
+}
+
+// The name of a handler in failure logs: its __name__, else its repr.
+object handler_name(handle handler) {
+    object text = nb::steal(PyObject_Repr(handler.ptr()));
+    if (!text.is_valid()) raise_current();
+    return getattr_or(handler, "__name__", text);
+}
+
+// Page content (compiled = false) and compiled events (compiled = true).
+object make_page_endpoint(bool compiled, object page_path, object page, object cookie_keys, object cookie_options,
+                          object error_logger, bool log_handler_errors) {
+    check_argument_type(cookie_keys, &PyList_Type, "cookie_keys", "list");
+    check_argument_type(cookie_options, &PyDict_Type, "cookie_options", "dict", true);
+    if (cookie_options.is_none()) cookie_options = nb::dict();
+    std::string name = route_name(compiled ? "send_compiled_events__" : "send_content__", page_path);
+    const char *qualname = compiled ? "Web.make_send_compiled_events.<locals>.send_compiled_events"
+                                    : "Web.make_send_content.<locals>.send_content";
+    const char *log_format = compiled ? "GET compiled events error: path=%s page=%s" : "GET content error: path=%s page=%s";
+    handle method = compiled ? "get_compiled_events"_s : "get_content"_s;
+
+    return function_with_signature(
+        name.c_str(), env().sig_request_response,
+        [=](object request, object response) -> Co {
+            // Selected cookies, then the query, then (content) the request objects.
+            nb::dict data;
+            if (nb::len(cookie_keys) > 0) {
+                for (auto [key, value] : nb::borrow<nb::dict>(request.attr("cookies")))
+                    if (contains(cookie_keys, key)) set_item(data, key, value);
+            }
+            if (PyDict_Update(data.ptr(), request.attr("query_params").ptr()) < 0) raise_current();
+            if (!compiled) {
+                data["request"] = request;
+                data["response"] = response;
+            }
+            object result;
+            try {
+                result = co_await call_kw(page.attr(method), nb::steal(PyDict_Copy(data.ptr())));
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, log_format, {page_path, class_name(page)});
+                throw;
+            }
+            // Set every selected cookie again: the one that came with the
+            // request, or the query parameter of that name.
+            for (handle key : cookie_keys) {
+                PyObject *value = PyDict_GetItemWithError(data.ptr(), key.ptr());
+                if (value) set_cookie(response, key, value, cookie_options);
+                else if (PyErr_Occurred()) raise_current();
+            }
+            co_return result;
+        },
+        {.qualname = qualname});
+}
+
+object make_send_content(object, object page_path, object page, object cookie_keys, object, object cookie_options,
+                         object error_logger, bool log_handler_errors) {
+    return make_page_endpoint(false, page_path, page, cookie_keys, cookie_options, error_logger, log_handler_errors);
+}
+
+object make_send_compiled_events(object, object page_path, object page, object cookie_keys, object,
+                                 object cookie_options, object error_logger, bool log_handler_errors) {
+    return make_page_endpoint(true, page_path, page, cookie_keys, cookie_options, error_logger, log_handler_errors);
+}
+
+object make_send_ajax_post_content(object cls, object ajax_post_path, object page, object handler,
+                                   object aggregation_rule, object error_logger, bool log_handler_errors) {
+    std::string name = route_name("send_ajax_post_content__", ajax_post_path);
+    return function_with_signature(
+        name.c_str(), env().sig_request_response,
+        [=](object request, object response) -> Co {
+            object form = co_await call_kw(request.attr("form"), cls.attr("FORM_PARSING_OPTIONS"));
+            object data = grouped(cls, form2dict(form), aggregation_rule);
+            try {
+                co_return co_await call_kw(handler, data);
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, "Ajax POST handler error: path=%s page=%s handler=%s",
+                                  {ajax_post_path, class_name(page), handler_name(handler)});
+                throw;
+            }
+        },
+        {.qualname = "Web.make_send_ajax_post_content.<locals>.send_ajax_post_content"});
+}
+
+object make_send_ajax_get_content(object cls, object ajax_get_path, object page, object handler,
+                                  object aggregation_rule, object error_logger, bool log_handler_errors) {
+    std::string name = route_name("send_ajax_get_content__", ajax_get_path);
+    return function_with_signature(
+        name.c_str(), env().sig_request_response,
+        [=](object request, object response) -> Co {
+            nb::dict fields;
+            if (PyDict_Update(fields.ptr(), request.attr("query_params").ptr()) < 0) raise_current();
+            object data = grouped(cls, fields, aggregation_rule);
+            try {
+                co_return co_await call_kw(handler, data);
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, "Ajax GET handler error: path=%s page=%s handler=%s",
+                                  {ajax_get_path, class_name(page), handler_name(handler)});
+                throw;
+            }
+        },
+        {.qualname = "Web.make_send_ajax_get_content.<locals>.send_ajax_get_content"});
+}
+
+object make_process_page_form(object cls, object page_path, object page, object aggregation_rule,
+                              object admin_subdomain, bool disable_serving, object serving_url, object error_logger,
+                              bool log_handler_errors) {
+    std::string name = route_name("process_page_form__", page_path);
+    return function_with_signature(
+        name.c_str(), env().sig_request,
+        [=](object request) -> Co {
+            object form = co_await call_kw(request.attr("form"), cls.attr("FORM_PARSING_OPTIONS"));
+            object data = grouped(cls, form2dict(form), aggregation_rule);
+            object redirect_url;
+            try {
+                redirect_url = co_await call_kw(page.attr("process"), data);
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, "Form process error: path=%s page=%s handler=%s",
+                                  {page_path, class_name(page),
+                                   getattr_or(page.attr("process"), "__name__", nb::str("process"))});
+                throw;
+            }
+            // The page's own response goes out as it is; a path is redirected to.
+            if (nb::isinstance(redirect_url, env().Response)) co_return redirect_url;
+            if (truth(redirect_url.attr("startswith")("/"))) {
+                object rest = nb::steal(PySequence_GetSlice(redirect_url.ptr(), 1, PY_SSIZE_T_MAX));
+                if (!rest.is_valid()) raise_current();
+                redirect_url = add(admin_subdomain, rest);
+                if (disable_serving) {
+                    // The frontend is served elsewhere: go back to it.
+                    auto try_get_referrer = [&request]() -> object {
+                        object url = request.attr("headers").attr("get")("Referer", "");
+                        if (truth(url.attr("endswith")("/"))) {
+                            url = nb::steal(PySequence_GetSlice(url.ptr(), 0, PySequence_Size(url.ptr()) - 1));
+                            if (!url.is_valid()) raise_current();
+                        }
+                        return url;
+                    };
+                    object prefix = serving_url.is_none() ? try_get_referrer() : serving_url;
+                    redirect_url = add(prefix, redirect_url);
+                }
+            }
+            co_return env().RedirectResponse(redirect_url, nb::arg("status_code") = env().status_303);
+        },
+        {.qualname = "Web.make_process_page_form.<locals>.process_page_form"});
+}
+
+}  // namespace
+
+void define_endpoints(Class &web) {
+    web.classmethod("make_send_content", CONTENT_PARAMS, make_send_content,
+                    {.doc = "The GET endpoint of a page's content: passes the selected cookies, the\n"
+                            "query parameters, ``request`` and ``response`` to ``page.get_content``\n"
+                            "and sets the selected cookies again on the reply."})
+        .classmethod("make_send_compiled_events", CONTENT_PARAMS, make_send_compiled_events,
+                     {.doc = "The GET endpoint of a compiled page's events (``page.get_compiled_events``)."})
+        .classmethod("make_send_ajax_post_content", AJAX_POST_PARAMS, make_send_ajax_post_content,
+                     {.doc = "The POST endpoint of an AJAX key: the posted form, regrouped, as keywords\n"
+                             "of the handler."})
+        .classmethod("make_send_ajax_get_content", AJAX_GET_PARAMS, make_send_ajax_get_content,
+                     {.doc = "The GET endpoint of an AJAX key: the query parameters, regrouped, as\n"
+                             "keywords of the handler."})
+        .classmethod("make_process_page_form", PROCESS_PARAMS, make_process_page_form,
+                     {.doc = "The POST endpoint of a page's form: ``page.process`` with the regrouped\n"
+                             "fields; its response, or a 303 redirect to the path it returns."});
+}
+
+}  // namespace rapidsite

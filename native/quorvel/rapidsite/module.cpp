@@ -1,0 +1,125 @@
+// quorvel.rapidsite: the web application server.
+//
+// `Web` takes a map of URL paths to pages (or to another path, which makes an
+// alias), checks it once, and builds FastAPI applications whose routes call
+// the pages' methods: content, compiled events, AJAX handlers and form
+// submissions, plus the real-time support and token routes and the frontend.
+#include "rapidsite.hpp"
+
+namespace rapidsite {
+
+Env &env() {
+    static Env *e = new Env();  // deliberately never freed
+    return *e;
+}
+
+std::string route_name(const char *prefix, handle path) {
+    std::string out = prefix;
+    for (char c : utf8(path)) out += (c == '/') ? '_' : c;
+    return out;
+}
+
+void log_exception(nb::python_error &e, handle logger, const char *fmt, std::initializer_list<handle> args) {
+    // logger.exception() reads the exception being handled (sys.exc_info()).
+    struct Handled {
+        PyObject *previous;
+        explicit Handled(PyObject *now) : previous(PyErr_GetHandledException()) { PyErr_SetHandledException(now); }
+        ~Handled() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } handled(e.value().ptr());
+    nb::list call;
+    call.append(nb::str(fmt));
+    for (handle a : args) call.append(a);
+    PyObject *r = PyObject_Call(logger.attr("exception").ptr(), nb::tuple(call).ptr(), nullptr);
+    if (!r) raise_current();
+    Py_DECREF(r);
+}
+
+namespace {
+
+void load_env(nb::module_ m) {
+    Env &e = env();
+    e.empty_tuple = nb::tuple();
+    e.os = import("os");
+    e.os_path = import("os.path");
+    e.sys = import("sys");
+    e.print = builtin("print");
+    e.logging = import("logging");
+    e.json = import("json");
+    e.hashlib = import("hashlib");
+    e.time = import("time");
+
+    object fastapi = import("fastapi");
+    e.FastAPI = fastapi.attr("FastAPI");
+    e.Request = fastapi.attr("Request");
+    e.Response = fastapi.attr("Response");
+    e.HTTPException = fastapi.attr("HTTPException");
+    e.RedirectResponse = import("fastapi.responses").attr("RedirectResponse");
+    e.CORSMiddleware = import("fastapi.middleware.cors").attr("CORSMiddleware");
+    e.StaticFiles = import("fastapi.staticfiles").attr("StaticFiles");
+    e.Jinja2Templates = import("fastapi.templating").attr("Jinja2Templates");
+    e.status_303 = import("fastapi").attr("status").attr("HTTP_303_SEE_OTHER");
+    object datastructures = import("starlette.datastructures");
+    e.multidict_types = nb::make_tuple(datastructures.attr("ImmutableMultiDict"), datastructures.attr("FormData"),
+                                       datastructures.attr("QueryParams"));
+
+    e.AsyncPage = import("quorvel.async_page").attr("AsyncPage");
+    object types = import("quorvel.types");
+    e.module_logger = e.logging.attr("getLogger")("quorvel.rapidsite");
+
+    // Names that the annotations of the module's functions use; the web
+    // framework resolves an endpoint's annotation texts in this namespace.
+    object typing = import("typing");
+    for (const char *n : {"Any", "Awaitable", "Callable", "Collection", "Dict", "List", "Literal", "Optional",
+                          "TypedDict"})
+        m.attr(n) = typing.attr(n);
+    m.attr("logging") = e.logging;
+    m.attr("Path") = import("pathlib").attr("Path");
+    m.attr("FastAPI") = e.FastAPI;
+    m.attr("Request") = e.Request;
+    m.attr("Response") = e.Response;
+    m.attr("UploadFile") = fastapi.attr("UploadFile");
+    m.attr("ImmutableMultiDict") = datastructures.attr("ImmutableMultiDict");
+    m.attr("AsyncPage") = e.AsyncPage;
+    for (const char *n : {"RawQuorField", "ParsedQuorField", "get_rich_signature"}) m.attr(n) = types.attr(n);
+
+    e.sig_request_response = detail::parse_signature("request: Request, response: Response");
+    e.sig_request = detail::parse_signature("request: Request");
+    e.sig_support = detail::parse_signature("name");
+    e.sig_serve = detail::parse_signature("request: Request, full_path: str");
+    e.sig_sub_fn = detail::parse_signature("cookies: dict", "str");
+
+    nb::dict scope;
+    object code = builtin("compile")("def unpack2(value):\n    a, b = value\n    return a, b\n",
+                                     "<quorvel.rapidsite>", "exec");
+    builtin("exec")(code, scope);
+    e.unpack2 = scope["unpack2"];
+}
+
+}  // namespace
+
+}  // namespace rapidsite
+
+using namespace rapidsite;
+
+QV_MODULE(m) {
+    // Libraries that bundle their own OpenMP runtime (the tensor library
+    // among them) must be allowed to load side by side in one process.
+    import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = nb::str("TRUE");
+    load_env(m);
+
+    Class web("Web", {});
+    web.doc("A web application over a set of pages.\n\n"
+            "``Web(pages)`` takes a map from URL path to page (an ``AsyncPage``), or to\n"
+            "the path of another entry, which makes the key an alias of that page.\n"
+            "``get_app()`` builds a FastAPI application with every page, AJAX and\n"
+            "form route and the frontend; ``run()`` serves it with uvicorn.");
+    define_forms(m, web);
+    define_construction(web);
+    define_endpoints(web);
+    define_routes(web);
+    define_serving(web);
+    web.build();
+}

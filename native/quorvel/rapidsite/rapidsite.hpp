@@ -1,0 +1,118 @@
+// quorvel.rapidsite: the web application server (class Web), shared by the
+// source files of the module.
+//
+//   module.cpp     imports, module-level names, the Web class assembled
+//   forms.cpp      QUORBREAK, FORM_PARSING_OPTIONS, form2dict, Web.aggregate
+//   construct.cpp  Web.__init__ and its registry helpers
+//   endpoints.cpp  the endpoint factories (content, AJAX, form processing)
+//   routes.cpp     add_endpoints, the support and token routes
+//   serving.cpp    get_app, run, handle_cookies, the frontend folder, compile
+#pragma once
+#include <qv/qv.hpp>
+
+#include <string>
+
+namespace rapidsite {
+
+using namespace qv;
+
+// Collaborators looked up once when the module is imported. The struct is
+// never freed: its objects live as long as the process.
+struct Env {
+    object os_path, sys, print, logging, json, hashlib, time, os;
+    object FastAPI, Request, Response, RedirectResponse, HTTPException, CORSMiddleware, StaticFiles,
+        Jinja2Templates, status_303;
+    object AsyncPage;
+    object multidict_types;  // the framework's multi-dicts whose items form2dict reads in one pass
+    object module_logger;  // logging.getLogger("quorvel.rapidsite")
+    // Parameter lists of the endpoints, parsed once.
+    object sig_request_response, sig_request, sig_support, sig_serve, sig_sub_fn;
+    object unpack2;  // `a, b = value` with the interpreter's own unpacking errors
+    object empty_tuple;
+};
+Env &env();
+
+// Parts of the Web class, added by each source file.
+void define_forms(nb::module_ m, Class &web);
+void define_construction(Class &web);
+void define_endpoints(Class &web);
+void define_routes(Class &web);
+void define_serving(Class &web);
+
+// The module function form2dict, called directly by the endpoints.
+object form2dict(handle d);
+
+// ---------------------------------------------------------------- helpers --
+
+// fn(**kwargs)
+inline object call_kw(handle fn, handle kwargs) {
+    PyObject *r = PyObject_Call(fn.ptr(), env().empty_tuple.ptr(), kwargs.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+inline bool truth(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+inline bool contains(handle container, handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+inline bool hasattr(handle o, const char *name) {
+    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+    PyErr_Clear();
+    return false;
+}
+
+// getattr(o, name, default)
+inline object getattr_or(handle o, const char *name, handle dflt) {
+    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+    PyErr_Clear();
+    return nb::borrow<object>(dflt);
+}
+
+inline object add(handle a, handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+// type(o).__name__
+inline object class_name(handle o) { return o.attr("__class__").attr("__name__"); }
+
+// print(*parts) or print(*parts, file=sys.stderr), sys.stderr read now
+template <typename... T>
+void print_out(T &&...parts) {
+    env().print(std::forward<T>(parts)...);
+}
+template <typename... T>
+void print_err(T &&...parts) {
+    env().print(std::forward<T>(parts)..., nb::arg("file") = env().sys.attr("stderr"));
+}
+
+// prefix + path.replace("/", "_"): the endpoint's route-unique name
+std::string route_name(const char *prefix, handle path);
+
+// Whether a failure `e` of a page method or handler is logged: logging on,
+// a logger set, and an ordinary exception (cancellation and interpreter exit
+// are not failures of the handler).
+inline bool should_log(nb::python_error &e, handle logger, bool enabled) {
+    return enabled && !logger.is_none() && e.matches(PyExc_Exception);
+}
+// `logger.exception(fmt, *args)` with `e` as the exception being handled, so
+// that its traceback is recorded. Errors of the logger itself propagate.
+void log_exception(nb::python_error &e, handle logger, const char *fmt, std::initializer_list<handle> args);
+
+}  // namespace rapidsite

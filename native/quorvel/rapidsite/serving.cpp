@@ -1,0 +1,151 @@
+// Application assembly and serving, the frontend folder, and content
+// precompilation.
+#include "rapidsite.hpp"
+
+namespace rapidsite {
+
+namespace {
+
+object os_call(const char *name, handle arg) { return env().os_path.attr(name)(arg); }
+
+// The frontend ships with the package, beside this module, as `build`
+// (index.html and its asset folders).
+void download_static_files(object self) {
+    object static_path = self.attr("static_path");
+    if (truth(os_call("exists", static_path))) return;
+    raise(PyExc_FileNotFoundError,
+          "The frontend folder %R is missing (it ships with the quorvel package): reinstall quorvel, "
+          "or pass disable_serving=True when the frontend is served elsewhere",
+          static_path.ptr());
+}
+
+object get_app(object self, nb::dict app_kwgs) {
+    object app = app_kwgs.attr("pop")("app", None);
+    if (app.is_none()) app = call_kw(env().FastAPI, app_kwgs);
+    if (truth(self.attr("enable_cors"))) {
+        nb::list any;
+        any.append("*");
+        nb::list expose;
+        expose.append("Set-Cookie");
+        app.attr("add_middleware")(env().CORSMiddleware, nb::arg("allow_origins") = self.attr("cors_origins"),
+                                   nb::arg("allow_credentials") = true, nb::arg("allow_methods") = any,
+                                   nb::arg("allow_headers") = nb::list(any), nb::arg("expose_headers") = expose);
+    }
+    self.attr("add_endpoints")(app);
+    if (truth(self.attr("disable_serving"))) return app;
+
+    // The frontend: each asset folder as static files, then every other
+    // address under the prefix answered with index.html.
+    object P = self.attr("admin_subdomain");
+    object static_path = self.attr("static_path");
+    for (handle entry : env().os.attr("listdir")(static_path)) {
+        object folder = env().os_path.attr("join")(static_path, entry);
+        if (!truth(os_call("isdir", folder))) continue;
+        app.attr("mount")(add(add(P, entry), nb::str("/")),
+                          env().StaticFiles(nb::arg("directory") = folder),
+                          nb::arg("name") = add(nb::str("Static for "), entry));
+    }
+    object templates = env().Jinja2Templates(nb::arg("directory") = static_path);
+    object serve_react_app = function_with_signature(
+        "serve_react_app", env().sig_serve,
+        [templates](object request, object full_path) -> Co {
+            nb::dict context;
+            context["request"] = request;
+            co_return templates.attr("TemplateResponse")(request, "index.html", context);
+        },
+        {.qualname = "Web.get_app.<locals>.serve_react_app"});
+    app.attr("get")(add(P, nb::str("{full_path:path}")))(serve_react_app);
+    return app;
+}
+
+// Wire the real-time transport `flag` with the Web's method `wire`.
+void wire_transport(handle self, handle app, const char *flag, const char *wire) {
+    if (!truth(self.attr(flag))) return;
+    if (!hasattr(self, wire))
+        raise(PyExc_NotImplementedError, "%s is on, but this version of Web has no %s() to wire it", flag, wire);
+    self.attr(wire)(app);
+}
+
+void run(object self, object host, object port, bool debug, nb::dict options) {
+    object app = self.attr("get_app")();
+    wire_transport(self, app, "use_socketio_support", "get_socketio");
+    wire_transport(self, app, "use_centrifuge_support", "get_centrifuge");
+    for (const char *name : {"host", "port", "reload"})
+        if (PyDict_GetItemString(options.ptr(), name))
+            raise(PyExc_TypeError, "run() got multiple values for keyword argument '%s'", name);
+    if (debug) {
+        // uvicorn reloads only an application named by an import string; given
+        // the application object with reload on, it exits without serving.
+        print_err("NOTICE: auto-reload needs the application as an import string; "
+                  "serving this application without reload");
+    }
+    nb::dict kw;
+    kw["host"] = host;
+    kw["port"] = port;
+    kw["reload"] = false;
+    kw.update(options);
+    PyObject *r = PyObject_Call(import("uvicorn").attr("run").ptr(), nb::make_tuple(app).ptr(), kw.ptr());
+    if (!r) raise_current();
+    Py_DECREF(r);
+}
+
+void compile(object self, object output_path, object level, object exclude_routes) {
+    if (exclude_routes.is_none()) exclude_routes = nb::list();
+    nb::dict pages, components;
+    for (handle item : self.attr("pages").attr("items")()) {
+        object route = item[0], page = item[1];
+        if (contains(exclude_routes, route)) continue;
+        if (!nb::isinstance(page, env().AsyncPage) || !hasattr(page, "fields"))
+            raise(PyExc_RuntimeError, "Page %S :: %S has no fields to compile", route.ptr(), page.ptr());
+        object compilation = page.attr("compile")(nb::arg("level") = level);
+        if (!level.equal(nb::str("none"))) {
+            for (handle path : self.attr("_page_paths")(route)) set_item(pages, path, compilation.attr("compiled_content"));
+        }
+        components.update(compilation.attr("compiled_components"));
+    }
+    if (output_path.is_none()) return;
+    output_path.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    nb::dict content;
+    content["pages"] = pages;
+    content["components"] = components;
+    object text = env().json.attr("dumps")(content);
+    object target = nb::steal(PyNumber_TrueDivide(output_path.ptr(), nb::str("content.json").ptr()));
+    if (!target.is_valid()) raise_current();
+    object file = builtin("open")(target, "w");
+    object written = file.attr("__enter__")();
+    try {
+        written.attr("write")(text);
+    } catch (nb::python_error &e) {
+        file.attr("__exit__")(e.type(), e.value(), e.traceback());
+        throw;
+    }
+    file.attr("__exit__")(None, None, None);
+}
+
+}  // namespace
+
+void define_serving(Class &web) {
+    web.def("get_app", "self, **app_kwgs", get_app,
+            {.doc = "Build the FastAPI application: CORS (when on), every route of the route\n"
+                    "table, then the frontend's asset folders and its catch-all page. The\n"
+                    "keyword ``app`` names an application to populate; other keywords go to\n"
+                    "the FastAPI constructor."})
+        .def("run", "self, host: str = '0.0.0.0', port: int = 8008, debug: bool = True, **options", run,
+             {.doc = "Serve the application with uvicorn until it stops. The application object\n"
+                     "is served without auto-reload (uvicorn reloads only an import string).",
+              .returns = "None"})
+        .def("handle_cookies", "self, **data", [](object, nb::dict data) { return data; },
+             {.doc = "Return the keyword arguments as a dict."})
+        .def("download_static_files", "self", download_static_files,
+             {.doc = "Make sure the frontend folder (``static_path``) is there.", .returns = "None"})
+        .def("compile",
+             "self, output_path: Optional[Path] = None, level: Literal['fields', 'data', 'none'] = 'fields', "
+             "exclude_routes: Optional[Collection[str]] = None",
+             compile,
+             {.doc = "Precompile every page (but the excluded ones) at ``level``; with an\n"
+                     "``output_path`` directory, write its content and components to\n"
+                     "``content.json`` there.",
+              .returns = "None"});
+}
+
+}  // namespace rapidsite

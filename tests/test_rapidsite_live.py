@@ -1,0 +1,145 @@
+"""Web.run under uvicorn on 127.0.0.1: real HTTP requests against a served app."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import httpx
+import jwt
+import pytest
+
+import quorvel
+
+SECRET = "live-test-secret-long-enough-for-hs256!"
+
+APP = '''
+import logging
+import sys
+
+from quorvel.async_page import AsyncPage
+from quorvel.rapidsite import Web
+
+
+class LivePage(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/echo", self.echo)
+        self.register_ajax("/find", self.find, "GET")
+        self.register_ajax("/boom", self.boom)
+
+    async def get_content(self, /, **params):
+        return {key: value for key, value in params.items() if key not in ("request", "response")}
+
+    async def echo(self, **data):
+        out = {}
+        for key, value in data.items():
+            if hasattr(value, "filename"):
+                value = {"file": value.filename, "content": (await value.read()).decode()}
+            out[key] = value
+        return out
+
+    async def find(self, **query):
+        return {"found": query}
+
+    async def boom(self, **data):
+        raise ValueError("live failure")
+
+    async def on_submit(self, values):
+        return "/thanks"
+
+
+class LiveWeb(Web):
+    def get_centrifuge(self, app):
+        """Stands in for the Centrifugo client wiring (not under test here)."""
+        self.wired = app
+
+
+logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                    format="%(levelname)s %(name)s: %(message)s")
+web = LiveWeb({"/": LivePage(), "/again": "/"}, cookie_keys=["theme"], use_centrifuge_support=True,
+          centrifuge_hmac_secret=SECRET_TEXT)
+web.run(host="127.0.0.1", port=int(sys.argv[1]))  # the defaults: debug (reload) on
+'''
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("live")
+    script = folder / "live_app.py"
+    script.write_text(APP.replace("SECRET_TEXT", repr(SECRET)))
+    port = free_port()
+    out, err = open(folder / "out.txt", "w+"), open(folder / "err.txt", "w+")
+    # the child imports the same quorvel as the tests (installed or from src)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.Popen([sys.executable, str(script), str(port)], stdout=out, stderr=err, cwd=folder, env=env)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            assert proc.poll() is None, (folder / "err.txt").read_text()
+            try:
+                if httpx.get(base + "/api/support/centrifuge", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert time.monotonic() < deadline, "the server did not answer in time"
+            time.sleep(0.1)
+        yield base, folder / "err.txt"
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+        out.close()
+        err.close()
+
+
+def test_served_routes(server):
+    base, err = server
+    with httpx.Client(base_url=base) as c:
+        r = c.get("/api/content//again", params={"theme": "dark", "x": "1"},
+                  headers={"cookie": "theme=light; other=z"})
+        assert r.json() == {"theme": "dark", "x": "1"}
+        assert r.headers.get_list("set-cookie") == ["theme=dark; Path=/"]
+
+        r = c.post("/api/ajax_content//echo", data={"a": "1", "g__quorvel__x": "2"})
+        assert r.json() == {"a": "1", "g": {"__value": None, "x": "2"}}
+        r = c.post("/api/ajax_content//echo", data={"n": "1"}, files={"doc": ("d.txt", b"hello", "text/plain")})
+        assert r.json() == {"n": "1", "doc": {"file": "d.txt", "content": "hello"}}
+        assert c.get("/api/ajax_content//find", params={"q": "cards"}).json() == {"found": {"q": "cards"}}
+
+        r = c.post("/api/process//again", data={"message": "hi"})
+        assert (r.status_code, r.headers["location"]) == (303, "/thanks")
+
+        assert c.get("/api/support/Centrifuge").json() is True
+        assert c.get("/api/support/socketio").json() is False
+        token = c.get("/api/centrifuge/gen_token").json()["token"]
+        claims = jwt.decode(token, SECRET, algorithms=["HS256"])
+        assert claims["exp"] - claims["iat"] in (3599, 3600) and len(claims["sub"]) == 64
+
+        page = c.get("/thanks")
+        assert page.status_code == 200 and 'src="/assets/app.js"' in page.text
+        assert c.get("/assets/app.js").headers["content-type"].startswith(("text/javascript", "application/javascript"))
+
+        assert c.post("/api/ajax_content//boom", data={"a": "1"}).status_code == 500
+
+    time.sleep(0.2)
+    log = err.read_text()
+    assert "serving this application without reload" in log
+    assert "import string to enable" not in log
+    assert "ERROR quorvel.rapidsite: Ajax POST handler error: path=/boom page=LivePage handler=boom\n" \
+           "Traceback (most recent call last):" in log
+    assert 'raise ValueError("live failure")' in log and "ValueError: live failure" in log
