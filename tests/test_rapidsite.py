@@ -242,8 +242,8 @@ def test_aggregate_rules_and_refusals():
 
 def test_form2dict():
     upload = UploadFile(file=None, filename="f.txt")
-    form = FormData([("a", "1"), ("b", "2"), ("a", "3"), ("photo", upload)])
-    assert list(form2dict(form).items()) == [("a", ["1", "3"]), ("b", "2"), ("photo", upload)]
+    form = FormData([("a", "1"), ("b", "2"), ("a", "3"), ("photo", upload), ("a", "1")])
+    assert list(form2dict(form).items()) == [("a", ["1", "3", "1"]), ("b", "2"), ("photo", upload)]
     assert form2dict(form)["photo"] is upload
     assert form2dict(ImmutableMultiDict([("t", "x"), ("t", "y")])) == {"t": ["x", "y"]}
 

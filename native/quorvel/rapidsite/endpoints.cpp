@@ -77,8 +77,10 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
             // Selected cookies, then the query, then (content) the request objects.
             nb::dict data;
             if (nb::len(cookie_keys) > 0) {
-                for (auto [key, value] : nb::borrow<nb::dict>(request.attr("cookies")))
-                    if (contains(cookie_keys, key)) set_item(data, key, value);
+                for (handle item : request.attr("cookies").attr("items")()) {
+                    object key = item[0];
+                    if (contains(cookie_keys, key)) set_item(data, key, item[1]);
+                }
             }
             if (PyDict_Update(data.ptr(), request.attr("query_params").ptr()) < 0) raise_current();
             if (!compiled) {

@@ -10,29 +10,45 @@ namespace rapidsite {
 
 object form2dict(handle d) {
     nb::dict result;
-    if (nb::isinstance(d, env().multidict_types)) {
+    // (exact types: the framework's multi-dicts are ABCs, slow to test with
+    // isinstance, and a subclass may redefine keys() or getlist())
+    PyObject *t = (PyObject *)Py_TYPE(d.ptr());
+    bool known = false;
+    PyObject *types = env().multidict_types.ptr();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); ++i) known = known || PyTuple_GET_ITEM(types, i) == t;
+    if (known) {
         // The framework's own multi-dicts: one pass over (name, value) pairs
         // gives what keys() + getlist() give (names in order of first
         // appearance, values in order received) without a scan per name.
-        nb::dict lists;
+        // A list is made only for a name that comes again.
         object items = call_method(d, "multi_items"_s);
-        for (handle pair : items) {
-            handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
-            handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
-            PyObject *values = PyDict_GetItemWithError(lists.ptr(), key.ptr());
-            if (!values) {
+        if (!PyList_CheckExact(items.ptr())) items = nb::list(items);
+        nb::dict repeated;  // name -> list of all its values
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                raise(PyExc_TypeError, "multi_items() must give (name, value) pairs, got %R", pair);
+            PyObject *key = PyTuple_GET_ITEM(pair, 0), *value = PyTuple_GET_ITEM(pair, 1);
+            Py_ssize_t before = PyDict_GET_SIZE(result.ptr());
+            PyObject *first = PyDict_SetDefault(result.ptr(), key, value);
+            if (!first) raise_current();
+            if (PyDict_GET_SIZE(result.ptr()) != before) continue;  // a new name
+            PyObject *values = PyDict_GetItemWithError(repeated.ptr(), key);
+            if (values) {
+                if (PyList_Append(values, value) < 0) raise_current();
+            } else {
                 if (PyErr_Occurred()) raise_current();
-                object fresh = nb::steal(PyList_New(0));
-                set_item(lists, key, fresh);
-                values = fresh.ptr();
+                object both = nb::steal(PyList_New(2));
+                if (!both.is_valid()) raise_current();
+                PyList_SET_ITEM(both.ptr(), 0, Py_NewRef(first));
+                PyList_SET_ITEM(both.ptr(), 1, Py_NewRef(value));
+                set_item(repeated, key, both);
             }
-            if (PyList_Append(values, value.ptr()) < 0) raise_current();
         }
         PyObject *key, *values;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(lists.ptr(), &pos, &key, &values)) {
-            set_item(result, key, PyList_GET_SIZE(values) == 1 ? PyList_GET_ITEM(values, 0) : values);
-        }
+        while (PyDict_Next(repeated.ptr(), &pos, &key, &values)) set_item(result, key, values);
         return result;
     }
     object getlist = d.attr("getlist");
@@ -62,7 +78,7 @@ void add_child(handle result, handle parent, handle child, handle value) {
 object aggregate(object cls, object data, object aggregation_rule) {
     check_argument_type(data, &PyDict_Type, "data", "dict");
     if (aggregation_rule.is_none()) return data;
-    int by_underscore = PyObject_RichCompareBool(aggregation_rule.ptr(), nb::str("by_underscore").ptr(), Py_EQ);
+    int by_underscore = PyObject_RichCompareBool(aggregation_rule.ptr(), "by_underscore"_s.ptr(), Py_EQ);
     if (by_underscore < 0) raise_current();
     if (!by_underscore) {
         PyErr_SetNone(PyExc_NotImplementedError);
@@ -87,12 +103,13 @@ object aggregate(object cls, object data, object aggregation_rule) {
                 object child = nb::steal(PyUnicode_Substring(key, at + sep_len, n));
                 if (!parent.is_valid() || !child.is_valid()) raise_current();
                 add_child(result, parent, child, v);
-            } else if (PyDict_Contains(result.ptr(), key)) {
-                // the group that an earlier child of this name created
-                if (PyObject_SetItem(PyDict_GetItem(result.ptr(), key), "__value"_s.ptr(), value) < 0)
-                    raise_current();
             } else {
-                set_item(result, k, v);
+                Py_ssize_t before = PyDict_GET_SIZE(result.ptr());
+                PyObject *known = PyDict_SetDefault(result.ptr(), key, value);
+                if (!known) raise_current();
+                // Already there: the group that an earlier child of this name created.
+                if (PyDict_GET_SIZE(result.ptr()) == before && PyObject_SetItem(known, "__value"_s.ptr(), value) < 0)
+                    raise_current();
             }
         } else if (contains(k, sep)) {
             // any other key or separator: the interpreter's own `in` and split()

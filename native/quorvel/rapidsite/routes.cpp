@@ -41,8 +41,10 @@ object make_get_centrifuge_token(object web) {
             }
             object cookie_keys = web.attr("cookie_keys");
             nb::dict cookies;
-            for (auto [key, value] : nb::borrow<nb::dict>(request.attr("cookies")))
-                if (contains(cookie_keys, key)) set_item(cookies, key, value);
+            for (handle item : request.attr("cookies").attr("items")()) {
+                object key = item[0];
+                if (contains(cookie_keys, key)) set_item(cookies, key, item[1]);
+            }
             object sub = web.attr("centrifuge_sub_fn")(cookies);
             object now = env().time.attr("time");
             nb::dict claims;

@@ -101,7 +101,7 @@ void compile(object self, object output_path, object level, object exclude_route
         if (!level.equal(nb::str("none"))) {
             for (handle path : self.attr("_page_paths")(route)) set_item(pages, path, compilation.attr("compiled_content"));
         }
-        components.update(compilation.attr("compiled_components"));
+        components.attr("update")(compilation.attr("compiled_components"));
     }
     if (output_path.is_none()) return;
     output_path.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
