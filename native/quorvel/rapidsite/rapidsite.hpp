@@ -46,7 +46,12 @@ object form2dict(handle d);
 
 // fn(**kwargs)
 inline object call_kw(handle fn, handle kwargs) {
-    PyObject *r = PyObject_Call(fn.ptr(), env().empty_tuple.ptr(), kwargs.ptr());
+    object d = nb::borrow<object>(kwargs);
+    if (!PyDict_Check(kwargs.ptr())) {  // any other mapping, as `**` takes it
+        d = nb::steal(PyDict_New());
+        if (!d.is_valid() || PyDict_Merge(d.ptr(), kwargs.ptr(), 1) < 0) raise_current();
+    }
+    PyObject *r = PyObject_Call(fn.ptr(), env().empty_tuple.ptr(), d.ptr());
     if (!r) raise_current();
     return nb::steal(r);
 }
