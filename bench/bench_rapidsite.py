@@ -177,13 +177,16 @@ def bench_content():
         return await page.get_content(request=request, response=response, **request.query_params)
 
     async def main():
-        ours = await requests_per_second(served, "/api/content//")
-        plain = await requests_per_second(bare, "/content")
-        rendered = await requests_per_second(bare, "/rendered")
-        return ours, plain, rendered
+        # interleaved rounds, best round of each: the machine's noise hits all three alike
+        rounds = {"ours": [], "plain": [], "rendered": []}
+        for _ in range(5):
+            rounds["ours"].append(await requests_per_second(served, "/api/content//", 1.0))
+            rounds["plain"].append(await requests_per_second(bare, "/content", 1.0))
+            rounds["rendered"].append(await requests_per_second(bare, "/rendered", 1.0))
+        return max(rounds["ours"]), max(rounds["plain"]), max(rounds["rendered"])
 
     ours, plain, rendered = asyncio.run(main())
-    print("\nGET content of a page of 500 cards (in-process ASGI, sequential requests)")
+    print("\nGET content of a page of 500 cards (in-process ASGI, sequential requests, best of 5 rounds)")
     print(f"  Web content route (renders the page):     {ours:8.0f} req/s")
     print(f"  bare FastAPI endpoint, precomputed dict:  {plain:8.0f} req/s   ratio Web/bare {ours / plain:.2f}")
     print(f"  plain Python endpoint rendering the page: {rendered:8.0f} req/s   ratio Web/Python {ours / rendered:.2f}")
