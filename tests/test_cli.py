@@ -275,6 +275,9 @@ WEB_APP = """\
         def __str__(self):
             return f"Bare<{self.tag}>"
 
+        def __format__(self, spec):  # the commands show str(), not format()
+            return "formatted"
+
 
     class Watched:
         @property
@@ -292,6 +295,7 @@ WEB_APP = """\
     empty = FakeWeb({})
     bad = FakeWeb({"/": Page(), "/x": Bare(1), "/w": Watched(), "/y": Bare(2)})
     no_pages = object()
+    shown = Bare(3)
 """
 
 
@@ -312,10 +316,14 @@ def test_web_lint(tmp_path, web_tree, args, status, stdout):
     assert (done.returncode, done.stdout) == (status, stdout), done.stderr
 
 
-def test_web_load_reports_any_object(tmp_path, web_tree):
-    done = run_cli("web", "webapp:no_pages", cwd=tmp_path, paths=[web_tree])
+@pytest.mark.parametrize("reference, shown", [
+    ("webapp:no_pages", "<object object at 0x"),
+    ("webapp:shown", "Bare<3>\n"),
+])
+def test_web_load_reports_any_object(tmp_path, web_tree, reference, shown):
+    done = run_cli("web", reference, cwd=tmp_path, paths=[web_tree])
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("Web application loaded: <object object at 0x")
+    assert done.stdout.startswith("Web application loaded: " + shown)
 
 
 @pytest.mark.parametrize("reference, error", [

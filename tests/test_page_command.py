@@ -461,6 +461,18 @@ def test_add_ajax_finds_the_class(tmp_path, capsys, class_name, header):
     assert not hasattr(module.Other, "on_search_ajax") and not hasattr(getattr(module, "PageList", None), "on_search")
 
 
+def test_add_ajax_edits_a_generic_page_class(tmp_path, capsys):
+    # class Demo[T] is found by its name, not taken for a missing class
+    # (which would send the edit to the first AsyncPage class of the file)
+    path = tmp_path / "page_source.py"
+    untouched = HEADER + "class Base(AsyncPage):\n    pass\n\n\nclass Demo[T](Base):\n    pass\n"
+    path.write_text(untouched)
+    pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")
+    assert capsys.readouterr().out.startswith("Added POST handler 'on_search'")
+    text = path.read_text()
+    assert text.startswith(untouched) and text.endswith("    async def on_search(self, **data):\n        return []\n")
+
+
 DUPLICATES = [
     ("no such class", "Missing", "class Helper:\n    pass\n", "Error: Could not find class Missing in {}"),
     ("fallback header without the name", "page", "class  Demo(AsyncPage):\n    pass\n",

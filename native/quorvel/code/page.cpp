@@ -77,8 +77,9 @@ const char *const TRIPLE_QUOTE = "\"\"\"";
 // -- class and constructor ranges ------------------------------------------
 
 // The header is the first line whose stripped text is "class " + the name,
-// the name ending there: followed by "(", ":" or white space (so the class
-// Page is not found in the header of a class PageList). The class ends at
+// the name ending there: followed by "(", ":", "[" (type parameters) or white
+// space (so the class Page is not found in the header of a class PageList,
+// and a generic class Page[T] is). The class ends at
 // the first later non-blank line in column 0, or at the end of the lines.
 std::pair<Py_ssize_t, Py_ssize_t> find_class_range(const nb::list &lines, handle class_name) {
     object header = concat("class ", class_name);
@@ -87,7 +88,8 @@ std::pair<Py_ssize_t, Py_ssize_t> find_class_range(const nb::list &lines, handle
         object stripped = strip(lines[i]);
         if (!startswith(stripped, header)) continue;
         object next = slice(stripped, width, width + 1);
-        if (!(equals(next, "(") || equals(next, ":") || truthy(next.attr("isspace")()))) continue;
+        if (!(equals(next, "(") || equals(next, ":") || equals(next, "[") || truthy(next.attr("isspace")())))
+            continue;
         for (Py_ssize_t j = i + 1; j < n; ++j)
             if (top_level(lines[j])) return {i, j};
         return {i, n};
