@@ -100,12 +100,14 @@ def test_style_components_listing(cards):
     nav = Nav()
     nav.extra = QuorStyleComponent()
     nav.bound = nav.method  # a bound method is left out like the plain function
+    setattr(nav, "\udc80", QuorStyleComponent())  # any text names an attribute
+    setattr(nav, "_\udc80", QuorStyleComponent())
 
     class Wide(Nav):
         a_first = QuorStyleComponent()
 
     assert QuorStyle.get_style_components(Nav) == [("root", Nav.root), ("title", Nav.title)]
-    assert [n for n, _ in QuorStyle.get_style_components(nav)] == ["extra", "root", "title"]
+    assert [n for n, _ in QuorStyle.get_style_components(nav)] == ["extra", "root", "title", "\udc80"]
     # inherited markers are listed, sorted by attribute name
     assert [n for n, _ in QuorStyle.get_style_components(Wide)] == ["a_first", "root", "title"]
     assert QuorStyle.get_style_components(object()) == []

@@ -3,6 +3,7 @@
 import dataclasses
 import inspect
 import json
+import typing
 from dataclasses import dataclass
 from typing import Optional
 
@@ -54,15 +55,27 @@ def test_card_json_keys_and_order(make, expected):
     json.dumps(out)
 
 
+@pytest.mark.parametrize(
+    "cls, fields",
+    [
+        (BoxCard, [("child", "Card"), ("name", "Optional[str]"), ("url", "Optional[str]"), ("sx", "Optional[dict]")]),
+        (PinnedpaneCard, [("child", "Card"), ("name", "Optional[str]"), ("offset_top", "int"),
+                          ("offset_bottom", "int"), ("sx", "Optional[dict]")]),
+        (TooltipCard, [("child", "Card"), ("comment", "str"),
+                       ("placement", "Literal['top-start', 'top', 'top-end', 'bottom-start', 'bottom', 'bottom-end', "
+                                     "'left-start', 'left', 'left-end', 'right-start', 'right', 'right-end']"),
+                       ("name", "Optional[str]"),
+                       ("sxMap", "Optional[Dict[Literal['content', 'tooltip'], Dict[str, str]]]")]),
+    ],
+)
+def test_annotation_texts(cls, fields):
+    assert [(f.name, f.type) for f in dataclasses.fields(cls)] == fields
+    # the texts resolve against the card's own module (Card, typing names)
+    hints = typing.get_type_hints(cls)
+    assert list(hints) == [name for name, _ in fields] and hints["child"] is Card
+
+
 def test_fields_defaults_and_signatures():
-    assert [(f.name, f.type) for f in dataclasses.fields(TooltipCard)] == [
-        ("child", "Card"),
-        ("comment", "str"),
-        ("placement", "Literal['top-start', 'top', 'top-end', 'bottom-start', 'bottom', 'bottom-end', "
-                      "'left-start', 'left', 'left-end', 'right-start', 'right', 'right-end']"),
-        ("name", "Optional[str]"),
-        ("sxMap", "Optional[Dict[Literal['content', 'tooltip'], Dict[str, str]]]"),
-    ]
     assert list(inspect.signature(PinnedpaneCard).parameters) == ["child", "name", "offset_top", "offset_bottom", "sx"]
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'comment'"):
         TooltipCard(Leaf())

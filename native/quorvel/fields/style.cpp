@@ -102,7 +102,10 @@ QV_MODULE(m) {
                           for (handle pair : getmembers(field)) {
                               object attr_name = pair[0], value = pair[1];
                               if (nb::cast<bool>(isfunction(value)) || nb::cast<bool>(ismethod(value))) continue;
-                              if (utf8(attr_name).starts_with("_")) continue;
+                              // any text may name an attribute (lone surrogates included)
+                              if (PyUnicode_GET_LENGTH(attr_name.ptr()) > 0 &&
+                                  PyUnicode_READ_CHAR(attr_name.ptr(), 0) == '_')
+                                  continue;
                               if (!nb::isinstance(value, Component)) continue;
                               found.append(pair);
                           }

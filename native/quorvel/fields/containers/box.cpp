@@ -1,12 +1,13 @@
 // BoxCard: a styled box around one card; clickable when it has a url.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
 #include "wrapper.hpp"
 
 using namespace qv;
 
 QV_MODULE(m) {
-    object Card = import("quorvel.fields.card").attr("Card");
+    object Card = cards::import_card({"Optional"});
     auto box = Class("BoxCard", {Card})
                    .field("child", "Card")
                    .field("name", "Optional[str]", None)

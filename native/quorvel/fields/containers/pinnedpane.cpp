@@ -1,12 +1,13 @@
 // PinnedpaneCard: a pane kept in view while the page scrolls.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
 #include "wrapper.hpp"
 
 using namespace qv;
 
 QV_MODULE(m) {
-    object Card = import("quorvel.fields.card").attr("Card");
+    object Card = cards::import_card({"Optional"});
     auto pane = Class("PinnedpaneCard", {Card})
                     .field("child", "Card")
                     .field("name", "Optional[str]", None)

@@ -1,12 +1,13 @@
 // TooltipCard: a card with a tooltip text over it.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
 #include "wrapper.hpp"
 
 using namespace qv;
 
 QV_MODULE(m) {
-    object Card = import("quorvel.fields.card").attr("Card");
+    object Card = cards::import_card({"Dict", "Literal", "Optional"});
     auto tip = Class("TooltipCard", {Card})
                    .field("child", "Card")
                    .field("comment", "str")
