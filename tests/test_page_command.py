@@ -520,6 +520,8 @@ def test_add_ajax_twice_fails_on_the_attribute(tmp_path, capsys):
     ("_ajax", "'' is not a Python identifier"),
     ('x = "/x"\nimport os #', "is not a Python identifier"),
     ("if", "'if' is a Python keyword"),
+    ("register_ajax_ajax", "'register_ajax' is a member of the page base class AsyncPage"),
+    ("process_ajax", "'process' is a member of the page base class AsyncPage"),
     ("search", "the attribute and the handler would both be named 'search' (use a name ending in _ajax, "
                "e.g. search_ajax)"),
 ])

@@ -356,6 +356,14 @@ QV_MODULE(m) {
             if (truthy(keyword.attr("iskeyword")(candidate)))
                 fail(nb::str("Error: Invalid handler name '{}': '{}' is a Python keyword").format(name, candidate));
         }
+        // A name of the page base class would replace what the server and the
+        // constructor rely on (register_ajax, process, get_content, ...).
+        object page_base = import("quorvel.async_page").attr("AsyncPage");
+        for (handle candidate : {handle(name), handle(handler_name)}) {
+            if (nb::hasattr(page_base, candidate))
+                fail(nb::str("Error: Invalid handler name '{}': '{}' is a member of the page base class AsyncPage")
+                         .format(name, candidate));
+        }
         // Without the suffix the method would replace the attribute that
         // holds its route, and the page could no longer be constructed.
         if (handler_name.equal(name))
