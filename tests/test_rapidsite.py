@@ -347,17 +347,24 @@ def test_process_answers(capsys, caplog):
     assert not [r for r in caplog.records if r.name == "quorvel.rapidsite"]
 
 
+class Failing(Page):
+    """A failing page whose repr fails too: the logs name it by class alone."""
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
 def _page_with_failures():
-    page = Page(post=["/boom"], get=["/boom"])
+    page = Failing(post=["/boom"], get=["/boom"])
     page.fail = True
     return page
 
 
 @pytest.mark.parametrize("method, url, message", [
-    ("get", "/api/content//a", "GET content error: path=/ page=Page"),
-    ("post", "/api/ajax_content//boom", "Ajax POST handler error: path=/boom page=Page handler=echo"),
-    ("get", "/api/ajax_content//boom", "Ajax GET handler error: path=/boom page=Page handler=echo"),
-    ("post", "/api/process//", "Form process error: path=/ page=Page handler=process"),
+    ("get", "/api/content//a", "GET content error: path=/ page=Failing"),
+    ("post", "/api/ajax_content//boom", "Ajax POST handler error: path=/boom page=Failing handler=echo"),
+    ("get", "/api/ajax_content//boom", "Ajax GET handler error: path=/boom page=Failing handler=echo"),
+    ("post", "/api/process//", "Form process error: path=/ page=Failing handler=process"),
 ])
 def test_handler_failures_are_logged_with_traceback(method, url, message, caplog, capsys):
     web = Web({"/": _page_with_failures(), "/a": "/"})
@@ -399,6 +406,35 @@ def test_failure_logging_switches(caplog, capsys):
     with TestClient(app, raise_server_exceptions=False) as c:
         assert c.get("/k").status_code == 500
     assert caplog.records[0].getMessage() == "Ajax GET handler error: path=/k page=Page handler=<callable handler>"
+
+
+@pytest.mark.parametrize("method, url, handler", [
+    ("post", "/api/ajax_content//k", "echo"), ("get", "/api/ajax_content//k", "echo"),
+    ("post", "/api/process//", "process"),
+])
+def test_regrouping_must_give_a_dict(method, url, handler, caplog, capsys):
+    """A regrouping that gives no dict fails before the handler runs, unlogged;
+    None gets through and fails the handler call itself, which is logged."""
+    class Odd(Web):
+        answer = None
+
+        @classmethod
+        def aggregate(cls, data, aggregation_rule=None):
+            return cls.answer
+
+    page = Page(post=["/k"], get=["/k"])
+    web = Odd({"/": page})
+    with TestClient(web.get_app()) as c:
+        Odd.answer = type("D", (dict,), {})()
+        with pytest.raises(TypeError, match=r"^Expected dict, got D$"):
+            getattr(c, method)(url)
+        assert not caplog.records
+        Odd.answer = None
+        with pytest.raises(TypeError, match=r"\.Page\.%s\(\) argument after \*\* must be a mapping, not NoneType$"
+                           % handler):
+            getattr(c, method)(url)
+    [record] = caplog.records
+    assert record.getMessage().endswith(f"page=Page handler={handler}") and page.calls == []
 
 
 def test_factories_check_arguments_and_name_endpoints():
@@ -477,19 +513,17 @@ def test_get_app_frontend_cors_and_disabled_serving(capsys):
     assert cors and cors[0].kwargs["allow_origins"] == [] and cors[0].kwargs["expose_headers"] == ["Set-Cookie"]
 
 
-@pytest.mark.parametrize("name, socketio, centrifuge", [
-    ("socketio", True, False), ("SocketIO", True, False), ("SOCKETIO", False, False),
-    ("Centrifuge", False, True), ("CENTRIFUGE", False, False),
+@pytest.mark.parametrize("name, with_socketio, with_centrifuge", [
+    ("socketio", True, False), ("SocketIO", True, False), ("SOCKETIO", True, False),
+    ("centrifuge", False, True), ("Centrifuge", False, True), ("CENTRIFUGE", False, True),
     ("mitt", False, False), ("socket.io", False, False), ("socketio ", False, False),
 ])
-def test_support_route(name, socketio, centrifuge, capsys):
-    on = "socketio" if name.lower() == "socketio" else "centrifuge"
-    for flag in (True, False):
-        options = {f"use_{on}_support": flag}
-        if on == "centrifuge":
-            options["centrifuge_hmac_secret"] = SECRET
+def test_support_route(name, with_socketio, with_centrifuge, capsys):
+    """The answer with Socket.IO on, with Centrifugo on, and with neither."""
+    for options, expected in (({"use_socketio_support": True}, with_socketio),
+                              ({"use_centrifuge_support": True, "centrifuge_hmac_secret": SECRET}, with_centrifuge),
+                              ({}, False)):
         with client(Web({}, **options)) as c:
-            expected = flag and name.lower() in ("socketio", "centrifuge")
             assert c.get(f"/api/support/{name}").json() is expected
 
 

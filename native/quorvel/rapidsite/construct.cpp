@@ -176,9 +176,10 @@ object collect_ajax(object pages, object method, bool allow_duplicates) {
         object table = page.attr(post ? "ajax_post" : "ajax_get");
         if (!allow_duplicates) {
             object clash = nb::steal(PySet_New(nullptr));
-            for (handle key : table)
-                if (PyDict_Contains(result.ptr(), key.ptr()) == 1 && PySet_Add(clash.ptr(), key.ptr()) < 0)
-                    raise_current();
+            for (handle key : table) {
+                int known = PyDict_Contains(result.ptr(), key.ptr());
+                if (known < 0 || (known && PySet_Add(clash.ptr(), key.ptr()) < 0)) raise_current();
+            }
             if (PySet_GET_SIZE(clash.ptr()) > 0)
                 raise(PyExc_ValueError, "Duplicate AJAX members found: %S", clash.ptr());
         }

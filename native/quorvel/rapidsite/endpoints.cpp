@@ -35,28 +35,35 @@ void set_cookie(handle response, handle key, handle value, handle options) {
     kw["key"] = key;
     kw["value"] = value;
     for (auto [name, option] : nb::borrow<nb::dict>(options)) {
-        if (PyDict_Contains(kw.ptr(), name.ptr()) == 1)
+        int repeated = PyDict_Contains(kw.ptr(), name.ptr());
+        if (repeated < 0) raise_current();
+        if (repeated)
             raise(PyExc_TypeError, "set_cookie() got multiple values for keyword argument '%S'", name.ptr());
         set_item(kw, name, option);
     }
     call_kw(response.attr("set_cookie"), kw);
 }
 
-// The fields of a posted form, flattened and regrouped through `cls`.
+// The fields of a posted form, flattened and regrouped through `cls`. The
+// result must be a dict, or None, which then fails the guarded handler call
+// (None is no mapping of keywords) and is logged like any handler failure.
 object grouped(handle cls, handle fields, handle aggregation_rule) {
     nb::dict kw;
     kw["aggregation_rule"] = aggregation_rule;
     object data = nb::steal(PyObject_Call(cls.attr("aggregate").ptr(), nb::make_tuple(fields).ptr(), kw.ptr()));
     if (!data.is_valid()) raise_current();
-    expect_type(data, &PyDict_Type, "dict");
+    expect_type(data, &PyDict_Type, "dict", true);
     return data;
 }
 
-// The name of a handler in failure logs: its __name__, else its repr.
+// The name of a handler in failure logs: its __name__, else its repr (made
+// only then: a bound handler's repr is its page's, which may be costly or fail).
 object handler_name(handle handler) {
+    object name = getattr_or(handler, "__name__", nb::handle());
+    if (name.is_valid()) return name;
     object text = nb::steal(PyObject_Repr(handler.ptr()));
     if (!text.is_valid()) raise_current();
-    return getattr_or(handler, "__name__", text);
+    return text;
 }
 
 // Page content (compiled = false) and compiled events (compiled = true).
@@ -89,7 +96,9 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
             }
             object result;
             try {
-                result = co_await call_kw(page.attr(method), nb::steal(PyDict_Copy(data.ptr())));
+                object own = nb::steal(PyDict_Copy(data.ptr()));  // the page's own keyword mapping
+                if (!own.is_valid()) raise_current();
+                result = co_await call_kw(page.attr(method), own);
             } catch (nb::python_error &e) {
                 if (should_log(e, error_logger, log_handler_errors))
                     log_exception(e, error_logger, log_format, {page_path, class_name(page)});

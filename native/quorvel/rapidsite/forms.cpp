@@ -115,10 +115,14 @@ object aggregate(object cls, object data, object aggregation_rule) {
             // any other key or separator: the interpreter's own `in` and split()
             object parts = k.attr("split")(sep, 1);
             add_child(result, parts[0], parts[1], v);
-        } else if (PyDict_Contains(result.ptr(), key)) {
-            if (PyObject_SetItem(PyDict_GetItem(result.ptr(), key), "__value"_s.ptr(), value) < 0) raise_current();
         } else {
-            set_item(result, k, v);
+            PyObject *group = PyDict_GetItemWithError(result.ptr(), key);
+            if (group) {
+                if (PyObject_SetItem(group, "__value"_s.ptr(), value) < 0) raise_current();
+            } else {
+                if (PyErr_Occurred()) raise_current();
+                set_item(result, k, v);
+            }
         }
         // A group can be `data` itself (a parent whose own value is `data`).
         if (PyDict_GET_SIZE(data.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");

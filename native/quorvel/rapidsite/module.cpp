@@ -19,6 +19,18 @@ std::string route_name(const char *prefix, handle path) {
     return out;
 }
 
+void raise_not_a_mapping(handle fn, handle value) {
+    // Named as the interpreter names a function in its call errors:
+    // "module.qualname()", the module left out for built-ins.
+    object qualname = getattr_or(fn, "__qualname__", None);
+    object label = nb::str("{}()").format(qualname.is_none() ? object(nb::str(type_name_of(fn))) : qualname);
+    object module = getattr_or(fn, "__module__", None);
+    if (PyUnicode_Check(module.ptr()) && !module.equal(nb::str("builtins")))
+        label = nb::str("{}.{}").format(module, label);
+    raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", label.ptr(),
+          Py_TYPE(value.ptr())->tp_name);
+}
+
 void log_exception(nb::python_error &e, handle logger, const char *fmt, std::initializer_list<handle> args) {
     // logger.exception() reads the exception being handled (sys.exc_info()).
     struct Handled {

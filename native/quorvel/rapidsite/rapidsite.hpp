@@ -44,12 +44,22 @@ object form2dict(handle d);
 
 // ---------------------------------------------------------------- helpers --
 
+// The interpreter's refusal of `fn(**value)` when `value` is no mapping.
+[[noreturn]] void raise_not_a_mapping(handle fn, handle value);
+
 // fn(**kwargs)
 inline object call_kw(handle fn, handle kwargs) {
     object d = nb::borrow<object>(kwargs);
     if (!PyDict_Check(kwargs.ptr())) {  // any other mapping, as `**` takes it
         d = nb::steal(PyDict_New());
-        if (!d.is_valid() || PyDict_Merge(d.ptr(), kwargs.ptr(), 1) < 0) raise_current();
+        if (!d.is_valid()) raise_current();
+        if (PyDict_Merge(d.ptr(), kwargs.ptr(), 1) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                raise_not_a_mapping(fn, kwargs);
+            }
+            raise_current();
+        }
     }
     PyObject *r = PyObject_Call(fn.ptr(), env().empty_tuple.ptr(), d.ptr());
     if (!r) raise_current();
