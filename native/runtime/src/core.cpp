@@ -113,18 +113,6 @@ object builtin(const char *n) {
     return nb::borrow<object>(r);
 }
 
-std::string repr_of(handle o) {
-    object r = nb::steal(PyObject_Repr(o.ptr()));
-    if (!r) raise_current();
-    return utf8(r);
-}
-
-std::string str_of(handle o) {
-    object r = nb::steal(PyObject_Str(o.ptr()));
-    if (!r) raise_current();
-    return utf8(r);
-}
-
 const char *type_name_of(handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 object camel(handle n) {

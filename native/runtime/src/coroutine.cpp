@@ -411,10 +411,6 @@ void init_coroutine_type() {
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(handle((PyObject *)g_coro_type));
 }
 
-PyTypeObject *coroutine_type() { return g_coro_type; }
-
-void init_function_type();
-
 void init_types() {
     init_function_type();
     init_coroutine_type();

@@ -368,8 +368,6 @@ PyObject *g_async_code = nullptr;  // kept for the life of the process
 
 }  // namespace
 
-PyTypeObject *function_type() { return g_function_type; }
-
 void init_function_type() {
     if (g_function_type) return;
     g_function_type = (PyTypeObject *)PyType_FromSpec(&function_spec);
@@ -420,8 +418,6 @@ object parse_signature(std::string_view params, const char *return_annotation) {
     static PyObject *signature_fn = object(nb::module_::import_("inspect").attr("signature")).release().ptr();
     return nb::borrow<object>(signature_fn)(locals["_"]);
 }
-
-size_t signature_size(handle signature) { return nb::len(object(signature.attr("parameters"))); }
 
 object make_function(const char *name, const char *qualname, handle signature, std::unique_ptr<Invoker> invoker,
                      bool check_types, const char *doc, bool native_float_errors, const CheckAs &check_as) {

@@ -11,8 +11,7 @@
 namespace qv::detail {
 
 void init_types();  // create the function and coroutine types of this module
-PyTypeObject *function_type();
-PyTypeObject *coroutine_type();
+void init_function_type();
 
 // The async code object (CO_COROUTINE) that marks async functions for the
 // interpreter's coroutine-function checks.

@@ -116,9 +116,6 @@ inline void set_item(handle dict, handle key, handle value) {
 // UTF-8 text of a Python str (TypeError for anything else).
 std::string utf8(handle s);
 object builtin(const char *name);
-// Python's repr()/str() of an object as UTF-8.
-std::string repr_of(handle o);
-std::string str_of(handle o);
 const char *type_name_of(handle o);
 // Python's float repr ("1.0", "1e-05"); exact-int text for ints.
 inline std::string float_text(double v) { return text::float_repr(v); }
@@ -240,8 +237,6 @@ inline Co detail::CoPromise::get_return_object() {
     return Co(std::coroutine_handle<CoPromise>::from_promise(*this));
 }
 
-// Wrap a Python awaitable explicitly (`co_await qv::await(x)`).
-inline object await(object o) { return o; }
 
 // ------------------------------------------------------------ functions ----
 
@@ -276,7 +271,6 @@ object make_function(const char *name, const char *qualname, handle signature,
 // Parse "self, x: int = 1, *, y: str = 'a'" into an inspect.Signature; defaults
 // are evaluated in the current module's namespace.
 object parse_signature(std::string_view params, const char *return_annotation = nullptr);
-size_t signature_size(handle signature);
 
 template <typename T>
 struct is_co : std::is_same<std::decay_t<T>, Co> {};
