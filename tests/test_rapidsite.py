@@ -624,3 +624,21 @@ def test_compile_writes_content_json(tmp_path, capsys):
     with pytest.raises(RuntimeError, match=r"^Page /bare :: bare has no fields to compile$"):
         broken.compile(tmp_path / "never")
     assert not (tmp_path / "never").exists()
+
+
+def test_compile_writes_records_as_the_content_route_does(tmp_path, capsys):
+    from quorvel.fields.style import CSSProperties
+
+    @dataclass
+    class Styled(Card):
+        name: str
+        sx: object = None
+
+    page = AsyncPage()
+    page.fields = Column([Styled("a", sx=CSSProperties(color="red", margin="0 auto"))], name="root")
+    web = Web({"/": page})
+    web.compile(tmp_path)
+    written = json.loads((tmp_path / "content.json").read_text())["pages"]["/"]
+    served = client(web).get("/api/content//").json()
+    assert written == served
+    assert written["data"]["items"][0]["data"]["sx"]["margin"] == "0 auto"

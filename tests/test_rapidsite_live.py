@@ -107,6 +107,24 @@ def server(tmp_path_factory):
         err.close()
 
 
+@pytest.mark.parametrize("sent", [
+    {"params": {"theme": "\u2713 dark"}},  # beyond Latin-1: set as UTF-8, read back as the text
+    {"params": {"theme": "caf\u00e9"}},
+    {"params": {"theme": "plain"}},
+    {"headers": {"cookie": "theme=\u2713".encode()}},  # a raw UTF-8 cookie from the browser
+])
+def test_cookie_text_survives_the_round_trip(server, sent):
+    base, _ = server
+    theme = sent["params"]["theme"] if "params" in sent else "\u2713"
+    with httpx.Client(base_url=base) as c:
+        r = c.get("/api/content//", **sent)
+        assert (r.status_code, r.json()) == (200, {"theme": theme})
+        c.cookies.clear()
+        c.cookies.extract_cookies(r)  # as the browser keeps it
+        r = c.get("/api/content//again")
+        assert (r.status_code, r.json()) == (200, {"theme": theme})
+
+
 def test_served_routes(server):
     base, err = server
     with httpx.Client(base_url=base) as c:

@@ -33,7 +33,7 @@ const char *const PROCESS_PARAMS =
 void set_cookie(handle response, handle key, handle value, handle options) {
     nb::dict kw;
     kw["key"] = key;
-    kw["value"] = value;
+    kw["value"] = cookie_value_out(value);
     for (auto [name, option] : nb::borrow<nb::dict>(options)) {
         int repeated = PyDict_Contains(kw.ptr(), name.ptr());
         if (repeated < 0) raise_current();
@@ -86,7 +86,7 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
             if (nb::len(cookie_keys) > 0) {
                 for (handle item : request.attr("cookies").attr("items")()) {
                     object key = item[0];
-                    if (contains(cookie_keys, key)) set_item(data, key, item[1]);
+                    if (contains(cookie_keys, key)) set_item(data, key, cookie_value_in(item[1]));
                 }
             }
             if (PyDict_Update(data.ptr(), request.attr("query_params").ptr()) < 0) raise_current();

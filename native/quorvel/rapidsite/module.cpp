@@ -19,6 +19,29 @@ std::string route_name(const char *prefix, handle path) {
     return out;
 }
 
+object cookie_value_out(handle value) {
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_IS_ASCII(value.ptr())) return nb::borrow<object>(value);
+    object bytes = nb::steal(PyUnicode_AsUTF8String(value.ptr()));  // value.encode("utf-8")
+    if (!bytes.is_valid()) raise_current();
+    PyObject *r = PyUnicode_DecodeLatin1(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+object cookie_value_in(handle value) {
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_IS_ASCII(value.ptr()) || PyUnicode_MAX_CHAR_VALUE(value.ptr()) > 0xff)
+        return nb::borrow<object>(value);
+    // value.encode("latin-1").decode("utf-8"), or the value itself when its
+    // bytes are no UTF-8
+    object bytes = nb::steal(PyUnicode_AsLatin1String(value.ptr()));
+    if (!bytes.is_valid()) raise_current();
+    PyObject *r = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), nullptr);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_current();
+    PyErr_Clear();
+    return nb::borrow<object>(value);
+}
+
 void raise_not_a_mapping(handle fn, handle value) {
     // Named as the interpreter names a function in its call errors:
     // "module.qualname()", the module left out for built-ins.

@@ -117,6 +117,14 @@ void print_err(T &&...parts) {
     env().print(std::forward<T>(parts)..., nb::arg("file") = env().sys.attr("stderr"));
 }
 
+// Cookie values travel in Latin-1 headers. A value with characters beyond
+// ASCII is sent as its UTF-8 bytes, one Latin-1 character each (which the
+// cookie quoting escapes); a received value is read back the same way, so
+// that any text survives the round trip (and a browser's raw UTF-8 cookie
+// reads as the text it holds). Values that are not str pass unchanged.
+object cookie_value_out(handle value);
+object cookie_value_in(handle value);
+
 // prefix + path.replace("/", "_"): the endpoint's route-unique name
 std::string route_name(const char *prefix, handle path);
 

@@ -43,7 +43,7 @@ object make_get_centrifuge_token(object web) {
             nb::dict cookies;
             for (handle item : request.attr("cookies").attr("items")()) {
                 object key = item[0];
-                if (contains(cookie_keys, key)) set_item(cookies, key, item[1]);
+                if (contains(cookie_keys, key)) set_item(cookies, key, cookie_value_in(item[1]));
             }
             object sub = web.attr("centrifuge_sub_fn")(cookies);
             object now = env().time.attr("time");

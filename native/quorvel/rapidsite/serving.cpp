@@ -108,7 +108,9 @@ void compile(object self, object output_path, object level, object exclude_route
     nb::dict content;
     content["pages"] = pages;
     content["components"] = components;
-    object text = env().json.attr("dumps")(content);
+    // Records in card data (a dataclass given as a style, ...) are written in
+    // their dictionary form, as the content route's encoder writes them.
+    object text = env().json.attr("dumps")(content, nb::arg("default") = import("fastapi.encoders").attr("jsonable_encoder"));
     object target = nb::steal(PyNumber_TrueDivide(output_path.ptr(), nb::str("content.json").ptr()));
     if (!target.is_valid()) raise_current();
     object file = builtin("open")(target, "w");
