@@ -1,0 +1,243 @@
+// Weightstore: where a checkpoint comes from, the checkpoint cache, state-dict
+// key rewriting and loading.
+//
+// A source exists for Weightstore only through the class-level registries
+// DOWNLOADERS and UPLOADERS, which the source modules fill when they are
+// imported; this module imports none of them. The cache test is presence
+// alone: whatever stands at <cache folder>/<filename> is the checkpoint. The
+// tensor library is imported only when a checkpoint is read.
+#include "common.hpp"
+
+using namespace qv;
+using namespace checkpoint;
+
+namespace {
+
+// os.getenv(name, default)
+object getenv(handle os, handle name, handle fallback) {
+    return attr(os, "environ"_s).attr("get")(name, fallback);
+}
+
+// with cm as value: body(value)
+// An error raised in the body goes to cm.__exit__; it is raised again unless
+// __exit__ reports it handled.
+template <typename F>
+void with(handle cm, F &&body) {
+    object exit = attr(cm, "__exit__"_s);
+    object value = call_method(cm, "__enter__"_s);
+    try {
+        body(value);
+    } catch (nb::python_error &e) {
+        if (!truth(exit(e.type(), e.value(), e.traceback()))) throw;
+        return;
+    }
+    exit(None, None, None);
+}
+
+// {prefix-rewritten name: value for name, value in state_dict.items()}
+template <typename F>
+object rewrite_names(handle state_dict, F &&rename) {
+    object result = nb::steal(PyDict_New());
+    if (!result) raise_current();
+    for (handle item : call_method(state_dict, "items"_s)) {
+        auto [name, value] = unpack2(item);
+        set_item(result, rename(name), value);
+    }
+    return result;
+}
+
+object to_remove_prefix(handle state_dict, handle prefix) {
+    // k.split(prefix, 1)[1] if k.startswith(prefix) else k
+    return rewrite_names(state_dict, [&](handle name) -> object {
+        if (!truth(name.attr("startswith")(prefix))) return nb::borrow(name);
+        return name.attr("split")(prefix, 1)[1];
+    });
+}
+
+object to_add_prefix(handle state_dict, handle prefix) {
+    // prefix + k
+    return rewrite_names(state_dict, [&](handle name) -> object {
+        PyObject *r = PyNumber_Add(prefix.ptr(), name.ptr());
+        if (!r) raise_current();
+        return nb::steal(r);
+    });
+}
+
+object to_replace_prefix(handle state_dict, handle replaces, bool force_startswith) {
+    return rewrite_names(state_dict, [&](handle name) -> object {
+        object current = nb::borrow(name);
+        for (handle pair : replaces) {
+            auto [from, to] = unpack2(pair);
+            if (force_startswith && !truth(current.attr("startswith")(from))) continue;
+            current = current.attr("replace")(from, to);
+        }
+        return current;
+    });
+}
+
+}  // namespace
+
+QV_MODULE(m) {
+    object os = import("os");
+    object os_path = attr(os, "path"_s);
+    import("enum");
+    object GeneralArchiveMember = import("quorvel.hub.checkpoint.archive").attr("GeneralArchiveMember");
+    object mod = nb::borrow(m);
+
+    m.attr("ENV_TORCH_HOME") = "TORCH_HOME";
+    m.attr("ENV_XDG_CACHE_HOME") = "XDG_CACHE_HOME";
+    m.attr("DEFAULT_CACHE_DIR") = "~/.cache";
+
+    // class FileLocation(enum.Enum): PATH = "path", ...
+    nb::list members;
+    for (auto [name, value] : {std::pair{"PATH", "path"}, {"GOOGLE_DRIVE", "google_drive"},
+                               {"YANDEX_DISK", "yandex_disk"}, {"URL", "url"}, {"VAULTDIR", "vaultdir"},
+                               {"VAULTLINK", "vaultlink"}, {"RCLONE", "rclone"}})
+        members.append(nb::make_tuple(name, value));
+    object FileLocation = import("enum").attr("Enum")("FileLocation", members,
+                                                      nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
+                                                      nb::arg("qualname") = "FileLocation");
+    m.attr("FileLocation") = FileLocation;
+    m.attr("GeneralArchiveMember") = GeneralArchiveMember;
+
+    auto get_torch_home = [os, os_path, mod]() -> object {
+        object xdg = getenv(os, attr(mod, "ENV_XDG_CACHE_HOME"_s), attr(mod, "DEFAULT_CACHE_DIR"_s));
+        object home = getenv(os, attr(mod, "ENV_TORCH_HOME"_s), os_path.attr("join")(xdg, "torch"));
+        return os_path.attr("expanduser")(home);
+    };
+    def("_get_torch_home", "", get_torch_home,
+        {.doc = "The checkpoint cache root: $TORCH_HOME, else $XDG_CACHE_HOME/torch (default ~/.cache/torch)."});
+
+    def("_default_load_function", "*args, **kwargs",
+        [](nb::tuple args, nb::dict kwargs) -> object {
+            object load = import("torch").attr("load");
+            PyObject *r = PyObject_Call(load.ptr(), args.ptr(), kwargs.ptr());
+            if (!r) raise_current();
+            return nb::steal(r);
+        },
+        {.doc = "torch.load(*args, **kwargs), with torch's own defaults (weights_only included)."});
+
+    ClassCell cls = class_cell();
+    object locations[] = {FileLocation.attr("GOOGLE_DRIVE"), FileLocation.attr("URL"), FileLocation.attr("PATH"),
+                          FileLocation.attr("YANDEX_DISK"), FileLocation.attr("VAULTDIR"),
+                          FileLocation.attr("VAULTLINK")};
+
+    auto store =
+        Class("Weightstore")
+            .doc("A checkpoint file: its name in the cache and the one location it comes from.\n\n"
+                 "download() fetches it once into the checkpoint cache; load() reads it (unpacking an\n"
+                 "archive first) and rewrites its state-dict keys.")
+            .attr("DOWNLOADERS", nb::dict())
+            .attr("UPLOADERS", nb::dict())
+            .def("__init__",
+                 "self, filename, gdrive=None, url=None, path=None, cloudgrab=None, vaultdir=None, "
+                 "vaultlink=None, archive_rel_path=None, load_function=_default_load_function",
+                 [cls](object self, object filename, object gdrive, object url, object path, object cloudgrab,
+                       object vaultdir, object vaultlink, object archive_rel_path, object load_function) {
+                     super(*cls, self).attr("__init__")();
+                     self.attr("filename") = filename;
+                     auto [location, location_path] = unpack2(self.attr("determine_location")(
+                         nb::arg("gdrive") = gdrive, nb::arg("url") = url, nb::arg("path") = path,
+                         nb::arg("cloudgrab") = cloudgrab, nb::arg("vaultdir") = vaultdir,
+                         nb::arg("vaultlink") = vaultlink));
+                     self.attr("file_location") = location;
+                     self.attr("location_path") = location_path;
+                     self.attr("archive_rel_path") = archive_rel_path.is_none() ? nb::str("all") : archive_rel_path;
+                     self.attr("load_function") = load_function;
+                 })
+            .def("determine_location",
+                 "self, gdrive=None, cloudgrab=None, path=None, url=None, vaultdir=None, vaultlink=None",
+                 [locations](object, object gdrive, object cloudgrab, object path, object url, object vaultdir,
+                             object vaultlink) -> object {
+                     // First given wins, in this order (not the parameter order).
+                     const object values[] = {gdrive, url, path, cloudgrab, vaultdir, vaultlink};
+                     for (size_t i = 0; i < 6; ++i)
+                         if (!values[i].is_none()) return nb::make_tuple(locations[i], values[i]);
+                     PyErr_SetNone(PyExc_NotImplementedError);
+                     raise_current();
+                 },
+                 {.doc = "(FileLocation, location value) of the first location given, in the order gdrive, "
+                         "url, path, cloudgrab, vaultdir, vaultlink."})
+            .def("download", "self, model_dir=None, progress=True",
+                 [get_torch_home, os, os_path](object self, object model_dir, object progress) -> object {
+                     if (model_dir.is_none()) model_dir = os_path.attr("join")(get_torch_home(), "checkpoints");
+                     os.attr("makedirs")(model_dir, nb::arg("exist_ok") = true);
+                     object cached_file = os_path.attr("join")(model_dir, self.attr("filename"));
+                     if (!truth(os_path.attr("exists")(cached_file)))
+                         self.attr("download_file")(cached_file, nb::arg("progress") = progress);
+                     return cached_file;
+                 },
+                 {.doc = "Make sure the checkpoint is in the cache folder (fetching it once) and return its path."})
+            .def("download_file", "self, save_path, progress=True",
+                 [](object self, object save_path, object progress) {
+                     object downloader = attr(self, "DOWNLOADERS"_s)[attr(self, "file_location"_s)];
+                     downloader(attr(self, "location_path"_s), save_path, progress);
+                 },
+                 {.doc = "Fetch the checkpoint to save_path with the downloader registered for its location."})
+            .def("load", "self, map_location='cpu', return_path=False, model_dir=None, progress=True, **postprocess",
+                 [GeneralArchiveMember](object self, object map_location, bool return_path, object model_dir,
+                                        object progress, nb::dict postprocess) -> object {
+                     object cached = self.attr("download")(nb::arg("model_dir") = model_dir,
+                                                           nb::arg("progress") = progress);
+                     if (return_path) return cached;
+                     object loaded = nb::dict();
+                     object load_function = attr(self, "load_function"_s);
+                     if (truth(GeneralArchiveMember.attr("is_archive")(cached))) {
+                         object rel_path = attr(self, "archive_rel_path"_s);
+                         object archive = GeneralArchiveMember(cached, nb::arg("rel_path") = rel_path);
+                         with(archive.attr("temporary_extract")(), [&](handle extracted) {
+                             object target = nb::borrow(extracted);
+                             if (equal(rel_path, nb::str("all"))) {
+                                 if (length(builtin("list")(extracted.attr("iterdir")())) != 1)
+                                     raise(PyExc_RuntimeError,
+                                           "Please provide archive_rel_path, can't determine which file load");
+                                 object first = builtin("list")(extracted.attr("iterdir")())[0];
+                                 PyObject *joined = PyNumber_TrueDivide(extracted.ptr(), first.ptr());
+                                 if (!joined) raise_current();
+                                 target = nb::steal(joined);
+                             }
+                             loaded = load_function(target, nb::arg("map_location") = map_location);
+                         });
+                     } else {
+                         loaded = load_function(cached, nb::arg("map_location") = map_location);
+                     }
+                     PyObject *r = PyObject_Call(attr(self, "postprocess_state_dict"_s).ptr(),
+                                                 nb::make_tuple(loaded).ptr(), postprocess.ptr());
+                     if (!r) raise_current();
+                     return nb::steal(r);
+                 },
+                 {.doc = "Download once, then read the checkpoint with load_function (unpacking an archive\n"
+                         "first) and rewrite it with postprocess_state_dict(**postprocess); with\n"
+                         "return_path, only the cache path is returned."})
+            .staticmethod("to_remove_prefix", "state_dict, prefix",
+                          [](object state_dict, object prefix) { return to_remove_prefix(state_dict, prefix); },
+                          {.doc = "A new dict whose names lose one leading prefix."})
+            .staticmethod("to_add_prefix", "state_dict, prefix",
+                          [](object state_dict, object prefix) { return to_add_prefix(state_dict, prefix); },
+                          {.doc = "A new dict whose names gain the prefix in front."})
+            .staticmethod("to_replace_prefix", "state_dict, replaces, force_startswith=False",
+                          [](object state_dict, object replaces, bool force_startswith) {
+                              return to_replace_prefix(state_dict, replaces, force_startswith);
+                          },
+                          {.doc = "A new dict whose names pass through the (from, to) replacements in order;\n"
+                                  "with force_startswith a pair applies only to names starting with its from-text."})
+            .staticmethod("postprocess_state_dict",
+                          "state_dict, pop='state_dict', replaces=None, remove_prefix=None, add_prefix=None",
+                          [](object state_dict, object pop, object replaces, object remove_prefix,
+                             object add_prefix) -> object {
+                              object value = state_dict;
+                              if (!pop.is_none() && PyDict_Check(state_dict.ptr())) {
+                                  PyObject *found = PyDict_GetItemWithError(state_dict.ptr(), pop.ptr());
+                                  if (found) value = nb::borrow(found);
+                                  else if (PyErr_Occurred()) raise_current();
+                              }
+                              if (!replaces.is_none()) value = to_replace_prefix(value, replaces, false);
+                              if (!remove_prefix.is_none())
+                                  value = to_remove_prefix(value, remove_prefix + nb::str("."));
+                              if (!add_prefix.is_none()) value = to_add_prefix(value, add_prefix + nb::str("."));
+                              return value;
+                          },
+                          {.doc = "Unwrap state_dict[pop] when present, then replace, remove and add name\n"
+                                  "prefixes (a '.' is appended to remove_prefix and add_prefix)."});
+    *cls = store.build();
+}

@@ -1,0 +1,83 @@
+"""A loopback HTTP server for the checkpoint download tests.
+
+Paths: /file/<name> (a body from ``files``, with Content-Length),
+/nolength/<name> (no Content-Length, body ends with the connection),
+/gzip/<name> (gzip-encoded body), /status/<code>, /truncated (announces more
+bytes than it sends), /stall (headers, then silence).
+"""
+
+import gzip
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _send(self, code, body, headers=()):
+        self.send_response(code)
+        for key, value in headers:
+            self.send_header(key, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        server = self.server
+        server.requests.append((self.path, dict(self.headers)))
+        kind, _, rest = self.path.lstrip("/").partition("/")
+        if kind == "file" and rest in server.files:
+            body = server.files[rest]
+            self._send(200, body, [("Content-Length", str(len(body)))])
+        elif kind == "nolength" and rest in server.files:
+            self.close_connection = True
+            self._send(200, server.files[rest], [("Connection", "close")])
+        elif kind == "gzip" and rest in server.files:
+            body = gzip.compress(server.files[rest])
+            self._send(200, body, [("Content-Length", str(len(body))), ("Content-Encoding", "gzip")])
+        elif kind == "status":
+            body = b"<html>error page</html>"
+            self._send(int(rest), body, [("Content-Length", str(len(body)))])
+        elif kind == "truncated":
+            self.close_connection = True
+            self._send(200, b"x" * 100, [("Content-Length", "100000")])
+        elif kind == "stall":
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(3)
+        else:
+            self._send(404, b"", [("Content-Length", "0")])
+
+
+class LoopbackServer:
+    def __init__(self):
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.files = {}
+        self.httpd.requests = []
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    @property
+    def files(self):
+        return self.httpd.files
+
+    @property
+    def requests(self):
+        return self.httpd.requests
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()

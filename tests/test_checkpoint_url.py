@@ -1,0 +1,109 @@
+"""The web-address checkpoint source against a loopback HTTP server."""
+
+import hashlib
+import os
+
+import pytest
+import requests
+
+import quorvel.hub.checkpoint as checkpoint
+from quorvel.hub.checkpoint import url as url_source
+from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
+from checkpoint_server import LoopbackServer
+
+BODY = bytes(range(256)) * 100  # 25600 bytes: several 8192-byte chunks
+DIGEST = hashlib.sha256(BODY).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def server():
+    with LoopbackServer() as srv:
+        srv.files.update({"model.pt": BODY, "empty.pt": b""})
+        yield srv
+
+
+def _partials(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".partial")]
+
+
+@pytest.mark.parametrize("path, hash_prefix, progress", [
+    ("/file/model.pt", None, True),
+    ("/file/model.pt", DIGEST[:1], False),
+    ("/file/model.pt", DIGEST, True),
+    ("/file/model.pt", "", True),  # an empty prefix accepts anything
+    ("/nolength/model.pt", DIGEST[:10], True),
+    ("/gzip/model.pt", None, True),  # Content-Length counts the encoded bytes
+    ("/file/empty.pt", hashlib.sha256(b"").hexdigest()[:8], True),
+])
+def test_download_writes_the_whole_body(server, tmp_path, capsys, path, hash_prefix, progress):
+    dst = tmp_path / "out.pt"
+    dst.write_bytes(b"old")  # replaced by a complete download
+    url_source.download_url_to_file(server.url(path), dst, hash_prefix, progress)
+    expected = b"" if "empty" in path else BODY
+    assert dst.read_bytes() == expected
+    assert _partials(tmp_path) == []
+    assert ("B/s" in capsys.readouterr().err) == progress
+    assert server.requests[-1][1]["User-Agent"] == "torch.hub"
+
+
+@pytest.mark.parametrize("path, hash_prefix, error, message", [
+    ("/status/404", None, requests.HTTPError, "404"),
+    ("/status/500", None, requests.HTTPError, "500"),
+    ("/truncated", None, (requests.exceptions.ChunkedEncodingError, RuntimeError), None),
+    ("/file/model.pt", DIGEST[:8].upper(), RuntimeError, f'got "{DIGEST}"'),
+    ("/file/model.pt", DIGEST + "0", RuntimeError, "invalid hash value"),
+])
+def test_failed_download_keeps_destination(server, tmp_path, path, hash_prefix, error, message):
+    dst = tmp_path / "out.pt"
+    dst.write_bytes(b"old")
+    with pytest.raises(error, match=message):
+        url_source.download_url_to_file(server.url(path), str(dst), hash_prefix=hash_prefix)
+    assert dst.read_bytes() == b"old"
+    assert _partials(tmp_path) == []
+
+
+def test_error_answer_is_never_cached(server, tmp_path):
+    store = Weightstore("page.pt", url=server.url("/status/404"))
+    with pytest.raises(requests.HTTPError):
+        store.download(model_dir=str(tmp_path))
+    assert os.listdir(tmp_path) == []
+
+
+def test_read_timeout(server, tmp_path, monkeypatch):
+    monkeypatch.setattr(url_source, "READ_TIMEOUT", 0.3)
+    with pytest.raises(requests.exceptions.ConnectionError):
+        url_source.download_url_to_file(server.url("/stall"), tmp_path / "out.pt")
+    assert os.listdir(tmp_path) == []
+
+
+def test_destination_rules(server, tmp_path, monkeypatch):
+    with pytest.raises(TypeError, match="Argument 'hash_prefix' has incorrect type"):
+        url_source.download_url_to_file(server.url("/file/model.pt"), tmp_path / "x", hash_prefix=b"ab")
+    with pytest.raises(FileNotFoundError):
+        url_source.download_url_to_file(server.url("/file/model.pt"), tmp_path / "missing" / "x")
+    assert os.listdir(tmp_path) == []
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        url_source.download_url_to_file(server.url("/file/model.pt"), tmp_path / "folder")
+    assert os.listdir(tmp_path / "folder") == [] and _partials(tmp_path) == []
+
+    monkeypatch.setenv("HOME", str(tmp_path))
+    url_source.download_url_to_file(server.url("/file/model.pt"), "~/home.pt", progress=False)
+    assert (tmp_path / "home.pt").read_bytes() == BODY
+
+
+def test_registered_downloader_and_package_name(server, tmp_path, capsys):
+    assert checkpoint.url_download_file is url_source.download_file
+    assert Weightstore.DOWNLOADERS[FileLocation.URL] is url_source.download_file
+    target = str(tmp_path / "static.zip")
+    checkpoint.url_download_file(url=server.url("/file/model.pt"), cached_path=target)
+    out = capsys.readouterr().out
+    assert out == f"Downloading {server.url('/file/model.pt')} -> {target}\n"
+
+    store = Weightstore("m.pt", url=server.url("/file/model.pt"))
+    before = len(server.requests)
+    first = store.download(model_dir=str(tmp_path / "cache"), progress=False)
+    again = Weightstore("m.pt", url=server.url("/status/500")).download(model_dir=str(tmp_path / "cache"))
+    assert first == again == str(tmp_path / "cache" / "m.pt")
+    assert len(server.requests) == before + 1  # the second store hit the cache
+    assert open(first, "rb").read() == BODY
