@@ -1,0 +1,92 @@
+// What the display cards of this package share: the four transport-flag
+// fields, a card JSON object under a fixed type name with listed fields under
+// "data" (sent as stored: neither copied nor converted), the list of event
+// names, and event building through the card's own create_event.
+#pragma once
+#include <qv/qv.hpp>
+
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "../containers/cards.hpp"
+
+namespace embeds {
+
+using namespace qv;
+
+// use_socketio_support, use_centrifuge_support, use_mitt_support,
+// centrifuge_channel, in this order.
+inline Class &transport_flags(Class &cls, handle mitt_default = False) {
+    return cls.field("use_socketio_support", "bool", False)
+        .field("use_centrifuge_support", "bool", False)
+        .field("use_mitt_support", "bool", mitt_default)
+        .field("centrifuge_channel", "Optional[str]", None);
+}
+inline const std::initializer_list<const char *> flag_fields = {
+    "use_socketio_support", "use_centrifuge_support", "use_mitt_support", "centrifuge_channel"};
+
+struct Key {
+    object attr;  // field name
+    object key;   // "data" key (camelCase)
+};
+using Keys = std::shared_ptr<std::vector<Key>>;
+
+inline Keys keys(std::vector<const char *> fields) {
+    auto out = std::make_shared<std::vector<Key>>();
+    for (const char *f : fields) {
+        object attr = nb::steal(PyUnicode_InternFromString(f));
+        out->push_back({attr, camel(attr)});
+    }
+    return out;
+}
+inline std::vector<const char *> with_flags(std::vector<const char *> fields) {
+    fields.insert(fields.end(), flag_fields.begin(), flag_fields.end());
+    return fields;
+}
+
+// {camel(f): self.f for f in fields}, each read right before it is stored.
+inline nb::dict data_of(handle self, const Keys &keys) {
+    nb::dict data;
+    for (auto &k : *keys) set_item(data, k.key, attr(self, k.attr));
+    return data;
+}
+
+// generate(): {"card": card_name, "data": data_of(self)}; the type name is
+// fixed, so a derived class renders under the same name.
+inline void generate_data(Class &cls, const char *card_name, std::vector<const char *> fields) {
+    object card = nb::str(card_name);
+    cls.def("generate", "self", [card, keys = keys(std::move(fields))](handle self) {
+        nb::dict out;
+        out["card"_s] = card;
+        out["data"_s] = data_of(self, keys);
+        return out;
+    });
+}
+
+// get_supported_events(): a new list of these names on every call.
+inline void events(Class &cls, std::vector<const char *> names) {
+    auto texts = std::make_shared<std::vector<object>>();
+    for (const char *n : names) texts->push_back(nb::steal(PyUnicode_InternFromString(n)));
+    cls.def("get_supported_events", "self", [texts](handle) {
+        nb::list out;
+        for (auto &t : *texts) out.append(t);
+        return out;
+    });
+}
+
+// self.create_event(name, payload)
+inline object create_event(handle self, handle name, handle payload) {
+    PyObject *r = PyObject_CallMethodObjArgs(self.ptr(), "create_event"_s.ptr(), name.ptr(), payload.ptr(), nullptr);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+// {name: value}
+inline nb::dict one(handle name, handle value) {
+    nb::dict d;
+    set_item(d, name, value);
+    return d;
+}
+
+}  // namespace embeds

@@ -1,0 +1,141 @@
+// FlankmenuCard: a side navigation menu around one content card. Its records
+// are its own (not the navigation bar's). A ContentLink here renders its card
+// field by field, as the record-to-JSON mixin dumps a record, not as the
+// card's JSON object; every value of that dump is a JSON value, so one odd
+// field never breaks the page's encoding.
+#include <qv/qv.hpp>
+
+#include "../containers/cards.hpp"
+#include "navlinks.hpp"
+
+using namespace qv;
+
+namespace {
+
+struct Dumper {
+    object Mapping, Collection, Enum;
+
+    // The record's key rule: its letter_case from the mixin's configuration
+    // (class-wide, or the field's own), else the field name.
+    static object key_of(handle record, handle field) {
+        object name = attr(field, "name"_s);
+        object meta = attr(field, "metadata"_s).attr("get")("dataclasses_json");
+        object letter_case = nb::none();
+        if (!meta.is_none()) letter_case = meta.attr("get")("letter_case", None);
+        if (letter_case.is_none()) {
+            object config = nb::getattr(handle((PyObject *)Py_TYPE(record.ptr())), "dataclass_json_config", None);
+            if (!config.is_none()) letter_case = config.attr("get")("letter_case", None);
+        }
+        return letter_case.is_none() ? name : letter_case(name);
+    }
+
+    // A mapping key that the JSON encoder takes (text, number, bool, None),
+    // else its text form.
+    static object json_key(handle key) {
+        if (key.is_none() || PyUnicode_Check(key.ptr()) || PyLong_Check(key.ptr()) || PyFloat_Check(key.ptr()))
+            return nb::borrow(key);
+        return nb::str(key);
+    }
+
+    // Like dataclasses_json's asdict: a record becomes {key: dump(value)}, a
+    // mapping {key: dump(value)}, any other collection but text, bytes and
+    // enum members a list; what remains passes when it is a JSON value and is
+    // sent as its text form otherwise.
+    object dump(handle value) const {
+        PyObject *v = value.ptr();
+        if (v == Py_None || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return nb::borrow(value);
+        if (Py_EnterRecursiveCall(" while dumping a content link"))
+            raise_current();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        handle type = (PyObject *)Py_TYPE(v);
+        if (!PyType_Check(v) && PyObject_HasAttr(type.ptr(), "__dataclass_fields__"_s.ptr())) {
+            nb::dict out;
+            object fields = import("dataclasses").attr("fields")(value);
+            for (handle f : fields) set_item(out, key_of(value, f), dump(attr(value, attr(f, "name"_s))));
+            return out;
+        }
+        if (PyDict_Check(v) || nb::isinstance(value, Mapping)) {
+            nb::dict out;
+            object items = nb::list(value.attr("items")());
+            for (handle pair : items) {
+                nb::tuple kv = nb::borrow<nb::tuple>(pair);
+                set_item(out, json_key(kv[0]), dump(kv[1]));
+            }
+            return out;
+        }
+        if (!PyBytes_Check(v) && (PyList_Check(v) || PyTuple_Check(v) || nb::isinstance(value, Collection)) &&
+            !nb::isinstance(value, Enum)) {
+            nb::list out;
+            for (handle item : value) out.append(dump(item));
+            return out;
+        }
+        return nb::str(value);
+    }
+};
+
+}  // namespace
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"Dict", "List", "Literal", "Optional", "Union"});
+    object dcj = import("dataclasses_json");
+    object Mixin = dcj.attr("DataClassJsonMixin");
+    m.attr("DataClassJsonMixin") = Mixin;
+    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    object abc = import("collections.abc");
+    Dumper dumper{abc.attr("Mapping"), abc.attr("Collection"), import("enum").attr("Enum")};
+
+    navlinks::define_dropdowns(Mixin);
+
+    auto link = Class("Link", {Mixin})
+                    .field("id", "str")
+                    .field("href", "str")
+                    .field("active", "bool", False)
+                    .field("align", "Literal['top', 'center', 'bottom']", nb::str("center"))
+                    .field("title", "Optional[str]", None)
+                    .field("image_url", "Optional[str]", None)
+                    .field("alt_image_url", "Optional[str]", None)
+                    .field("count", "Optional[int]", None)
+                    .field("dropdown", "Optional[DropDown]", None);
+    navlinks::title_from_id(link).dataclass(JsonCase::Camel);
+
+    object ContentLink = Class("ContentLink", {Mixin})
+                             .field("id", "str")
+                             .field("content", "Card")
+                             .field("align", "str", nb::str("center"))
+                             .dataclass(JsonCase::Camel);
+    nb::setattr(ContentLink, "to_dict",
+                function(
+                    "to_dict", "self, encode_json=False",
+                    [dumper](handle self, handle) {
+                        nb::dict out;
+                        out["id"_s] = dumper.dump(attr(self, "id"_s));
+                        out["content"_s] = dumper.dump(attr(self, "content"_s));
+                        out["align"_s] = dumper.dump(attr(self, "align"_s));
+                        return out;
+                    },
+                    {.qualname = "ContentLink.to_dict", .returns = "Dict[str, Json]"}));
+
+    auto card = Class("FlankmenuCard", {Card})
+                    .field("fields", "Card")
+                    .field("links", "List[Link]", new_list())
+                    .field("sx", "dict", new_dict())
+                    .field("name", "Optional[str]", None);
+    navlinks::define_wrapping(card, "self, link: Union[Link, ContentLink]");
+    navlinks::define_lookup_and_text(card, "FlankmenuCard");
+    card.def("generate", "self", [](handle self) {
+        object content = call_method(attr(self, "fields"_s), "generate"_s);  // before any link
+        nb::dict out;
+        out["card"_s] = "FlankmenuCard"_s;
+        out["content"_s] = content;
+        nb::dict data;
+        data["links"_s] = navlinks::links_dicts(self);
+        data["sx"_s] = attr(self, "sx"_s);
+        out["data"_s] = data;
+        return out;
+    });
+    // The menu never lists itself: the content's own list, as it is.
+    card.def("children", "self", [](handle self) { return call_method(attr(self, "fields"_s), "children"_s); });
+    card.dataclass();
+}

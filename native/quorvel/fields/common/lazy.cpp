@@ -1,0 +1,39 @@
+// LazyCard: lazily loaded content around one child card. Each card made
+// without a name gets a fresh uuid4 hex name, so it is addressable at once;
+// an "update" event hands the frontend new data for it.
+#include <qv/qv.hpp>
+
+#include "embeds.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"Dict", "Optional"});
+    object uuid = import("uuid");
+    m.attr("uuid") = uuid;
+    // uuid.uuid4().hex, made anew for every card
+    object fresh_name = function("fresh_name", "", [uuid]() { return attr(uuid.attr("uuid4")(), "hex"_s); });
+
+    auto card = Class("LazyCard", {Card})
+                    .field("child", "Card")
+                    .field("name", "str", factory(fresh_name))
+                    .field("default_loading", "bool", False);
+    embeds::transport_flags(card, True);
+    // "content" comes last here, after "data".
+    card.def("generate", "self", [keys = embeds::keys(embeds::with_flags({"name", "default_loading"}))](handle self) {
+        nb::dict out;
+        out["card"_s] = "LazyCard"_s;
+        out["data"_s] = embeds::data_of(self, keys);
+        out["content"_s] = call_method(attr(self, "child"_s), "generate"_s);
+        return out;
+    });
+    // Always listed first, whatever its name.
+    card.def("children", "self", [](handle self) {
+        return cards::with_children_of(cards::itself(self), attr(self, "child"_s));
+    });
+    embeds::events(card, {"update"});
+    card.def("create_update_event", "self, data: Dict",
+             [](handle self, handle data) { return embeds::create_event(self, "update"_s, embeds::one("data"_s, data)); },
+             {.check_as = {{"data", "dict"}}});
+    card.dataclass();
+}

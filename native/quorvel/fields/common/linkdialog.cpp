@@ -1,0 +1,51 @@
+// LinkdialogCard: a modal of the frontend driven by the page URL. Every entry
+// of its content map is rendered at once; the page opens a named entry or
+// closes the modal with the card's two events (which it does not list).
+#include <qv/qv.hpp>
+
+#include "embeds.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"Dict", "Optional"});
+
+    auto card = Class("LinkdialogCard", {Card})
+                    .field("name", "str")
+                    .field("target_key", "str")
+                    .field("content_map", "Dict[str, Card]", new_dict())
+                    .field("force_key", "Optional[str]", None);
+    embeds::transport_flags(card);
+    card.def("generate", "self", [flags = embeds::keys(embeds::flag_fields)](handle self) {
+        nb::dict out;
+        out["card"_s] = "LinkdialogCard"_s;
+        nb::dict data;
+        data["name"_s] = attr(self, "name"_s);
+        data["targetKey"_s] = attr(self, "target_key"_s);
+        data["forceKey"_s] = attr(self, "force_key"_s);
+        // {key: card.generate() for key, card in self.content_map.items()}
+        nb::dict content_map;
+        object items = attr(self, "content_map"_s).attr("items")();
+        for (handle pair : items) {
+            object key = pair[0], entry = pair[1];
+            set_item(content_map, key, call_method(entry, "generate"_s));
+        }
+        data["contentMap"_s] = content_map;
+        for (auto &k : *flags) set_item(data, k.key, attr(self, k.attr));
+        out["data"_s] = data;
+        return out;
+    });
+    // Always listed first, then the entries' cards in map order.
+    card.def("children", "self", [](handle self) {
+        object items = attr(self, "content_map"_s).attr("items")();
+        nb::list entries;
+        for (handle pair : items) entries.append(pair[1]);
+        return cards::with_children(cards::itself(self), entries);
+    });
+    card.def("create_open_modal_event", "self, modal_name: str", [](handle self, handle modal_name) {
+        return embeds::create_event(self, "openModal"_s, embeds::one("modalName"_s, modal_name));
+    });
+    card.def("create_close_modal_event", "self",
+             [](handle self) { return embeds::create_event(self, "closeModal"_s, nb::dict()); });
+    card.dataclass();
+}

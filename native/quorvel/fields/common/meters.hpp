@@ -1,0 +1,25 @@
+// The two progress cards (ring and bar) share their events: "update" pushes
+// new progress to the browser without changing the card, and the old
+// update(value) still works behind a deprecation notice.
+#pragma once
+#include <qv/qv.hpp>
+
+#include "embeds.hpp"
+
+namespace meters {
+
+using namespace qv;
+
+inline void define_events(Class &cls) {
+    // sys.stderr.write("DEPRECATED\n"), then the event
+    cls.def("update", "self, value", [](handle self, handle value) {
+        import("sys").attr("stderr").attr("write")("DEPRECATED\n");
+        return self.attr("create_update_event")(value);
+    });
+    cls.def("create_update_event", "self, value", [](handle self, handle value) {
+        return embeds::create_event(self, "update"_s, embeds::one("value"_s, value));
+    });
+    embeds::events(cls, {"update"});
+}
+
+}  // namespace meters

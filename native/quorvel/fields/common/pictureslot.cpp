@@ -1,0 +1,39 @@
+// PictureslotCard: one image on the page, replaced live by an "update" event;
+// pil2src turns an image held in memory into a JPEG data address for it, and
+// pimage is the shorthand.
+#include <qv/qv.hpp>
+
+#include "embeds.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"Optional"});
+    object io = import("io"), base64 = import("base64");
+    m.attr("io") = io;
+    m.attr("base64") = base64;
+
+    auto card = Class("PictureslotCard", {Card})
+                    .field("name", "str")
+                    .field("src", "Optional[str]", None)
+                    .field("sx", "dict", new_dict());
+    embeds::transport_flags(card);
+    embeds::generate_data(card, "PictureslotCard", embeds::with_flags({"name", "src", "sx"}));
+    card.def("create_update_event", "self, src", [](handle self, handle src) {
+        return embeds::create_event(self, "update"_s, embeds::one("src"_s, src));
+    });
+    embeds::events(card, {"update"});
+    // The prefix keeps its space after the comma.
+    card.classmethod("pil2src", "cls, im", [io, base64](handle, handle im) {
+        object buffered = io.attr("BytesIO")();
+        im.attr("save")(buffered, nb::arg("format") = "JPEG");
+        buffered.attr("seek")(0);
+        object encoded = base64.attr("b64encode")(buffered.attr("read")()).attr("decode")("utf-8");
+        return nb::str("data:image/jpeg;charset=utf-8;base64, ") + encoded;
+    });
+    object PictureslotCard = card.dataclass();
+
+    def("pimage", "src, sx = None, name = ''", [PictureslotCard](handle src, handle sx, handle name) {
+        return PictureslotCard(name, nb::arg("src") = src, nb::arg("sx") = sx);
+    });
+}

@@ -1,0 +1,49 @@
+// RTSPCard: the output field that shows an RTSP video stream; the page sets
+// the stream source with set_output and resets it with clear().
+#include <qv/qv.hpp>
+
+#include <memory>
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object OutputField = import("quorvel.fields.outputs.base").attr("OutputField");
+    m.attr("OutputField") = OutputField;
+    m.attr("Optional") = import("typing").attr("Optional");
+
+    // The declared shape of the output; nothing builds or unpacks it.
+    object Props = Class("Props").field("src", "str").dataclass();
+    nb::setattr(Props, "__qualname__", nb::str("RTSPCard.Props"));
+    nb::delattr(m, "Props");
+
+    auto self_class = std::make_shared<object>();  // RTSPCard, once built
+    object RTSPCard =
+        Class("RTSPCard", {OutputField})
+            .attr("Props", Props)
+            .def(
+                "__init__", "self, name: str, sx: Optional[dict] = None",
+                [self_class](handle self, handle name, handle sx) {
+                    super(*self_class, self).attr("__init__")(nb::arg("name") = name);
+                    nb::setattr(self, "src"_s, None);
+                    // the given mapping itself, even an empty one; None gives a new one
+                    nb::setattr(self, "sx"_s, sx.is_none() ? object(nb::dict()) : nb::borrow(sx));
+                },
+                {.check_types = false})
+            .def("set_output", "self, data: RTSPCard.Props", [](handle self, handle data) {
+                nb::setattr(self, "src"_s, data);
+            })
+            .def("clear", "self", [](handle self) { nb::setattr(self, "src"_s, None); })
+            .def("generate", "self",
+                 [](handle self) {
+                     nb::dict out;
+                     out["card"_s] = "RTSPCard"_s;
+                     nb::dict data;
+                     data["name"_s] = attr(self, "name"_s);
+                     data["src"_s] = attr(self, "src"_s);
+                     data["sx"_s] = attr(self, "sx"_s);
+                     out["data"_s] = data;
+                     return out;
+                 })
+            .build();
+    *self_class = RTSPCard;
+}

@@ -1,0 +1,46 @@
+// ThumbbarCard: a bottom navigation bar for small screens around one content
+// card, with links of its own record type (fewer fields than the top bar's).
+#include <qv/qv.hpp>
+
+#include "../containers/cards.hpp"
+#include "navlinks.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object Card = cards::import_card({"Dict", "List", "Literal", "Optional"});
+    object Mixin = import("dataclasses_json").attr("DataClassJsonMixin");
+    m.attr("DataClassJsonMixin") = Mixin;
+
+    auto link = Class("Link", {Mixin})
+                    .field("id", "str")
+                    .field("href", "str")
+                    .field("active", "bool", False)
+                    .field("title", "Optional[str]", None)
+                    .field("alt_image_url", "Optional[str]", None)
+                    .field("sx", "Dict[str, str]", new_dict());
+    navlinks::title_from_id(link).dataclass(JsonCase::Camel);
+
+    auto card = Class("ThumbbarCard", {Card})
+                    .field("fields", "Card")
+                    .field("links", "List[Link]", new_list())
+                    .field("sx_map", "Dict[Literal['page', 'nav', 'link', 'active'], Dict[str, str]]", new_dict())
+                    .field("name", "Optional[str]", None);
+    navlinks::define_wrapping(card, "self, link: Link");
+    card.def("generate", "self", [](handle self) {
+        nb::dict out;
+        out["card"_s] = "ThumbbarCard"_s;
+        out["content"_s] = call_method(attr(self, "fields"_s), "generate"_s);
+        nb::dict data;
+        data["links"_s] = navlinks::links_dicts(self);
+        data["sxMap"_s] = attr(self, "sx_map"_s);
+        data["name"_s] = attr(self, "name"_s);
+        out["data"_s] = data;
+        return out;
+    });
+    // Always listed, whatever its name, then the content's cards.
+    card.def("children", "self", [](handle self) {
+        return cards::with_children_of(cards::itself(self), attr(self, "fields"_s));
+    });
+    card.dataclass();
+}
