@@ -319,8 +319,10 @@ def test_web_lint(tmp_path, web_tree, args, status, stdout):
 @pytest.mark.parametrize("reference, shown", [
     ("webapp:no_pages", "<object object at 0x"),
     ("webapp:shown", "Bare<3>\n"),
+    ("web-app:shown", "Bare<3>\n"),  # any name the import system takes
 ])
 def test_web_load_reports_any_object(tmp_path, web_tree, reference, shown):
+    (web_tree / "web-app.py").write_text((web_tree / "webapp.py").read_text())
     done = run_cli("web", reference, cwd=tmp_path, paths=[web_tree])
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("Web application loaded: " + shown)
@@ -331,8 +333,8 @@ def test_web_load_reports_any_object(tmp_path, web_tree, reference, shown):
     ("webapp:good:x", "ValueError: too many values to unpack"),
     ("webapp:", "AttributeError: module 'webapp' has no attribute ''"),
     ("webapp:missing", "AttributeError: module 'webapp' has no attribute 'missing'"),
-    (":good", "ValueError: Invalid module name '' in ':good'"),
-    ("../webapp:good", "ValueError: Invalid module name '../webapp'"),
+    (":good", "ValueError: Empty module name"),
+    ("../webapp:good", "TypeError: the 'package' argument is required to perform a relative import for '../webapp'"),
 ])
 def test_web_reference_errors(tmp_path, web_tree, reference, error):
     done = run_cli("web", reference, cwd=tmp_path, paths=[web_tree])

@@ -5,17 +5,21 @@ from __future__ import annotations
 
 import asyncio
 import importlib.util
+import io
 import itertools
 import os
+import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 import types
 from pathlib import Path
 
 import pytest
 
 import quorvel.code.page as pg
-from clitools import run_cli, write_tree
+from clitools import env_for, run_cli, write_tree
 
 HEADER = "from quorvel.async_page import AsyncPage\n\n\n"
 _counter = itertools.count()
@@ -375,15 +379,17 @@ class T(AsyncPage):
 \t    return []
 y = 2
 '''),
-    "comment after the constructor, column-0 comment": ("C", '''\
+    "comment after the constructor, column-0 comment in the body": ("C", '''\
 class C(AsyncPage):
     def __init__(self):
         super().__init__()
     # helpers
     def a(self):
         pass
-# the end of the class for the editor
+# a note for the editor
     b = 1
+
+z = 1
 ''', '''\
 class C(AsyncPage):
 
@@ -395,11 +401,13 @@ class C(AsyncPage):
                            self.on_search)
     def a(self):
         pass
+# a note for the editor
+    b = 1
+
 
     async def on_search(self, **data):
         return []
-# the end of the class for the editor
-    b = 1
+z = 1
 '''),
 }
 
@@ -419,15 +427,16 @@ def test_add_ajax_placements_make_a_working_page(tmp_path, capsys, case):
     assert asyncio.run(page.on_search(q=1)) == []
 
 
-def test_add_ajax_get_through_the_command_line(tmp_path):
+def test_add_ajax_get_through_the_command_line_keeps_crlf(tmp_path):
     tree = write_tree(tmp_path, {"pages/__init__.py": "", "pages/home.py": HEADER + PLACEMENTS["constructor and another method"][1]})
     (tree / "pages" / "home.py").write_bytes((tree / "pages" / "home.py").read_bytes().replace(b"\n", b"\r\n"))
     done = run_cli("page", "pages.home:HomePage", "add", "ajax", "items_ajax", "--get", cwd=tree)
     path = os.path.join(str(tree), "pages/home.py")
     assert (done.returncode, done.stdout) == (
         0, f"Added GET handler 'items' -> /items\n  Attribute: items_ajax\n  File: {path}\n"), done.stderr
-    text = Path(path).read_bytes().decode()
-    assert "\r" not in text  # written back with the platform's line ends
+    data = Path(path).read_bytes()
+    assert data.count(b"\n") == data.count(b"\r\n") == 19  # every line, the new ones too, ends in CRLF
+    text = data.decode().replace("\r\n", "\n")
     assert '        self.register_ajax(self.items_ajax,\n                           self.items, method="GET")\n' in text
     sys.path.insert(0, str(tree))
     try:
@@ -439,31 +448,49 @@ def test_add_ajax_get_through_the_command_line(tmp_path):
 
 def test_add_ajax_missing_source_file(tmp_path):
     tree = write_tree(tmp_path, {"pages/home/__init__.py": HEADER + "class HomePage(AsyncPage):\n    pass\n"})
-    done = run_cli("page", "pages.home:HomePage", "add", "ajax", "on_x_ajax", cwd=tree)
-    assert (done.returncode, done.stdout) == (1, "Error: Could not find source file for 'pages.home:HomePage'\n")
+    for reference in ("pages.home:HomePage", ":HomePage"):
+        done = run_cli("page", reference, "add", "ajax", "on_x_ajax", cwd=tree)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            1, f"Error: Could not find source file for '{reference}'\n", "")
 
 
-@pytest.mark.parametrize("class_name, header", [
-    ("page", "class Demo(AsyncPage):"),
-    ("page", "class Demo (AsyncPage):"),
-    ("page", "class Demo:  # an AsyncPage"),
-    ("Page", "class Page(AsyncPage):"),  # a class PageList stands before it
-])
-def test_add_ajax_finds_the_class(tmp_path, capsys, class_name, header):
+CLASS_LOOKUPS = {
+    "a longer name first": ("Page", "class PageList(AsyncPage):\n    a = 1\n\n\nclass Page(AsyncPage):\n    x = 1\n",
+                            "Page"),
+    "a header in the module docstring": ("Demo", '"""Pages.\n\nclass Demo(AsyncPage):\n"""\n\n\n'
+                                         "class Demo(AsyncPage):\n    x = 1\n", "Demo"),
+    "a nested class": ("P", "class Outer:\n    class P(AsyncPage):\n        x = 1\n\n    def m(self):\n"
+                            "        return 1\n", "Outer.P"),
+    "a string in column 0 inside the body": ("Demo", 'class Demo(AsyncPage):\n    help = """\ncolumn 0\n"""\n\n'
+                                             "    def m(self):\n        return 1\n", "Demo"),
+}
+
+
+@pytest.mark.parametrize("case", list(CLASS_LOOKUPS))
+def test_add_ajax_edits_the_class_of_that_name(tmp_path, capsys, case):
+    class_name, source, where = CLASS_LOOKUPS[case]
     path = tmp_path / "page_source.py"
-    path.write_text(HEADER + "class PageList(AsyncPage):\n    a = 1\n\n\n" * (class_name == "Page")
-                    + "class Other:\n    pass\n\n\n" + header + "\n    x = 1\n\n\nthing = 1\n")
+    path.write_text(HEADER + source + "\n\nclass Other:\n    pass\n")
     pg._handle_add_ajax(str(path), class_name, "on_search_ajax", "POST")
     assert capsys.readouterr().out.startswith("Added POST handler")
     module = import_file(path)
-    edited = module.Page if class_name == "Page" else module.Demo
-    assert edited.on_search_ajax == "/on_search"
-    assert not hasattr(module.Other, "on_search_ajax") and not hasattr(getattr(module, "PageList", None), "on_search")
+    edited = module
+    for part in where.split("."):
+        edited = getattr(edited, part)
+    page = edited()
+    assert page.ajax_post == {"/on_search": page.on_search}
+    assert [name for name, value in vars(module).items()
+            if isinstance(value, type) and value is not edited and hasattr(value, "on_search")] == []
+    header = source.rindex(f"class {class_name}(")  # everything before the real header stays as it was
+    assert path.read_text().startswith(HEADER + source[:header] + f"class {class_name}(AsyncPage):\n")
+    if "Outer" in where:
+        assert module.Outer().m() == 1
+    if "help = " in source:
+        assert page.help == "\ncolumn 0\n" and page.m() == 1
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="type parameter syntax")
 def test_add_ajax_edits_a_generic_page_class(tmp_path, capsys):
-    # class Demo[T] is found by its name, not taken for a missing class
-    # (which would send the edit to the first AsyncPage class of the file)
     path = tmp_path / "page_source.py"
     untouched = HEADER + "class Base(AsyncPage):\n    pass\n\n\nclass Demo[T](Base):\n    pass\n"
     path.write_text(untouched)
@@ -473,16 +500,22 @@ def test_add_ajax_edits_a_generic_page_class(tmp_path, capsys):
     assert text.startswith(untouched) and text.endswith("    async def on_search(self, **data):\n        return []\n")
 
 
-DUPLICATES = [
+REFUSALS = [
     ("no such class", "Missing", "class Helper:\n    pass\n", "Error: Could not find class Missing in {}"),
-    ("fallback header without the name", "page", "class  Demo(AsyncPage):\n    pass\n",
+    ("an instance, not a class", "page", "class Demo(AsyncPage):\n    pass\n\n\npage = Demo()\n",
+     "Error: Could not find class page in {}"),
+    ("only a longer name", "Page", "class PageList(AsyncPage):\n    pass\n", "Error: Could not find class Page in {}"),
+    ("a header only in a docstring", "Demo", '"""\nclass Demo(AsyncPage):\n"""\nclass Other(AsyncPage):\n    pass\n',
      "Error: Could not find class Demo in {}"),
-    ("longer method name", "Demo", "class Demo(AsyncPage):\n    def on_search_results(self):\n        pass\n",
+    ("unparsable file", "Demo", "class Demo(AsyncPage):\n    x = (\n", "Error: Could not parse {} ("),
+    ("longer method name", "Demo", "class Demo(AsyncPage):\n    def on_search(self):\n        pass\n",
      "Error: Method 'on_search' already exists in {}"),
     ("method of another class", "Demo",
      "class Demo(AsyncPage):\n    pass\n\n\nclass Other:\n    async def on_search(self):\n        pass\n",
      "Error: Method 'on_search' already exists in {}"),
     ("mentioned in a comment", "Demo", "# see def on_search\nclass Demo(AsyncPage):\n    pass\n",
+     "Error: Method 'on_search' already exists in {}"),
+    ("written in compatibility characters", "Demo", "class Demo(AsyncPage):\n    def ｏn_search(self):\n        pass\n",
      "Error: Method 'on_search' already exists in {}"),
     ("attribute first", "Demo",
      "class Demo(AsyncPage):\n    on_search_ajax = '/x'\n    def on_search(self):\n        pass\n",
@@ -491,7 +524,7 @@ DUPLICATES = [
 ]
 
 
-@pytest.mark.parametrize("case, class_name, source, message", DUPLICATES, ids=[d[0] for d in DUPLICATES])
+@pytest.mark.parametrize("case, class_name, source, message", REFUSALS, ids=[d[0] for d in REFUSALS])
 def test_add_ajax_refusals_leave_the_file_untouched(tmp_path, capsys, case, class_name, source, message):
     path = tmp_path / "page_source.py"
     path.write_text(HEADER + source)
@@ -501,17 +534,22 @@ def test_add_ajax_refusals_leave_the_file_untouched(tmp_path, capsys, case, clas
         pg._handle_add_ajax(str(path), class_name, name, "POST")
     assert done.value.code == 1
     expected = message.format(path) if message else "Error: Invalid handler name 'class_ajax': 'class' is a Python keyword"
-    assert capsys.readouterr().out == expected + "\n"
+    out = capsys.readouterr().out
+    assert out.startswith(expected) and out.count("\n") == 1
     assert path.read_bytes() == before
 
 
-def test_add_ajax_twice_fails_on_the_attribute(tmp_path, capsys):
+def test_add_ajax_compares_whole_names(tmp_path, capsys):
     path = tmp_path / "page_source.py"
-    path.write_text(HEADER + "class Demo(AsyncPage):\n    pass\n")
-    pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")
+    path.write_text(HEADER + "class Demo(AsyncPage):\n    on_find_ajax_x = 1\n\n    def on_findall(self):\n"
+                    "        pass\n")
+    pg._handle_add_ajax(str(path), "Demo", "on_find_ajax", "POST")
+    assert capsys.readouterr().out.startswith("Added POST handler 'on_find' -> /on_find\n")
     with pytest.raises(SystemExit):
-        pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "GET")
-    assert capsys.readouterr().out.endswith(f"Error: Attribute 'on_search_ajax' already exists in {path}\n")
+        pg._handle_add_ajax(str(path), "Demo", "on_find_ajax", "GET")
+    assert capsys.readouterr().out == f"Error: Attribute 'on_find_ajax' already exists in {path}\n"
+    page = import_file(path).Demo()
+    assert page.ajax_post == {"/on_find": page.on_find}
 
 
 @pytest.mark.parametrize("name, problem", [
@@ -522,6 +560,9 @@ def test_add_ajax_twice_fails_on_the_attribute(tmp_path, capsys):
     ("if", "'if' is a Python keyword"),
     ("register_ajax_ajax", "'register_ajax' is a member of the page base class AsyncPage"),
     ("process_ajax", "'process' is a member of the page base class AsyncPage"),
+    ("ｐrocess_ajax", "'process' is a member of the page base class AsyncPage"),
+    ("ajax_post_ajax", "'ajax_post' is a member of the page base class AsyncPage"),
+    ("fields_ajax", "'fields' is a member of the page base class AsyncPage"),
     ("search", "the attribute and the handler would both be named 'search' (use a name ending in _ajax, "
                "e.g. search_ajax)"),
 ])
@@ -530,7 +571,7 @@ def test_add_ajax_refuses_names_that_break_the_page(tmp_path, name, problem):
     before = (tree / "home.py").read_bytes()
     done = run_cli("page", "home:Home", "add", "ajax", name, cwd=tree)
     assert done.returncode == 1
-    assert done.stdout.startswith(f"Error: Invalid handler name '{name}': ") and problem in done.stdout
+    assert done.stdout.startswith("Error: Invalid handler name '") and problem in done.stdout
     assert (tree / "home.py").read_bytes() == before
 
 
@@ -545,8 +586,8 @@ def test_add_ajax_refuses_an_edit_that_breaks_a_compiling_file(tmp_path, capsys)
     assert out.startswith(f"Error: Adding the handler would leave {path} unparsable (") and "not changed" in out
     assert path.read_bytes() == before
 
-    # a file that does not compile to begin with is edited all the same
-    path.write_text(HEADER + "class Demo(AsyncPage):\n    x = (\n")
+    # a file that parses but does not compile is held to its syntax only
+    path.write_text(HEADER + "class Demo(AsyncPage):\n    pass\n\n\nreturn 1\n")
     pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")
     assert capsys.readouterr().out.startswith("Added POST handler 'on_search'")
     assert 'on_search_ajax = "/on_search"' in path.read_text()
@@ -577,14 +618,94 @@ def test_add_ajax_replaces_the_file_safely(tmp_path, capsys, monkeypatch):
     assert sorted(p.name for p in real.parent.iterdir()) == ["page_source.py"]
 
 
-@pytest.mark.parametrize("module_part", ["{victim}", "..{sep}victim", "", "pages.", "pages-x"])
-def test_add_ajax_module_part_must_be_a_dotted_name(tmp_path, module_part):
-    victim = tmp_path / "victim.py"
-    victim.write_text(HEADER + "class Page(AsyncPage):\n    pass\n")
-    tree = tmp_path / "tree"
-    tree.mkdir()
-    reference = module_part.format(victim=str(victim)[:-3], sep=os.sep) + ":Page"
-    done = run_cli("page", reference, "add", "ajax", "on_x_ajax", cwd=tree)
-    assert done.returncode == 1 and done.stdout == ""
-    assert "ValueError: Invalid module name" in done.stderr
-    assert victim.read_text() == HEADER + "class Page(AsyncPage):\n    pass\n"
+NOBODY = 65534
+
+
+def add_as_nobody(path: Path, name: str):
+    """Run the edit in a child process with the rights of the user nobody:
+    (exit status, standard output)."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 70
+        try:
+            os.close(read)
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            sys.stdout = out = io.StringIO()
+            try:
+                pg._handle_add_ajax(str(path), "Home", name, "POST")
+                code = 0
+            except SystemExit as e:
+                code = e.code
+            os.write(write, out.getvalue().encode())
+        finally:
+            os._exit(code)
+    os.close(write)
+    with os.fdopen(read) as f:
+        out = f.read()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), out
+
+
+@pytest.fixture
+def open_folder():
+    folder = Path(tempfile.mkdtemp())  # under the shared temporary folder, reachable by every user
+    folder.chmod(0o777)  # replacing a file in it is allowed to everyone
+    yield folder
+    shutil.rmtree(folder)
+
+
+def test_add_ajax_respects_file_permissions_and_owner(open_folder, capsys):
+    """A file the user may not write is refused even where its folder would
+    let it be replaced; a file edited by the superuser keeps its owner."""
+    root = os.geteuid() == 0
+    path = open_folder / "home.py"
+    path.write_text(HEADER + "class Home(AsyncPage):\n    pass\n")
+    expected = f"Error: Cannot write {path}: Permission denied\n"
+    if root:  # owned by root: the user nobody may read it, not write it
+        assert add_as_nobody(path, "on_x_ajax") == (1, expected)
+    else:
+        path.chmod(0o444)
+        with pytest.raises(SystemExit):
+            pg._handle_add_ajax(str(path), "Home", "on_x_ajax", "POST")
+        assert capsys.readouterr().out == expected
+        return
+    assert "on_x" not in path.read_text() and sorted(p.name for p in open_folder.iterdir()) == ["home.py"]
+
+    os.chown(path, NOBODY, NOBODY)
+    path.chmod(0o604)
+    pg._handle_add_ajax(str(path), "Home", "on_x_ajax", "POST")
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o604)
+    assert 'on_x_ajax = "/on_x"' in path.read_text()
+
+
+def test_parallel_adds_keep_every_edit(tmp_path):
+    """Twenty runs on one file at once: each name lands exactly once, and a
+    name given twice is refused the second time."""
+    tree = write_tree(tmp_path, {"home.py": HEADER + "class Home(AsyncPage):\n    pass\n"})
+    names = [f"on_h{i % 14}_ajax" for i in range(20)]
+    runs = [subprocess.Popen([sys.executable, "-m", "quorvel", "page", "home:Home", "add", "ajax", name],
+                             cwd=tree, env=env_for(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for name in names]
+    results = [(run.wait(timeout=120), run.stdout.read(), run.stderr.read()) for run in runs]
+    for run in runs:
+        run.stdout.close()
+        run.stderr.close()
+    added = sorted(out.split("'")[1] for status, out, _ in results if status == 0)
+    refused = sorted(out for status, out, _ in results if status != 0)
+    assert added == sorted(f"on_h{i}" for i in range(14)), results
+    assert refused == sorted(f"Error: Attribute 'on_h{i}_ajax' already exists in {tree / 'home.py'}\n"
+                             for i in range(6)), results
+    page = import_file(tree / "home.py").Home()
+    assert sorted(page.ajax_post) == sorted(f"/on_h{i}" for i in range(14))
+    assert sorted(p.name for p in tree.iterdir()) == ["home.py"]
+
+
+def test_add_ajax_module_part_goes_to_the_import_system_unchanged(tmp_path):
+    tree = write_tree(tmp_path, {"my-app.py": HEADER + "class Home(AsyncPage):\n    def debug(self):\n"
+                                                      "        print('debug', type(self).__name__)\n"})
+    done = run_cli("page", "my-app:Home", cwd=tree)
+    assert (done.returncode, done.stdout) == (0, "debug Home\n"), done.stderr
+    done = run_cli("page", "my-app:Home", "add", "ajax", "on_x_ajax", cwd=tree)
+    assert done.returncode == 0 and done.stdout.startswith("Added POST handler 'on_x' -> /on_x\n"), done.stderr

@@ -57,22 +57,12 @@ inline bool hasattr(handle obj, const char *name) {
 
 // `module_name, attribute = text.split(":")`: a "module:attribute" reference.
 // The unpacking is the interpreter's own, so a text with no ":" or with more
-// than one fails with its usual ValueError. The module part must be a dotted
-// name of identifiers ("pages.home"): it is handed to the import system and,
-// for the page command, turned into a file path, so nothing else (an empty
-// part, "..", "/", "-") may pass.
+// than one fails with its usual ValueError. Neither part is checked further:
+// the module part goes to the import system as it is.
 inline std::pair<object, object> split_reference(handle text) {
     object parts = text.attr("split")(":");
     object pair = qv::eval("lambda parts: [(module, attribute) for module, attribute in [parts]][0]")(parts);
-    object module_name = pair[0], attribute = pair[1];
-    bool valid = true;
-    for (handle part : module_name.attr("split")("."))
-        if (!truthy(part.attr("isidentifier")())) valid = false;
-    if (!valid)
-        qv::raise(PyExc_ValueError,
-                  "Invalid module name %R in %R: expected a dotted module name such as pages.home",
-                  module_name.ptr(), text.ptr());
-    return {module_name, attribute};
+    return {pair[0], pair[1]};
 }
 
 }  // namespace quorvel_cli

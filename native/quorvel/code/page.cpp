@@ -2,10 +2,12 @@
 // around it. Run it alone in debug mode, print its real-time cards and AJAX
 // endpoints as text tables, or add an AJAX handler to the page class by
 // editing the page module's source file as text (the module is not imported
-// for that).
+// for that). The edit holds a lock on the file from reading to replacing it,
+// so edits made at the same time follow one another and none is lost.
 #include <qv/qv.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -50,8 +52,6 @@ object concat(handle a, handle b) {
     return r;
 }
 object concat(const char *a, handle b) { return concat(nb::str(a), b); }
-// A non-blank line that starts in column 0 (ends a class body).
-bool top_level(handle line) { return !blank(line) && !truthy(slice(line, 0, 1).attr("isspace")()); }
 
 nb::list as_list(handle lines) {
     if (PyList_CheckExact(lines.ptr())) return nb::borrow<nb::list>(lines);
@@ -76,25 +76,43 @@ const char *const TRIPLE_QUOTE = "\"\"\"";
 
 // -- class and constructor ranges ------------------------------------------
 
-// The header is the first line whose stripped text is "class " + the name,
-// the name ending there: followed by "(", ":", "[" (type parameters) or white
-// space (so the class Page is not found in the header of a class PageList,
-// and a generic class Page[T] is). The class ends at
-// the first later non-blank line in column 0, or at the end of the lines.
-std::pair<Py_ssize_t, Py_ssize_t> find_class_range(const nb::list &lines, handle class_name) {
-    object header = concat("class ", class_name);
-    Py_ssize_t n = static_cast<Py_ssize_t>(lines.size()), width = static_cast<Py_ssize_t>(nb::len(header));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        object stripped = strip(lines[i]);
-        if (!startswith(stripped, header)) continue;
-        object next = slice(stripped, width, width + 1);
-        if (!(equals(next, "(") || equals(next, ":") || equals(next, "[") || truthy(next.attr("isspace")())))
-            continue;
-        for (Py_ssize_t j = i + 1; j < n; ++j)
-            if (top_level(lines[j])) return {i, j};
-        return {i, n};
+// len(line) - len(line.lstrip()): the width of a line's indentation
+Py_ssize_t indent_width(handle line) {
+    return static_cast<Py_ssize_t>(nb::len(line) - nb::len(line.attr("lstrip")()));
+}
+
+// The page class: the first class statement of the module's syntax tree,
+// in file order, whose name is exactly `class_name` (a class written in a
+// docstring or a comment is no class). None when there is none.
+object find_class_node(handle tree, handle class_name) {
+    object ast = import("ast");
+    object class_def = ast.attr("ClassDef");
+    object found = nb::none();
+    Py_ssize_t first = 0;
+    for (handle node : ast.attr("walk")(tree)) {
+        if (!nb::isinstance(node, class_def) || !node.attr("name").equal(class_name)) continue;
+        Py_ssize_t line = nb::cast<Py_ssize_t>(node.attr("lineno"));
+        if (found.is_none() || line < first) {
+            found = nb::borrow(node);
+            first = line;
+        }
     }
-    return {-1, -1};
+    return found;
+}
+
+// The class range of a class statement: from its header line to the first
+// non-blank line, after the class's last statement, that is indented no
+// deeper than the header (for a top-level class: the next line in column 0),
+// or the end of the lines. Blank and comment lines that trail the body
+// belong to the range.
+std::pair<Py_ssize_t, Py_ssize_t> find_class_range(const nb::list &lines, handle node) {
+    Py_ssize_t n = static_cast<Py_ssize_t>(lines.size());
+    Py_ssize_t class_idx = nb::cast<Py_ssize_t>(node.attr("lineno")) - 1;
+    Py_ssize_t header_indent = indent_width(lines[class_idx]);
+    Py_ssize_t last = nb::cast<Py_ssize_t>(node.attr("end_lineno"));  // index of the line after it
+    for (Py_ssize_t j = std::max(class_idx + 1, last); j < n; ++j)
+        if (!blank(lines[j]) && indent_width(lines[j]) <= header_indent) return {class_idx, j};
+    return {class_idx, n};
 }
 
 // The constructor is the first "def __init__" line inside the class; it ends
@@ -119,15 +137,47 @@ void fail(handle message) {
     quorvel_cli::exit(1);
 }
 
-// None when `text` compiles as a module, else the SyntaxError (or ValueError).
-object compile_error(handle text, handle filename) {
+// unicodedata.normalize("NFKC", text): the form in which the interpreter
+// reads identifiers, so "ｐrocess" names the method process.
+object nfkc(handle text) { return import("unicodedata").attr("normalize")("NFKC", text); }
+
+// `def_text` ("def " + a name) occurs in `line` as that whole name: the next
+// character does not continue an identifier (def on_find is not def on_findall).
+bool defines(handle line, handle def_text) {
+    Py_ssize_t width = static_cast<Py_ssize_t>(nb::len(def_text));
+    Py_ssize_t at = nb::cast<Py_ssize_t>(line.attr("find")(def_text));
+    while (at >= 0) {
+        object next = slice(line, at + width, at + width + 1);
+        if (nb::len(next) == 0 || !truthy(concat("a", next).attr("isidentifier")())) return true;
+        at = nb::cast<Py_ssize_t>(line.attr("find")(def_text, at + 1));
+    }
+    return false;
+}
+
+// The file's own line end: the most frequent of "\n", "\r\n" and "\r" at
+// the ends of its lines ("\n" for a file without one).
+nb::str line_end_of(const nb::list &lines) {
+    size_t lf = 0, crlf = 0, cr = 0;
+    for (handle line : lines) {
+        if (truthy(line.attr("endswith")("\r\n"))) ++crlf;
+        else if (truthy(line.attr("endswith")("\n"))) ++lf;
+        else if (truthy(line.attr("endswith")("\r"))) ++cr;
+    }
+    if (crlf > lf && crlf >= cr) return nb::str("\r\n");
+    if (cr > lf && cr > crlf) return nb::str("\r");
+    return nb::str("\n");
+}
+
+// compile(text, filename, "exec", flags, dont_inherit=True) with warnings
+// silenced: {the result, None}, or {None, the SyntaxError or ValueError}.
+std::pair<object, object> try_compile(handle text, handle filename, int flags) {
     object warnings = import("warnings");
     object guard = warnings.attr("catch_warnings")();
     guard.attr("__enter__")();
-    object error = nb::none();
+    object result = nb::none(), error = nb::none();
     try {
         warnings.attr("simplefilter")("ignore");
-        builtin("compile")(text, filename, "exec", "dont_inherit"_a = true);
+        result = builtin("compile")(text, filename, "exec", flags, "dont_inherit"_a = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
             guard.attr("__exit__")(None, None, None);
@@ -136,46 +186,128 @@ object compile_error(handle text, handle filename) {
         error = nb::borrow(e.value());
     }
     guard.attr("__exit__")(None, None, None);
-    return error;
+    return {result, error};
 }
 
-// Write `text` to `path` without ever leaving it half written: into a
-// temporary file beside it (the file's own mode), flushed to disk, then
-// renamed over it. A symbolic link stays a link; its target is replaced.
-// The text goes through the platform's default encoding and line ends, as
-// open(path, "w") would write it.
-void replace_file(handle path, handle text) {
-    object os = import("os");
-    object target = os.attr("path").attr("realpath")(path);
-    object mode = import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-    object made = import("tempfile").attr("mkstemp")(
-        "prefix"_a = nb::str(".{}.").format(os.attr("path").attr("basename")(target)), "suffix"_a = ".tmp",
-        "dir"_a = os.attr("path").attr("dirname")(target));
-    object fd = made[0], temp = made[1];
-    bool fd_owned = true;
-    try {
-        object f = os.attr("fdopen")(fd, "w");
-        fd_owned = false;
+nb::str error_text(handle error) {
+    return nb::str("{}, line {}").format(getattr_or(error, "msg", error), getattr_or(error, "lineno", None));
+}
+
+// The page source, opened for writing and locked (flock) so that concurrent
+// edits follow one another: each reads the file only once it holds the lock,
+// so it sees every earlier edit and checks against it. An edit replaces the
+// file with a new one; a run that waited on the old file finds it replaced
+// and locks the new one.
+struct LockedSource {
+    object fd = nb::none();
+    object target;  // the real path (a symbolic link is followed)
+
+    LockedSource(handle source_file) {
+        object os = import("os");
+        object fcntl = import("fcntl");
+        target = os.attr("path").attr("realpath")(source_file);
+        for (;;) {
+            try {
+                fd = os.attr("open")(target, os.attr("O_RDWR"));
+            } catch (nb::python_error &e) {
+                // A file the user may not write is refused, as an editor
+                // would, rather than replaced behind its permissions.
+                bool refused = e.matches(PyExc_PermissionError) ||
+                               (e.matches(PyExc_OSError) &&
+                                getattr_or(e.value(), "errno", None).equal(nb::int_(EROFS)));
+                if (!refused) throw;
+                object strerror = getattr_or(e.value(), "strerror", None);
+                fail(nb::str("Error: Cannot write {}: {}").format(source_file, strerror));
+            }
+            try {
+                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+                if (truthy(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(target)))) return;
+            } catch (...) {
+                close();
+                throw;
+            }
+            close();
+        }
+    }
+    ~LockedSource() {
         try {
-            f.attr("write")(text);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
+            close();
+        } catch (...) {
+        }
+    }
+    void close() {
+        if (fd.is_none()) return;
+        object fd_ = fd;
+        fd = nb::none();
+        import("os").attr("close")(fd_);
+    }
+
+    // open(fd, newline="").readlines(): every line keeps its own line end.
+    nb::list readlines() {
+        object f = builtin("open")(fd, "r", "newline"_a = "", "closefd"_a = false);
+        try {
+            nb::list lines = nb::borrow<nb::list>(f.attr("readlines")());
+            f.attr("close")();
+            return lines;
         } catch (...) {
             f.attr("close")();
             throw;
         }
-        f.attr("close")();
-        os.attr("chmod")(temp, mode);
-        os.attr("replace")(temp, target);
-    } catch (...) {
-        try {
-            if (fd_owned) os.attr("close")(fd);
-            os.attr("unlink")(temp);
-        } catch (nb::python_error &) {
-        }
-        throw;
     }
-}
+
+    // Replace the file with `text` without ever leaving it half written:
+    // into a temporary file beside it, flushed to disk, given the file's
+    // owner (when the user may) and mode, then renamed over it. The text goes
+    // through the platform's default encoding, its line ends unchanged.
+    void replace(handle text) {
+        object os = import("os");
+        object st = os.attr("fstat")(fd);
+        object made = import("tempfile").attr("mkstemp")(
+            "prefix"_a = nb::str(".{}.").format(os.attr("path").attr("basename")(target)), "suffix"_a = ".tmp",
+            "dir"_a = os.attr("path").attr("dirname")(target));
+        object temp_fd = made[0], temp = made[1];
+        bool fd_owned = true;
+        try {
+            object f = builtin("open")(temp_fd, "w", "newline"_a = "");
+            fd_owned = false;
+            try {
+                f.attr("write")(text);
+                f.attr("flush")();
+                os.attr("fsync")(f.attr("fileno")());
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+            keep_owner(temp, st);
+            os.attr("chmod")(temp, import("stat").attr("S_IMODE")(st.attr("st_mode")));
+            os.attr("replace")(temp, target);
+        } catch (...) {
+            try {
+                if (fd_owned) os.attr("close")(temp_fd);
+                os.attr("unlink")(temp);
+            } catch (nb::python_error &) {
+            }
+            throw;
+        }
+    }
+
+    // os.chown(temp, uid, gid), or the group alone, as far as permitted.
+    static void keep_owner(handle temp, handle st) {
+        object os = import("os");
+        object now = os.attr("stat")(temp);
+        object uid = st.attr("st_uid"), gid = st.attr("st_gid"), unchanged = nb::int_(-1);
+        if (now.attr("st_uid").equal(uid) && now.attr("st_gid").equal(gid)) return;
+        for (handle owner : {handle(uid), handle(unchanged)}) {
+            try {
+                os.attr("chown")(temp, owner, gid);
+                return;
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_PermissionError)) throw;
+            }
+        }
+    }
+};
 
 const char *const ADD_AJAX_DOC =
     "Add ajax handler in the format:\n"
@@ -332,7 +464,11 @@ QV_MODULE(m) {
     }, {.doc = "Print the page's real-time cards and AJAX endpoints as tables."});
 
     def("_find_class_range", "lines, class_name", [](object lines, object class_name) {
-        auto [start, end] = find_class_range(as_list(lines), class_name);
+        nb::list list = as_list(lines);
+        object tree = import("ast").attr("parse")(nb::str("").attr("join")(list));
+        object node = find_class_node(tree, class_name);
+        if (node.is_none()) return nb::make_tuple(None, None);
+        auto [start, end] = find_class_range(list, node);
         return nb::make_tuple(index_or_none(start), index_or_none(end));
     }, {.doc = "Return (class_line_idx, class_end_idx) for a class in source lines."});
 
@@ -344,9 +480,11 @@ QV_MODULE(m) {
 
     def("_handle_add_ajax", "source_file, class_name, name, method",
         [](object source_file, object class_name, object name, object method) {
-        // The name becomes a class attribute and (less one trailing "_ajax")
-        // a method: both must be identifiers, and neither a keyword, or the
-        // edit would write broken (or foreign) code into the page.
+        // The name is taken in the form the interpreter reads it. It becomes
+        // a class attribute and (less one trailing "_ajax") a method: both
+        // must be identifiers, and neither a keyword, or the edit would write
+        // broken (or foreign) code into the page.
+        name = nfkc(name);
         object handler_name = truthy(name.attr("endswith")("_ajax")) ? slice(name, 0, nb::len(name) - 5) : name;
         object keyword = import("keyword");
         for (handle candidate : {handle(name), handle(handler_name)}) {
@@ -356,11 +494,13 @@ QV_MODULE(m) {
             if (truthy(keyword.attr("iskeyword")(candidate)))
                 fail(nb::str("Error: Invalid handler name '{}': '{}' is a Python keyword").format(name, candidate));
         }
-        // A name of the page base class would replace what the server and the
-        // constructor rely on (register_ajax, process, get_content, ...).
+        // A name of the page base class, or of what its constructor sets on
+        // every page (fields, ajax_post, ...), would replace what the server
+        // and the constructor rely on.
         object page_base = import("quorvel.async_page").attr("AsyncPage");
+        object base_page = page_base();
         for (handle candidate : {handle(name), handle(handler_name)}) {
-            if (nb::hasattr(page_base, candidate))
+            if (nb::hasattr(page_base, candidate) || nb::hasattr(base_page, candidate))
                 fail(nb::str("Error: Invalid handler name '{}': '{}' is a member of the page base class AsyncPage")
                          .format(name, candidate));
         }
@@ -371,43 +511,37 @@ QV_MODULE(m) {
                          "named '{0}' (use a name ending in _ajax, e.g. {0}_ajax)")
                      .format(name));
 
-        nb::list source_lines;
-        {
-            object f = builtin("open")(source_file);
-            try {
-                source_lines = nb::borrow<nb::list>(f.attr("readlines")());
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-        }
+        LockedSource source(source_file);
+        nb::list source_lines = source.readlines();
+        nb::str empty("");
+        object original = empty.attr("join")(source_lines);
 
-        Py_ssize_t class_idx, class_end_idx;
-        std::tie(class_idx, class_end_idx) = find_class_range(source_lines, class_name);
-        if (class_idx < 0) {
-            for (handle line : source_lines) {
-                object stripped = strip(line);
-                if (startswith(stripped, "class ") && contains(line, "AsyncPage")) {
-                    object second_word = stripped.attr("split")()[1];
-                    class_name = second_word.attr("split")("(")[0].attr("rstrip")(":");
-                    std::tie(class_idx, class_end_idx) = find_class_range(source_lines, class_name);
-                    break;
-                }
-            }
-            if (class_idx < 0)
-                fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
-        }
+        // The class is found in the module's syntax tree, so the file must
+        // parse; it is checked the way it compiles now (fully, or only as far
+        // as its syntax tree) and the edit must keep that.
+        int strictness = 0;
+        auto [unused_code, compile_failure] = try_compile(original, source_file, 0);
+        auto [tree, parse_failure] = try_compile(original, source_file, PyCF_ONLY_AST);
+        if (!compile_failure.is_none()) strictness = PyCF_ONLY_AST;
+        if (!parse_failure.is_none())
+            fail(nb::str("Error: Could not parse {} ({}); the file was not changed")
+                     .format(source_file, error_text(parse_failure)));
+
+        object node = find_class_node(tree, class_name);
+        if (node.is_none()) fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
+        auto [class_idx, class_end_idx] = find_class_range(source_lines, node);
 
         object attr_name = name;
         object pathname = concat("/", handler_name);
 
+        // Names are compared in the form the interpreter reads them.
         object def_handler = concat("def ", handler_name);
         object attr_assign = concat(attr_name, nb::str(" ="));
         for (handle line : source_lines) {
-            if (contains(line, def_handler))
+            object normal = nfkc(line);
+            if (defines(normal, def_handler))
                 fail(nb::str("Error: Method '{}' already exists in {}").format(handler_name, source_file));
-            if (startswith(strip(line), attr_assign))
+            if (startswith(strip(normal), attr_assign))
                 fail(nb::str("Error: Attribute '{}' already exists in {}").format(attr_name, source_file));
         }
 
@@ -416,22 +550,26 @@ QV_MODULE(m) {
             object line = source_lines[i];
             object stripped = strip(line);
             if (nb::len(stripped) && !startswith(stripped, "#") && !startswith(stripped, TRIPLE_QUOTE)) {
-                indent = slice(line, 0, nb::len(line) - nb::len(line.attr("lstrip")()));
+                indent = slice(line, 0, indent_width(line));
                 break;
             }
         }
         object body_indent = concat(indent, nb::str("    "));
         nb::str method_kwarg = equals(method, "GET") ? nb::str(", method=\"GET\"") : nb::str("");
 
-        nb::str attr_line = nb::str("\n{}{} = \"{}\"\n").format(indent, attr_name, pathname);
-        nb::str register_lines = nb::str("{0}self.register_ajax(self.{1},\n{0}                   self.{2}{3})\n")
-                                     .format(body_indent, attr_name, handler_name, method_kwarg);
-        nb::str handler_block = nb::str("\n{}async def {}(self, **data):\n{}return []\n")
-                                    .format(indent, handler_name, body_indent);
+        // The inserted lines end like the file's own lines.
+        nb::str newline = line_end_of(source_lines);
+        auto lines_of = [&](nb::str text) -> object { return text.attr("replace")("\n", newline); };
+        object attr_line = lines_of(nb::str("\n{}{} = \"{}\"\n").format(indent, attr_name, pathname));
+        object register_lines =
+            lines_of(nb::str("{0}self.register_ajax(self.{1},\n{0}                   self.{2}{3})\n")
+                         .format(body_indent, attr_name, handler_name, method_kwarg));
+        object handler_block = lines_of(
+            nb::str("\n{}async def {}(self, **data):\n{}return []\n").format(indent, handler_name, body_indent));
         nb::list init_block;
-        init_block.append(nb::str("\n"));
-        init_block.append(nb::str("{}def __init__(self):\n").format(indent));
-        init_block.append(nb::str("{}super().__init__()\n").format(body_indent));
+        init_block.append(lines_of(nb::str("\n")));
+        init_block.append(lines_of(nb::str("{}def __init__(self):\n").format(indent)));
+        init_block.append(lines_of(nb::str("{}super().__init__()\n").format(body_indent)));
         init_block.append(register_lines);
 
         nb::list before = nb::steal<nb::list>(PyList_GetSlice(source_lines.ptr(), 0, class_end_idx));
@@ -493,20 +631,16 @@ QV_MODULE(m) {
 
         before.append(handler_block);
 
-        // Refuse an edit that would turn a module that compiles into one that
-        // does not (e.g. a decorator separated from its def).
-        nb::str empty("");
-        object original = empty.attr("join")(source_lines);
+        // Refuse an edit that would leave the module unparsable (e.g. a
+        // decorator separated from its def).
         object edited = concat(empty.attr("join")(before), empty.attr("join")(after));
-        if (compile_error(original, source_file).is_none()) {
-            object error = compile_error(edited, source_file);
-            if (!error.is_none())
-                fail(nb::str("Error: Adding the handler would leave {} unparsable ({}, line {}); "
-                             "the file was not changed")
-                         .format(source_file, getattr_or(error, "msg", error), getattr_or(error, "lineno", None)));
-        }
+        auto [unused_result, error] = try_compile(edited, source_file, strictness);
+        if (!error.is_none())
+            fail(nb::str("Error: Adding the handler would leave {} unparsable ({}); the file was not changed")
+                     .format(source_file, error_text(error)));
 
-        replace_file(source_file, edited);
+        source.replace(edited);
+        source.close();
 
         cli::print(nb::str("Added {} handler '{}' -> {}").format(method, handler_name, pathname));
         cli::print(nb::str("  Attribute: {}").format(attr_name));
