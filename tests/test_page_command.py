@@ -427,16 +427,18 @@ def test_add_ajax_placements_make_a_working_page(tmp_path, capsys, case):
     assert asyncio.run(page.on_search(q=1)) == []
 
 
-def test_add_ajax_get_through_the_command_line_keeps_crlf(tmp_path):
+def test_add_ajax_get_through_the_command_line_keeps_line_ends(tmp_path):
     tree = write_tree(tmp_path, {"pages/__init__.py": "", "pages/home.py": HEADER + PLACEMENTS["constructor and another method"][1]})
-    (tree / "pages" / "home.py").write_bytes((tree / "pages" / "home.py").read_bytes().replace(b"\n", b"\r\n"))
+    home = tree / "pages" / "home.py"
+    home.write_bytes(b"\xef\xbb\xbf" + home.read_bytes().replace(b"\n", b"\r\n"))  # with a byte-order mark
     done = run_cli("page", "pages.home:HomePage", "add", "ajax", "items_ajax", "--get", cwd=tree)
     path = os.path.join(str(tree), "pages/home.py")
     assert (done.returncode, done.stdout) == (
         0, f"Added GET handler 'items' -> /items\n  Attribute: items_ajax\n  File: {path}\n"), done.stderr
     data = Path(path).read_bytes()
+    assert data.startswith(b"\xef\xbb\xbffrom quorvel")
     assert data.count(b"\n") == data.count(b"\r\n") == 19  # every line, the new ones too, ends in CRLF
-    text = data.decode().replace("\r\n", "\n")
+    text = data.decode("utf-8-sig").replace("\r\n", "\n")
     assert '        self.register_ajax(self.items_ajax,\n                           self.items, method="GET")\n' in text
     sys.path.insert(0, str(tree))
     try:

@@ -170,7 +170,11 @@ nb::str line_end_of(const nb::list &lines) {
 
 // compile(text, filename, "exec", flags, dont_inherit=True) with warnings
 // silenced: {the result, None}, or {None, the SyntaxError or ValueError}.
-std::pair<object, object> try_compile(handle text, handle filename, int flags) {
+// A byte-order mark that opens the text is skipped, as the interpreter skips
+// it when it reads the file.
+std::pair<object, object> try_compile(handle source, handle filename, int flags) {
+    object text = nb::borrow(source);
+    if (startswith(text, "\xef\xbb\xbf")) text = slice(text, 1, nb::len(text));
     object warnings = import("warnings");
     object guard = warnings.attr("catch_warnings")();
     guard.attr("__enter__")();
