@@ -28,7 +28,8 @@ void with(handle cm, F &&body) {
     try {
         body(value);
     } catch (nb::python_error &e) {
-        if (!truth(exit(e.type(), e.value(), e.traceback()))) throw;
+        handle tb = e.traceback() ? e.traceback() : None;
+        if (!truth(exit(e.type(), e.value(), tb))) throw;
         return;
     }
     exit(None, None, None);

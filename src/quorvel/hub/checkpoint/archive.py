@@ -42,8 +42,11 @@ class GeneralArchiveMember:
     """A member of a ZIP or tar archive (plain, gzip, bzip2 or xz compressed).
 
     ``rel_path`` is "all" (the archive's whole content) or the path of one
-    member inside it (a file or a folder).
+    member inside it (a file or a folder). An archive whose members add up to
+    more than ``max_extract_size`` bytes is refused before anything is written.
     """
+
+    max_extract_size = 32 * 1024**3
 
     def __init__(self, path, rel_path: str = "all"):
         if not isinstance(rel_path, str):
@@ -100,10 +103,13 @@ class GeneralArchiveMember:
             with zipfile.ZipFile(self.path) as zf:
                 for name in zf.namelist():
                     _inside(root, name)
+                # The reader stops each member at its recorded size.
+                self._check_size(sum(info.file_size for info in zf.infolist()))
                 zf.extractall(root)
             return
         with tarfile.open(self.path) as tf:
             members = tf.getmembers()
+            self._check_size(sum(member.size for member in members if member.isfile()))
             safe_filter = hasattr(tarfile, "data_filter")
             for member in members:
                 _inside(root, member.name)
@@ -113,6 +119,13 @@ class GeneralArchiveMember:
                 tf.extractall(root, filter="data")
             else:
                 tf.extractall(root)
+
+    def _check_size(self, total: int) -> None:
+        if total > self.max_extract_size:
+            raise ValueError(
+                f"archive {self.path!r} unpacks to {total} bytes, more than the limit of "
+                f"{self.max_extract_size} bytes (GeneralArchiveMember.max_extract_size)"
+            )
 
     def __repr__(self) -> str:
         return f"GeneralArchiveMember({self.path!r}, rel_path={self.rel_path!r})"
