@@ -19,8 +19,11 @@ APP = '''
 import logging
 import sys
 
+from fastapi import UploadFile
+
 from quorvel.async_page import AsyncPage
 from quorvel.rapidsite import Web
+from quorvel.types import RawQuorField
 
 
 class LivePage(AsyncPage):
@@ -51,6 +54,33 @@ class LivePage(AsyncPage):
         return "/thanks"
 
 
+class Upper:
+    def parse(self, data: UploadFile) -> str:
+        return data.file.read().decode().upper()
+
+
+class TypedRoot:
+    child_loc = {"doc": Upper()}
+
+    def children(self):
+        return []
+
+
+class TypedLivePage(AsyncPage):
+    is_typed = True
+
+    def __init__(self):
+        super().__init__()
+        self.fields = TypedRoot()
+        self.register_ajax("/typed_save", self.typed_save)
+
+    async def typed_save(self, title: str, doc, count: int = 1, note=RawQuorField("", alias="note_text")):
+        return {"title": title, "doc": doc, "count": count, "note": note}
+
+    async def get_content(self, q: str, theme: str = None):
+        return {"q": q, "theme": theme}
+
+
 class LiveWeb(Web):
     def get_centrifuge(self, app):
         """Stands in for the Centrifugo client wiring (not under test here)."""
@@ -59,7 +89,7 @@ class LiveWeb(Web):
 
 logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                     format="%(levelname)s %(name)s: %(message)s")
-web = LiveWeb({"/": LivePage(), "/again": "/"}, cookie_keys=["theme"], use_centrifuge_support=True,
+web = LiveWeb({"/": LivePage(), "/again": "/", "/typed": TypedLivePage()}, cookie_keys=["theme"], use_centrifuge_support=True,
           centrifuge_hmac_secret=SECRET_TEXT)
 web.run(host="127.0.0.1", port=int(sys.argv[1]))  # the defaults: debug (reload) on
 '''
@@ -123,6 +153,19 @@ def test_cookie_text_survives_the_round_trip(server, sent):
         c.cookies.extract_cookies(r)  # as the browser keeps it
         r = c.get("/api/content//again")
         assert (r.status_code, r.json()) == (200, {"theme": theme})
+
+
+def test_typed_page(server):
+    base, _ = server
+    with httpx.Client(base_url=base) as c:
+        r = c.get("/api/content//typed", params={"q": "x", "theme": "dark", "other": "y"})
+        assert r.json() == {"q": "x", "theme": "dark"} and r.headers["set-cookie"] == "theme=dark; Path=/"
+        assert c.get("/api/content//typed").status_code == 422
+        r = c.post("/api/ajax_content//typed_save", data={"title": "T", "count": "2", "note_text": "n"},
+                   files={"doc": ("d.txt", b"hello", "text/plain")})
+        assert r.json() == {"title": "T", "doc": "HELLO", "count": 2, "note": "n"}
+        r = c.post("/api/ajax_content//typed_save", data={"count": "x"}, files={"doc": ("d.txt", b"")})
+        assert r.status_code == 422 and {e["loc"][-1] for e in r.json()["detail"]} == {"title", "count"}
 
 
 def test_served_routes(server):

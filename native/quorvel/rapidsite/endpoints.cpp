@@ -10,6 +10,56 @@
 
 namespace rapidsite {
 
+// response.set_cookie(key=key, value=value, **options)
+void set_cookie(handle response, handle key, handle value, handle options) {
+    nb::dict kw;
+    kw["key"] = key;
+    kw["value"] = cookie_value_out(value);
+    for (auto [name, option] : nb::borrow<nb::dict>(options)) {
+        int repeated = PyDict_Contains(kw.ptr(), name.ptr());
+        if (repeated < 0) raise_current();
+        if (repeated)
+            raise(PyExc_TypeError, "set_cookie() got multiple values for keyword argument '%S'", name.ptr());
+        set_item(kw, name, option);
+    }
+    call_kw(response.attr("set_cookie"), kw);
+}
+
+// The name of a handler in failure logs: its __name__, else its repr (made
+// only then: a bound handler's repr is its page's, which may be costly or fail).
+object handler_name(handle handler) {
+    object name = getattr_or(handler, "__name__", nb::handle());
+    if (name.is_valid()) return name;
+    object text = nb::steal(PyObject_Repr(handler.ptr()));
+    if (!text.is_valid()) raise_current();
+    return text;
+}
+
+object form_answer(handle request, object redirect_url, handle admin_subdomain, bool disable_serving,
+                   handle serving_url) {
+    // The page's own response goes out as it is; a path is redirected to.
+    if (nb::isinstance(redirect_url, env().Response)) return redirect_url;
+    if (truth(redirect_url.attr("startswith")("/"))) {
+        object rest = nb::steal(PySequence_GetSlice(redirect_url.ptr(), 1, PY_SSIZE_T_MAX));
+        if (!rest.is_valid()) raise_current();
+        redirect_url = add(admin_subdomain, rest);
+        if (disable_serving) {
+            // The frontend is served elsewhere: go back to it.
+            auto try_get_referrer = [&request]() -> object {
+                object url = request.attr("headers").attr("get")("Referer", "");
+                if (truth(url.attr("endswith")("/"))) {
+                    url = nb::steal(PySequence_GetSlice(url.ptr(), 0, PySequence_Size(url.ptr()) - 1));
+                    if (!url.is_valid()) raise_current();
+                }
+                return url;
+            };
+            object prefix = serving_url.is_none() ? try_get_referrer() : nb::borrow<object>(serving_url);
+            redirect_url = add(prefix, redirect_url);
+        }
+    }
+    return env().RedirectResponse(redirect_url, nb::arg("status_code") = env().status_303);
+}
+
 namespace {
 
 const char *const CONTENT_PARAMS =
@@ -29,21 +79,6 @@ const char *const PROCESS_PARAMS =
     "admin_subdomain: str = '/', disable_serving: bool = True, serving_url: Optional[str] = None, "
     "error_logger: Optional[logging.Logger] = None, log_handler_errors: bool = True";
 
-// response.set_cookie(key=key, value=value, **options)
-void set_cookie(handle response, handle key, handle value, handle options) {
-    nb::dict kw;
-    kw["key"] = key;
-    kw["value"] = cookie_value_out(value);
-    for (auto [name, option] : nb::borrow<nb::dict>(options)) {
-        int repeated = PyDict_Contains(kw.ptr(), name.ptr());
-        if (repeated < 0) raise_current();
-        if (repeated)
-            raise(PyExc_TypeError, "set_cookie() got multiple values for keyword argument '%S'", name.ptr());
-        set_item(kw, name, option);
-    }
-    call_kw(response.attr("set_cookie"), kw);
-}
-
 // The fields of a posted form, flattened and regrouped through `cls`. The
 // result must be a dict, or None, which then fails the guarded handler call
 // (None is no mapping of keywords) and is logged like any handler failure.
@@ -54,16 +89,6 @@ object grouped(handle cls, handle fields, handle aggregation_rule) {
     if (!data.is_valid()) raise_current();
     expect_type(data, &PyDict_Type, "dict", true);
     return data;
-}
-
-// The name of a handler in failure logs: its __name__, else its repr (made
-// only then: a bound handler's repr is its page's, which may be costly or fail).
-object handler_name(handle handler) {
-    object name = getattr_or(handler, "__name__", nb::handle());
-    if (name.is_valid()) return name;
-    object text = nb::steal(PyObject_Repr(handler.ptr()));
-    if (!text.is_valid()) raise_current();
-    return text;
 }
 
 // Page content (compiled = false) and compiled events (compiled = true).
@@ -186,27 +211,7 @@ object make_process_page_form(object cls, object page_path, object page, object 
                                    getattr_or(page.attr("process"), "__name__", nb::str("process"))});
                 throw;
             }
-            // The page's own response goes out as it is; a path is redirected to.
-            if (nb::isinstance(redirect_url, env().Response)) co_return redirect_url;
-            if (truth(redirect_url.attr("startswith")("/"))) {
-                object rest = nb::steal(PySequence_GetSlice(redirect_url.ptr(), 1, PY_SSIZE_T_MAX));
-                if (!rest.is_valid()) raise_current();
-                redirect_url = add(admin_subdomain, rest);
-                if (disable_serving) {
-                    // The frontend is served elsewhere: go back to it.
-                    auto try_get_referrer = [&request]() -> object {
-                        object url = request.attr("headers").attr("get")("Referer", "");
-                        if (truth(url.attr("endswith")("/"))) {
-                            url = nb::steal(PySequence_GetSlice(url.ptr(), 0, PySequence_Size(url.ptr()) - 1));
-                            if (!url.is_valid()) raise_current();
-                        }
-                        return url;
-                    };
-                    object prefix = serving_url.is_none() ? try_get_referrer() : serving_url;
-                    redirect_url = add(prefix, redirect_url);
-                }
-            }
-            co_return env().RedirectResponse(redirect_url, nb::arg("status_code") = env().status_303);
+            co_return form_answer(request, redirect_url, admin_subdomain, disable_serving, serving_url);
         },
         {.qualname = "Web.make_process_page_form.<locals>.process_page_form"});
 }

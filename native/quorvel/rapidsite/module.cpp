@@ -154,6 +154,7 @@ QV_MODULE(m) {
     define_forms(m, web);
     define_construction(web);
     define_endpoints(web);
+    define_typed(m, web);
     define_routes(web);
     define_serving(web);
     web.build();

@@ -5,6 +5,7 @@
 //   forms.cpp      QUORBREAK, FORM_PARSING_OPTIONS, form2dict, Web.aggregate
 //   construct.cpp  Web.__init__ and its registry helpers
 //   endpoints.cpp  the endpoint factories (content, AJAX, form processing)
+//   typed.cpp      their typed twins, over the page methods' own signatures
 //   routes.cpp     add_endpoints, the support and token routes
 //   serving.cpp    get_app, run, handle_cookies, the frontend folder, compile
 #pragma once
@@ -38,6 +39,7 @@ void define_construction(Class &web);
 void define_endpoints(Class &web);
 void define_routes(Class &web);
 void define_serving(Class &web);
+void define_typed(nb::module_ m, Class &web);
 
 // The module function form2dict, called directly by the endpoints.
 object form2dict(handle d);
@@ -124,6 +126,18 @@ void print_err(T &&...parts) {
 // reads as the text it holds). Values that are not str pass unchanged.
 object cookie_value_out(handle value);
 object cookie_value_in(handle value);
+
+// response.set_cookie(key=key, value=value, **options)
+void set_cookie(handle response, handle key, handle value, handle options);
+
+// The name of a handler in failure logs: its __name__, else its repr.
+object handler_name(handle handler);
+
+// The answer to a submitted form: the page's own response, or a 303 redirect
+// to the path that `process` returned (a leading "/" becomes the admin
+// prefix; with serving disabled, the frontend's address goes in front).
+object form_answer(handle request, object redirect_url, handle admin_subdomain, bool disable_serving,
+                   handle serving_url);
 
 // prefix + path.replace("/", "_"): the endpoint's route-unique name
 std::string route_name(const char *prefix, handle path);

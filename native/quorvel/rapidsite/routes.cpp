@@ -62,11 +62,7 @@ object make_get_centrifuge_token(object web) {
 // The factory `name` of the Web, or its typed twin for a typed page.
 object factory(handle web, const char *name, handle page) {
     if (!truth(page.attr("is_typed"))) return web.attr(name);
-    std::string typed = std::string(name) + "_typed";
-    if (!hasattr(web, typed.c_str()))
-        raise(PyExc_NotImplementedError, "%s: typed pages (is_typed = True) are not served by this version",
-              type_name_of(page));
-    return web.attr(typed.c_str());
+    return web.attr((std::string(name) + "_typed").c_str());
 }
 
 object add_endpoints(object self, object app) {

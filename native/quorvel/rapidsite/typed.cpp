@@ -1,0 +1,457 @@
+// The endpoint factories of typed pages (`is_typed = True`). A typed route
+// takes its parameters from the page method's own signature: the factory
+// reads that signature once, at assembly, and gives the endpoint a public one
+// (`__signature__`) from which FastAPI reads, validates and documents each
+// field. The cards named in `fields.child_loc` parse their own fields through
+// dependencies ("parse_" + name). An endpoint takes keywords only and hands
+// them on, less the request and response objects the method did not ask for.
+//
+// As on untyped pages, an endpoint guards only its awaited call of the page
+// method or handler: a failure there is logged and raised again unchanged.
+#include "rapidsite.hpp"
+
+namespace rapidsite {
+
+namespace {
+
+// What the typed factories use of FastAPI, pydantic and inspect, looked up
+// once; never freed.
+struct Typed {
+    object module;
+    object Form, File, Depends, UploadFile, Request, Response, FieldInfo, CookieParam;
+    object Parameter, Signature, signature, empty, Any, list_type, ellipsis, wrapper_assignments;
+    object POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
+    object RawQuorField, ParsedQuorField;
+    object sig_kwargs, unpack3;
+};
+Typed &typed() {
+    static Typed *t = new Typed();
+    return *t;
+}
+
+void load_typed(nb::module_ m) {
+    Typed &t = typed();
+    t.module = m;
+    object fastapi = import("fastapi");
+    t.Form = fastapi.attr("Form");
+    t.File = fastapi.attr("File");
+    t.Depends = fastapi.attr("Depends");
+    t.UploadFile = fastapi.attr("UploadFile");
+    t.Request = fastapi.attr("Request");
+    t.Response = fastapi.attr("Response");
+    t.CookieParam = import("fastapi.params").attr("Cookie");
+    t.FieldInfo = import("pydantic.fields").attr("FieldInfo");
+    object inspect = import("inspect");
+    t.Parameter = inspect.attr("Parameter");
+    t.Signature = inspect.attr("Signature");
+    t.signature = inspect.attr("signature");
+    t.empty = t.Parameter.attr("empty");
+    for (auto [slot, name] : {std::pair{&t.POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"},
+                              {&t.KEYWORD_ONLY, "KEYWORD_ONLY"},
+                              {&t.VAR_POSITIONAL, "VAR_POSITIONAL"},
+                              {&t.VAR_KEYWORD, "VAR_KEYWORD"}})
+        *slot = t.Parameter.attr(name);
+    t.Any = import("typing").attr("Any");
+    t.list_type = builtin("list");
+    t.ellipsis = nb::borrow<object>(Py_Ellipsis);
+    t.wrapper_assignments = import("functools").attr("WRAPPER_ASSIGNMENTS");
+    object types = import("quorvel.types");
+    t.RawQuorField = types.attr("RawQuorField");
+    t.ParsedQuorField = types.attr("ParsedQuorField");
+    t.sig_kwargs = detail::parse_signature("**kwargs");
+    nb::dict scope;
+    builtin("exec")(builtin("compile")("def unpack3(value):\n    a, b, c = value\n    return a, b, c\n",
+                                       "<quorvel.rapidsite>", "exec"),
+                    scope);
+    t.unpack3 = scope["unpack3"];
+}
+
+bool is_instance(handle o, handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+
+// inspect.Parameter(name, kind, default=default, annotation=annotation)
+object parameter(handle name, handle kind, handle annotation, handle dflt = handle()) {
+    Typed &t = typed();
+    if (!dflt.is_valid()) return t.Parameter(name, kind, nb::arg("annotation") = annotation);
+    return t.Parameter(name, kind, nb::arg("default") = dflt, nb::arg("annotation") = annotation);
+}
+
+// del data[key]
+void del_item(handle data, const char *key) {
+    if (PyDict_DelItemString(data.ptr(), key) < 0) raise_current();
+}
+
+object copy_dict(handle d) {
+    PyObject *r = PyDict_Copy(d.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+// ------------------------------------------------------------ card parsers --
+
+bool is_upload_file_type(handle tp) {
+    Typed &t = typed();
+    if (tp.is(t.UploadFile)) return true;
+    object origin = getattr_or(tp, "__origin__", None);
+    object args = getattr_or(tp, "__args__", env().empty_tuple);
+    return origin.is(t.list_type) && args.equal(nb::make_tuple(t.UploadFile));
+}
+
+// The dependency through which `card` parses the posted field `field_name`:
+// a required uploaded file when the first parameter of `card.parse` is
+// annotated UploadFile or a list of it, else a required form value. `parse`
+// is looked up at each call and called synchronously on the loop.
+object make_parser(object card, object field_name) {
+    Typed &t = typed();
+    object sig = t.signature(card.attr("parse"));
+    object params = t.list_type(sig.attr("parameters").attr("values")());
+    object data_param = nb::steal(PySequence_GetItem(params.ptr(), 0));
+    if (!data_param.is_valid()) raise_current();
+    object data_type = data_param.attr("annotation");
+    if (data_type.is(t.empty)) data_type = t.Any;
+    object return_type = sig.attr("return_annotation");
+    if (return_type.is(t.empty)) return_type = t.Any;
+    object param = is_upload_file_type(data_type)
+                       ? parameter(field_name, t.KEYWORD_ONLY, data_type, t.File(t.ellipsis))
+                       : parameter(field_name, t.POSITIONAL_OR_KEYWORD, data_type, t.Form(t.ellipsis));
+    object parse_param = function_with_signature(
+        "parse_param", t.sig_kwargs,
+        [card, field_name](object kwargs) -> Co { co_return card.attr("parse")(kwargs[field_name]); },
+        {.qualname = "make_parser.<locals>.parse_param"});
+    nb::list one;
+    one.append(param);
+    parse_param.attr("__signature__") = t.Signature(one, nb::arg("return_annotation") = return_type);
+    return parse_param;
+}
+
+// --------------------------------------------------------------- synthesis --
+
+// The public signature of a typed AJAX POST handler or of a typed `process`.
+struct Synthesis {
+    object signature;
+    bool has_request = false, has_response = false;
+    object request_name;  // the keyword that carries the request object
+};
+
+// inspect.Signature(params, return_annotation=...). A list that breaks the
+// order of kinds or of defaults (kept parameters keep theirs) is rebuilt with
+// every entry keyword-only, which FastAPI, calling by keyword, reads alike; a
+// name given twice is still refused.
+object build_signature(nb::list params, handle return_annotation) {
+    Typed &t = typed();
+    nb::dict kw;
+    kw["return_annotation"] = return_annotation;
+    PyObject *sig = PyObject_Call(t.Signature.ptr(), nb::make_tuple(params).ptr(), kw.ptr());
+    if (sig) return nb::steal(sig);
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
+    nb::python_error first;  // fetched: raised again on a repeated name
+    nb::set names;
+    for (handle p : params) {
+        object name = p.attr("name");
+        if (contains(names, name)) {
+            first.restore();
+            raise_current();
+        }
+        names.add(name);
+    }
+    nb::list kwonly;
+    for (handle p : params) kwonly.append(p.attr("replace")(nb::arg("kind") = t.KEYWORD_ONLY));
+    return t.Signature(kwonly, nb::arg("return_annotation") = return_annotation);
+}
+
+// For an AJAX POST handler (`process` = false) every parameter becomes a form
+// field unless it is parsed by a card or already describes itself (a FieldInfo
+// such as Query(...)); for `process` such parameters are kept as declared.
+Synthesis synthesise(handle page, handle method, bool process) {
+    Typed &t = typed();
+    object method_sig = t.signature(method);
+    nb::list new_params;
+    object child_loc;  // page.fields.child_loc, read when first needed
+    auto loc = [&]() -> object & {
+        if (!child_loc.is_valid()) child_loc = page.attr("fields").attr("child_loc");
+        return child_loc;
+    };
+    for (handle param : method_sig.attr("parameters").attr("values")()) {
+        object name = param.attr("name"), kind = param.attr("kind"), dflt = param.attr("default"),
+               annotation = param.attr("annotation");
+        if (name.equal(nb::str("self")) || kind.is(t.VAR_KEYWORD)) continue;
+        if (kind.is(t.VAR_POSITIONAL))
+            raise(PyExc_RuntimeError, process ? "Process function cannot have *args parameters."
+                                              : "Ajax function cannot have *args parameters.");
+        if (is_instance(dflt, t.RawQuorField)) {
+            object alias = dflt.attr("alias");
+            object form = truth(alias) ? t.Form(dflt.attr("default"), nb::arg("alias") = alias)
+                                       : t.Form(dflt.attr("default"));
+            new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, form));
+            continue;
+        }
+        bool should_parse = is_instance(dflt, t.ParsedQuorField) || contains(loc(), name);
+        if (should_parse) {
+            object parser = make_parser(loc()[name], name);
+            parser.attr("__name__") = add(nb::str("parse_"), name);
+            new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, t.Depends(parser)));
+        } else if (process || annotation.is(t.Request) || annotation.is(t.Response)) {
+            // Kept as declared: FastAPI reads it by its own rules (and fills
+            // the request or response object in, which it refuses to read
+            // from a form).
+            new_params.append(process ? nb::borrow<object>(param)
+                                      : param.attr("replace")(nb::arg("kind") = t.POSITIONAL_OR_KEYWORD));
+        } else {
+            // A parameter without a default is a required field.
+            object form = is_instance(dflt, t.FieldInfo) ? dflt : t.Form(dflt.is(t.empty) ? t.ellipsis : dflt);
+            new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, form));
+        }
+    }
+
+    Synthesis s;
+    for (handle p : new_params) {
+        object annotation = p.attr("annotation");
+        if (annotation.is(t.Response)) s.has_response = true;
+        if (annotation.is(t.Request) && !s.has_request) {
+            s.has_request = true;
+            s.request_name = p.attr("name");
+        }
+    }
+    if (!s.has_response) new_params.insert(0, parameter(nb::str("response"), t.POSITIONAL_OR_KEYWORD, t.Response));
+    if (!s.has_request) {
+        new_params.insert(0, parameter(nb::str("request"), t.POSITIONAL_OR_KEYWORD, t.Request));
+        s.request_name = nb::str("request");
+    }
+    s.signature = build_signature(new_params, method_sig.attr("return_annotation"));
+    return s;
+}
+
+// An endpoint over `**kwargs` that FastAPI reads through `signature`.
+template <typename F>
+object keyword_endpoint(const std::string &name, const char *qualname, handle signature, F body) {
+    object endpoint = function_with_signature(name.c_str(), typed().sig_kwargs, std::move(body), {.qualname = qualname});
+    endpoint.attr("__signature__") = signature;
+    return endpoint;
+}
+
+// ------------------------------------------------------- POST: AJAX, forms --
+
+const char *const AJAX_POST_PARAMS =
+    "cls, ajax_post_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
+    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const AJAX_GET_PARAMS =
+    "cls, ajax_get_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
+    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const PROCESS_PARAMS =
+    "cls, page_path: str, page: AsyncPage, aggregation_rule: AggregationRuleType = None, "
+    "admin_subdomain: str = '/', disable_serving: bool = True, serving_url: Optional[str] = None, "
+    "error_logger: Optional[logging.Logger] = None, log_handler_errors: bool = True";
+const char *const CONTENT_PARAMS =
+    "cls, page_path: str, page: AsyncPage, cookie_keys: list[str], aggregation_rule: AggregationRuleType = None, "
+    "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const COMPILED_PARAMS =
+    "cls, page_path: str, page: AsyncPage, cookie_keys: List[str], aggregation_rule: AggregationRuleType = None, "
+    "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+
+object make_send_ajax_post_content_typed(object, object ajax_post_path, object page, object handler, object,
+                                         object error_logger, bool log_handler_errors) {
+    Synthesis s = synthesise(page, handler, false);
+    bool has_request = s.has_request, has_response = s.has_response;
+    return keyword_endpoint(
+        route_name("send_ajax_post_content_typed__", ajax_post_path),
+        "Web.make_send_ajax_post_content_typed.<locals>.send_ajax_post_content_typed", s.signature,
+        [=](object data) -> Co {
+            if (!has_request) del_item(data, "request");
+            if (!has_response) del_item(data, "response");
+            try {
+                co_return co_await call_kw(handler, data);
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, "Ajax POST handler error: path=%s page=%s handler=%s",
+                                  {ajax_post_path, class_name(page), handler_name(handler)});
+                throw;
+            }
+        });
+}
+
+object make_process_page_form_typed(object, object page_path, object page, object, object admin_subdomain,
+                                    bool disable_serving, object serving_url, object error_logger,
+                                    bool log_handler_errors) {
+    Synthesis s = synthesise(page, page.attr("process"), true);
+    bool has_request = s.has_request, has_response = s.has_response;
+    object request_name = s.request_name;
+    return keyword_endpoint(
+        route_name("process_page_form__", page_path), "Web.make_process_page_form_typed.<locals>.process_page_form",
+        s.signature, [=](object data) -> Co {
+            object request = data[request_name];
+            if (!has_request) del_item(data, "request");
+            if (!has_response) del_item(data, "response");
+            object redirect_url;
+            try {
+                redirect_url = co_await call_kw(page.attr("process"), data);
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, "Form process error: path=%s page=%s handler=%s",
+                                  {page_path, class_name(page),
+                                   getattr_or(page.attr("process"), "__name__", nb::str("process"))});
+                throw;
+            }
+            co_return form_answer(request, redirect_url, admin_subdomain, disable_serving, serving_url);
+        });
+}
+
+// ------------------------------------------------------- GET: pages, AJAX --
+
+struct RichSignature {
+    object signature, has_request, has_response;
+    nb::list cookie_params;  // parameters FastAPI reads from cookies
+};
+
+// get_rich_signature(fn), looked up on the module at each assembly.
+RichSignature rich_signature(handle fn) {
+    object three = typed().unpack3(typed().module.attr("get_rich_signature")(fn));
+    RichSignature r{three[0], three[1], three[2], {}};
+    for (handle p : r.signature.attr("parameters").attr("values")())
+        if (is_instance(p.attr("default"), typed().CookieParam)) r.cookie_params.append(p.attr("name"));
+    return r;
+}
+
+// The request and response objects the method did not ask for are dropped;
+// cookie parameters are read back as the text that was set.
+void prepare_keywords(handle kwargs, const RichSignature &sig) {
+    if (!truth(sig.has_request)) del_item(kwargs, "request");
+    if (!truth(sig.has_response)) del_item(kwargs, "response");
+    for (handle name : sig.cookie_params) {
+        PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), name.ptr());
+        if (value) set_item(kwargs, name, cookie_value_in(value));
+        else if (PyErr_Occurred()) raise_current();
+    }
+}
+
+// functools.wraps(fn)(endpoint) (written out: the endpoint's attributes are
+// set one by one), then the public signature and the route name.
+object wrapped(object endpoint, handle fn, handle signature, const std::string &name) {
+    for (handle attr : typed().wrapper_assignments) {
+        PyObject *value = PyObject_GetAttr(fn.ptr(), attr.ptr());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
+            PyErr_Clear();
+            continue;
+        }
+        int r = PyObject_SetAttr(endpoint.ptr(), attr.ptr(), value);
+        Py_DECREF(value);
+        if (r < 0) raise_current();
+    }
+    object own = getattr_or(fn, "__dict__", nb::dict());
+    for (handle item : own.attr("items")()) nb::setattr(endpoint, item[0], item[1]);
+    endpoint.attr("__wrapped__") = fn;
+    endpoint.attr("__signature__") = signature;
+    endpoint.attr("__name__") = nb::str(name.c_str());
+    return endpoint;
+}
+
+// Page content (compiled = false) and compiled events (compiled = true).
+object make_typed_page_endpoint(bool compiled, object page_path, object page, object cookie_keys,
+                                object cookie_options, object error_logger, bool log_handler_errors) {
+    check_argument_type(cookie_keys, &PyList_Type, "cookie_keys", "list");
+    check_argument_type(cookie_options, &PyDict_Type, "cookie_options", "dict", true);
+    std::string name = route_name(compiled ? "send_compiled_events_typed__" : "send_content_typed__", page_path);
+    handle method = compiled ? "get_compiled_events"_s : "get_content"_s;
+    object fn = page.attr(method);
+    RichSignature sig = rich_signature(fn);
+    if (cookie_options.is_none()) cookie_options = nb::dict();
+    const char *log_format = compiled ? "GET compiled events error: path=%s page=%s" : "GET content error: path=%s page=%s";
+    object endpoint = function_with_signature(
+        name.c_str(), typed().sig_kwargs,
+        [=](object kwargs) -> Co {
+            object response = kwargs["response"];
+            prepare_keywords(kwargs, sig);
+            object result;
+            try {
+                result = co_await call_kw(page.attr(method), copy_dict(kwargs));
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, log_format, {page_path, class_name(page)});
+                throw;
+            }
+            // Each selected cookie that the method took as a parameter, from
+            // its bound value.
+            for (handle key : cookie_keys) {
+                PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
+                if (value && value != Py_None) set_cookie(response, key, value, cookie_options);
+                else if (!value && PyErr_Occurred()) raise_current();
+            }
+            co_return result;
+        },
+        {.qualname = compiled ? "Web.make_send_compiled_events_typed.<locals>.send_compiled_events_typed"
+                              : "Web.make_send_content_typed.<locals>.send_content_typed"});
+    return wrapped(endpoint, fn, sig.signature, name);
+}
+
+object make_send_content_typed(object, object page_path, object page, object cookie_keys, object,
+                               object cookie_options, object error_logger, bool log_handler_errors) {
+    return make_typed_page_endpoint(false, page_path, page, cookie_keys, cookie_options, error_logger,
+                                    log_handler_errors);
+}
+
+object make_send_compiled_events_typed(object, object page_path, object page, object cookie_keys, object,
+                                       object cookie_options, object error_logger, bool log_handler_errors) {
+    return make_typed_page_endpoint(true, page_path, page, cookie_keys, cookie_options, error_logger,
+                                    log_handler_errors);
+}
+
+object make_send_ajax_get_content_typed(object, object ajax_get_path, object page, object handler, object,
+                                        object error_logger, bool log_handler_errors) {
+    std::string name = route_name("send_ajax_get_content_typed__", ajax_get_path);
+    RichSignature sig = rich_signature(handler);
+    object endpoint = function_with_signature(
+        name.c_str(), typed().sig_kwargs,
+        [=](object kwargs) -> Co {
+            prepare_keywords(kwargs, sig);
+            try {
+                co_return co_await call_kw(handler, copy_dict(kwargs));
+            } catch (nb::python_error &e) {
+                if (should_log(e, error_logger, log_handler_errors))
+                    log_exception(e, error_logger, "Ajax GET handler error: path=%s page=%s handler=%s",
+                                  {ajax_get_path, class_name(page), handler_name(handler)});
+                throw;
+            }
+        },
+        {.qualname = "Web.make_send_ajax_get_content_typed.<locals>.send_ajax_get_content_typed"});
+    return wrapped(endpoint, handler, sig.signature, name);
+}
+
+}  // namespace
+
+void define_typed(nb::module_ m, Class &web) {
+    load_typed(m);
+    def("_is_upload_file_type", "tp", [](object tp) { return is_upload_file_type(tp); },
+        {.doc = "Check if type is UploadFile or List[UploadFile].", .returns = "bool"});
+    def("make_parser", "card, field_name: str", make_parser,
+        {.doc = "The dependency through which ``card.parse`` reads the posted field\n"
+                "``field_name``: an uploaded file when the first parameter of ``parse`` is\n"
+                "annotated ``UploadFile`` (or a list of it), else a form value; both required."});
+    web.classmethod("make_send_ajax_post_content_typed", AJAX_POST_PARAMS, make_send_ajax_post_content_typed,
+                    {.doc = "The POST endpoint of an AJAX key of a typed page: each parameter of the\n"
+                            "handler is a form field (a ``RawQuorField`` default reads it, optionally\n"
+                            "under an alias), or is parsed by the card of that name in\n"
+                            "``page.fields.child_loc`` (or marked ``ParsedQuorField``), or keeps its own\n"
+                            "FastAPI parameter default."})
+        .classmethod("make_process_page_form_typed", PROCESS_PARAMS, make_process_page_form_typed,
+                     {.doc = "The POST endpoint of a typed page's form: ``page.process`` with the\n"
+                             "parameters it declares (read as for a typed AJAX handler, plain parameters\n"
+                             "kept as declared); its response, or a 303 redirect to the path it returns."})
+        .classmethod("make_send_content_typed", CONTENT_PARAMS, make_send_content_typed,
+                     {.doc = "The GET endpoint of a typed page's content: ``page.get_content`` with the\n"
+                             "parameters of ``get_rich_signature``; each selected cookie that it takes as\n"
+                             "a parameter is set again from its value (when not None)."})
+        .classmethod("make_send_compiled_events_typed", COMPILED_PARAMS, make_send_compiled_events_typed,
+                     {.doc = "The GET endpoint of a typed compiled page's events (``page.get_compiled_events``)."})
+        .classmethod("make_send_ajax_get_content_typed", AJAX_GET_PARAMS, make_send_ajax_get_content_typed,
+                     {.doc = "The GET endpoint of an AJAX key of a typed page: the handler with the\n"
+                             "parameters of ``get_rich_signature``."});
+}
+
+}  // namespace rapidsite
