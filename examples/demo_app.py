@@ -1,55 +1,30 @@
-"""A small quorvel application: a guestbook page with a form and an AJAX call.
+"""A small quorvel application: a guestbook page with a form and an AJAX
+call, and the card gallery beside it.
 
     scripts/demo                 # then open http://127.0.0.1:8008/
+                                 # and http://127.0.0.1:8008/gallery
 
-The page is a tree of cards: a box holding a pinned title with a tooltip,
-two input cards, a button that calls an AJAX handler, and the list of
-entries. Submitting the form calls the page's ``on_submit``, which adds an
-entry and redirects back to the page.
+The guestbook is a tree of cards: a box holding a pinned title with a
+tooltip, two inputs, a button that calls an AJAX handler, a send button and
+the list of entries. Submitting the form calls the page's ``on_submit``,
+which adds an entry and redirects back to the page.
 """
 
 import argparse
-from dataclasses import dataclass, field
-from typing import Optional
+from html import escape
 
 from quorvel.async_page import AsyncPage
-from quorvel.fields.card import Card, InputCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.pinnedpane import PinnedpaneCard
+from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.tooltip import TooltipCard
 from quorvel.rapidsite import Web
 
-
-@dataclass
-class TextCard(Card):
-    text: str
-    name: Optional[str] = None
+from gallery import GalleryPage, Raw, fetch_button, html
 
 
-@dataclass
-class ColumnCard(Card):
-    items: list = field(default_factory=list)
-    name: Optional[str] = None
-
-
-@dataclass
-class TextFieldCard(InputCard):
-    """A form input; the frontend shows a card with an "inputType" as one."""
-
-    name: str
-    label: str = ""
-    input_type: str = "text"
-
-    def parse(self, data):
-        return (data or "").strip()
-
-
-@dataclass
-class AjaxButtonCard(Card):
-    """A button that sends the form's fields to the AJAX key ``ajax``."""
-
-    ajax: str
-    label: str = "Send"
+def text_input(name):
+    return Raw({"card": "TupleCard", "data": {"name": name, "length": 1, "types": ["str"], "optional": False, "sx": {}}})
 
 
 class GuestbookPage(AsyncPage):
@@ -57,15 +32,18 @@ class GuestbookPage(AsyncPage):
 
     def __init__(self):
         super().__init__()
-        self.entries = ColumnCard(name="entries")
-        title = TooltipCard(TextCard("Sign the quorvel guestbook"), comment="Cards nest inside cards")
+        self.entries = SequenceCard(name="entries")
+        title = TooltipCard(html("<h1>Sign the quorvel guestbook</h1>"), comment="Cards nest inside cards")
         self.fields = BoxCard(
-            ColumnCard([
+            SequenceCard([
                 PinnedpaneCard(title, offset_top=0),
-                TextFieldCard("author", label="Your name"),
-                TextFieldCard("message", label="Message", input_type="textarea"),
-                AjaxButtonCard(self.on_preview_ajax, label="Preview"),
+                text_input("author"),
+                text_input("message"),
+                fetch_button("preview", "Preview", self.on_preview_ajax),
+                Raw({"card": "SendtriggerCard", "data": {"name": "sign", "title": "Sign", "iconUrl": None,
+                                                         "iconPosition": "start", "marker": "sign", "sx": {}}}),
                 self.entries,
+                html('<p><a href="/gallery">See the card gallery</a></p>'),
             ]),
             name="guestbook",
             sx={"padding": "16px"},
@@ -73,22 +51,22 @@ class GuestbookPage(AsyncPage):
         self.register_ajax(self.on_preview_ajax, self.on_preview)
 
     async def on_preview(self, author: str = "", message: str = "", **_):
-        return {
-            "author": author.strip() or "anonymous",
-            "words": len(message.split()),
-            "characters": len(message),
-        }
+        author = author.strip() or "anonymous"
+        return f"{author} writes {len(message.split())} words ({len(message)} characters)."
 
     async def on_submit(self, values):
-        message = values.get("message", "")
+        message = values.get("message", "").strip()
         if message:
-            author = values.get("author") or "anonymous"
-            self.entries.items.insert(0, TextCard(f"{author}: {message}"))
+            author = values.get("author", "").strip() or "anonymous"
+            self.entries.insert(0, html(f"<p><b>{escape(author)}</b>: {escape(message)}</p>"))
         return "/"
 
 
-def build_web() -> Web:
-    return Web({"/": GuestbookPage(), "/guestbook": "/"}, name="quorvel guestbook")
+def build_web(live=None) -> Web:
+    # Live events need the Socket.IO wiring of Web.run.
+    live = hasattr(Web, "get_socketio") if live is None else live
+    pages = {"/": GuestbookPage(), "/guestbook": "/", "/gallery": GalleryPage(live=live)}
+    return Web(pages, name="quorvel guestbook", use_socketio_support=live)
 
 
 if __name__ == "__main__":

@@ -48,9 +48,10 @@ object get_app(object self, nb::dict app_kwgs) {
     object templates = env().Jinja2Templates(nb::arg("directory") = static_path);
     object serve_react_app = function_with_signature(
         "serve_react_app", env().sig_serve,
-        [templates](object request, object full_path) -> Co {
+        [templates, self](object request, object full_path) -> Co {
             nb::dict context;
             context["request"] = request;
+            context["web"] = self;  // the page title and the live-event settings
             co_return templates.attr("TemplateResponse")(request, "index.html", context);
         },
         {.qualname = "Web.get_app.<locals>.serve_react_app"});

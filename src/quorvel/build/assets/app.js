@@ -1,120 +1,145 @@
-// A plain view of a quorvel page: it loads the page's content (its card
-// tree as JSON) and shows every card as a box with its properties.
-//
-// - A card whose data holds "inputType" is a form input named after its
-//   "name" ("text", "number", "textarea", "file", ...; "label" and "value"
-//   optional). A page with inputs gets one form, posted to the page's
-//   process route; the server answers with a redirect.
-// - A card whose data holds "ajax" (an AJAX key such as "/on_search") is a
-//   button that sends the form's fields to that AJAX route (POST, or GET
-//   when "ajaxMethod" is "GET") and shows the JSON answer.
+// The page shell: routes page paths on the client, loads a page's content
+// (its card tree), draws it inside the page's one form, posts that form to
+// the page's process route and follows the redirect, and starts the live
+// events of the drawn cards.
 
-const prefix = document.querySelector('meta[name="quorvel-prefix"]').content;
-const inner = prefix.slice(1);  // the prefix stands twice in the API routes
-const pagePath = "/" + location.pathname.slice(prefix.length);
-const api = (segment, tail) => prefix + "api/" + segment + "/" + inner + tail;
+import { el, render, applyEvent, applyAnswer, safeUrl, showMessage } from "./core.js";
+import { fetchContent, pagePathOf, submitForm, config, RouteError } from "./api.js";
+import { Live } from "./live.js";
+import "./cards/containers.js";
+import "./cards/table.js";
+import "./cards/nodeboard.js";
+import "./cards/inputs.js";
+import "./cards/display.js";
 
-const HIDDEN = new Set(["name", "sx", "sxMap", "inputType", "label", "value", "ajax", "ajaxMethod"]);
+const root = document.getElementById("quorvel-root");
+const baseTitle = config.title || "quorvel";
+document.title = baseTitle;
 
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value !== undefined && value !== null) node.setAttribute(key, value);
-  }
-  node.append(...children);
-  return node;
+const ctx = {
+  root,
+  form: null,
+  pagePath: "/",
+  navigate,
+  live: null,
+};
+ctx.live = new Live((name, event, payload) => applyEvent(name, event, payload, ctx));
+window.quorvel = { bus: ctx.live.bus, ctx, navigate };
+
+function view(kind, title, ...text) {
+  return el("section", { class: `quor-view ${kind}`, role: kind === "error" ? "alert" : null },
+    el("h1", {}, title), ...text.map((line) => el("p", {}, line)));
 }
 
-const isCard = (value) => value !== null && typeof value === "object" && typeof value.card === "string";
-
-function input(data) {
-  const label = el("label", {}, el("span", {}, data.label ?? data.name));
-  if (data.inputType === "textarea") {
-    const area = el("textarea", { name: data.name, rows: 3 });
-    area.value = data.value ?? "";
-    label.append(area);
+function showLoading() {
+  root.setAttribute("aria-busy", "true");
+  if (!root.firstChild || root.querySelector(".quor-view.loading")) {
+    root.replaceChildren(view("loading", "Loading…"));
   } else {
-    label.append(el("input", { type: data.inputType, name: data.name, value: data.value }));
+    root.classList.add("quor-loading");
   }
-  return label;
 }
 
-function ajaxButton(data, form) {
-  const answer = el("pre", { hidden: "" });
-  const button = el("button", { type: "button" }, data.label ?? "Send");
-  button.addEventListener("click", async () => {
-    const fields = form ? new FormData(form) : new FormData();
-    const get = String(data.ajaxMethod ?? "POST").toUpperCase() === "GET";
-    let url = api("ajax_content", data.ajax);
-    const init = { method: get ? "GET" : "POST" };
-    if (get) {
-      const query = new URLSearchParams();
-      for (const [key, value] of fields) if (typeof value === "string") query.append(key, value);
-      url += "?" + query;
-    } else {
-      init.body = fields;
-    }
-    const reply = await fetch(url, init);
-    const text = await reply.text();
-    let shown = text;
-    try { shown = JSON.stringify(JSON.parse(text), null, 2); } catch { /* not JSON */ }
-    answer.textContent = reply.ok ? shown : `Error ${reply.status}: ${shown}`;
-    answer.className = reply.ok ? "" : "error";
-    answer.hidden = false;
-  });
-  return el("div", {}, button, answer);
-}
-
-function render(node, form) {
-  if (Array.isArray(node)) return node.map((item) => render(item, form)).flat();
-  if (!isCard(node)) return [el("pre", {}, JSON.stringify(node, null, 2))];
-  const data = node.data ?? {};
-  const box = el("section", { class: "card" },
-    el("header", {}, el("b", {}, node.card), data.name ? ` · ${data.name}` : ""));
-  if (data.inputType) box.append(input(data));
-  if (data.ajax) box.append(ajaxButton(data, form));
-  for (const [key, value] of Object.entries(data)) {
-    if (HIDDEN.has(key) || value === null || value === false || value === "") continue;
-    if (isCard(value) || (Array.isArray(value) && value.some(isCard))) {
-      box.append(...render(value, form));
-    } else if (key === "text") {
-      box.append(el("p", { class: "text" }, String(value)));
-    } else if (typeof value !== "object" || Object.keys(value).length) {
-      const shown = typeof value === "object" ? JSON.stringify(value) : String(value);
-      box.append(el("div", { class: "field" }, el("span", { class: "key" }, key), shown));
-    }
+async function load() {
+  const path = pagePathOf(location.href) ?? "/";
+  ctx.pagePath = path;
+  showLoading();
+  let answer;
+  try {
+    answer = await fetchContent(path, location.search);
+  } catch (error) {
+    ctx.live.reset();
+    root.replaceChildren(view("error", "This page could not be loaded",
+      error instanceof RouteError ? error.message : String(error), `Page: ${path}`));
+    return done();
   }
-  if ("content" in node) box.append(...render(node.content, form));
-  return [box];
-}
-
-function hasInputs(node) {
-  if (Array.isArray(node)) return node.some(hasInputs);
-  if (node === null || typeof node !== "object") return false;
-  if (isCard(node) && node.data && node.data.inputType) return true;
-  return Object.values(node).some(hasInputs);
-}
-
-async function main() {
-  const root = document.getElementById("root");
-  const reply = await fetch(api("content", pagePath) + location.search, { credentials: "same-origin" });
-  if (!reply.ok) {
-    root.replaceChildren(el("p", { class: "error" }, reply.status === 404
-      ? `No page at ${pagePath}` : `The page could not be loaded (${reply.status}).`));
-    return;
+  ctx.live.reset();
+  if (!answer.found) {
+    root.replaceChildren(view("not-found", "Page not found", `No page is served at ${path}.`));
+    return done();
   }
-  const content = await reply.json();
-  if (content === null) {
-    root.replaceChildren(el("p", { class: "note" }, "This page has no cards."));
-  } else if (hasInputs(content)) {
-    const form = el("form", { method: "post", enctype: "multipart/form-data", action: api("process", pagePath) });
-    form.append(...render(content, form), el("button", { type: "submit" }, "Submit"));
-    root.replaceChildren(form);
+  performance.mark("quorvel:render-start");
+  const form = el("form", { class: "quor-page", method: "post", enctype: "multipart/form-data", novalidate: true });
+  form.addEventListener("submit", onSubmit);
+  ctx.form = form;
+  if (answer.content === null || answer.content === undefined) {
+    form.append(view("empty", "This page has no cards."));
   } else {
-    root.replaceChildren(...render(content, null));
+    form.append(render(answer.content, ctx));
+  }
+  root.replaceChildren(form);
+  performance.measure("quorvel:render", "quorvel:render-start");
+  done();
+  await ctx.live.start();
+  root.dataset.live = "ready";
+}
+
+function done() {
+  root.removeAttribute("aria-busy");
+  root.classList.remove("quor-loading");
+  root.dataset.state = "ready";
+  window.dispatchEvent(new CustomEvent("quorvel:rendered"));
+}
+
+// Go to an address: a page path under the prefix is drawn here, any other
+// (checked) address is left to the browser.
+export function navigate(url, { replace = false } = {}) {
+  const target = safeUrl(url);
+  if (!target) {
+    console.warn("refused to follow", url);
+    return false;
+  }
+  const parsed = new URL(target);
+  if (parsed.origin !== location.origin || pagePathOf(target) === null || isAsset(parsed.pathname)) {
+    location.assign(target);
+    return true;
+  }
+  if (replace || parsed.href === location.href) history.replaceState(null, "", parsed.href);
+  else history.pushState(null, "", parsed.href);
+  load();
+  return true;
+}
+
+const isAsset = (pathname) => /\/(assets)\//.test(pathname) || pathname.startsWith("/api/");
+
+async function onSubmit(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  const submitter = event.submitter ?? null;
+  let fields;
+  try {
+    fields = new FormData(form, submitter);
+  } catch {
+    fields = new FormData(form);
+  }
+  const anchor = submitter ?? form.lastElementChild ?? form;
+  form.classList.add("quor-busy");
+  try {
+    const answer = await submitForm(ctx.pagePath, fields);
+    if (answer.redirect) navigate(answer.redirect, { replace: answer.redirect === location.href });
+    else applyAnswer(answer.value, anchor, ctx);
+  } catch (error) {
+    showMessage(anchor, `The form could not be sent. ${error.message}`);
+  } finally {
+    form.classList.remove("quor-busy");
   }
 }
 
-main().catch((error) => {
-  document.getElementById("root").replaceChildren(el("p", { class: "error" }, String(error)));
+// Links inside the page that point at page paths are routed here.
+document.addEventListener("click", (event) => {
+  if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+  const link = event.target.closest && event.target.closest("a[href]");
+  if (!link || link.target === "_blank" || link.hasAttribute("download")) return;
+  const url = new URL(link.href, location.href);
+  if (url.origin !== location.origin || pagePathOf(url.href) === null || isAsset(url.pathname)) return;
+  if (url.pathname === location.pathname && url.search === location.search && url.hash) return;
+  event.preventDefault();
+  navigate(url.href);
+});
+
+window.addEventListener("popstate", () => load());
+
+load().catch((error) => {
+  root.replaceChildren(view("error", "This page could not be shown", String(error && error.message || error)));
+  done();
 });

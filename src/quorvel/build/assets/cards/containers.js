@@ -1,0 +1,297 @@
+// Container cards: the cards that hold and arrange other cards. A card's
+// inner cards come under "content" (one object or an array) or, for the
+// split pane, inside "data".
+
+import { register, render, el, applySx, cssLength, safeUrl, isCard } from "../core.js";
+
+const icon = (url, alt = "") => {
+  const src = safeUrl(url);
+  return src ? el("img", { class: "quor-icon", src, alt }) : null;
+};
+
+// A button with a label and an optional icon before ("start") or after
+// ("end") it.
+export function iconButton(label, iconUrl, position, attrs = {}) {
+  const image = icon(iconUrl);
+  const text = label === null || label === undefined || label === "" ? null : el("span", {}, String(label));
+  return el("button", { type: "button", class: "quor-button", ...attrs },
+    position === "end" ? [text, image] : [image, text]);
+}
+
+// A panel that slides in from an edge over a dimming backdrop; closes on
+// the backdrop, its close button and Escape.
+function slidingPanel({ edge, size, title, sxPanel, sxContainer, body }) {
+  const horizontal = edge === "left" || edge === "right";
+  const side = ["left", "right", "top", "bottom"].includes(edge) ? edge : "left";
+  const panel = el("div", { class: `quor-panel from-${side}`, role: "dialog", "aria-modal": "true", "aria-label": title || null },
+    el("div", { class: "quor-panel-head" }, title ? el("strong", {}, String(title)) : el("span"),
+      el("button", { type: "button", class: "quor-close", "aria-label": "Close" }, "×")),
+    el("div", { class: "quor-panel-body" }, body));
+  if (size) panel.style[horizontal ? "width" : "height"] = size;
+  applySx(panel, sxPanel);
+  const container = el("div", { class: "quor-panel-container", hidden: true }, el("div", { class: "quor-backdrop" }), panel);
+  applySx(container, sxContainer);
+  const close = () => { container.hidden = true; container.classList.remove("open"); };
+  const open = () => {
+    container.hidden = false;
+    requestAnimationFrame(() => container.classList.add("open"));
+    panel.querySelector(".quor-close").focus({ preventScroll: true });
+  };
+  container.querySelector(".quor-backdrop").addEventListener("click", close);
+  panel.querySelector(".quor-close").addEventListener("click", close);
+  container.addEventListener("keydown", (event) => { if (event.key === "Escape") close(); });
+  return { container, open, close, toggle: () => (container.hidden ? open() : close()) };
+}
+
+const interactive = "a, button, input, select, textarea, label, summary, [contenteditable], [tabindex]";
+
+function shake(node, payload) {
+  const p = payload && typeof payload === "object" ? payload : {};
+  const times = Math.max(1, Math.trunc(Number(p.times ?? 3)) || 1);
+  const total = Math.max(1, Number(p.duration ?? 1000) || 1000);
+  const amplitude = Number(p.amplitude ?? 2) || 2;
+  const delay = Number(p.delay ?? 0) * 1000 || 0;
+  node.animate([
+    { transform: "translateX(0)" },
+    { transform: `translateX(${-amplitude}px) rotate(${-amplitude / 4}deg)` },
+    { transform: `translateX(${amplitude}px) rotate(${amplitude / 4}deg)` },
+    { transform: "translateX(0)" },
+  ], { duration: total / times, iterations: times, delay, easing: "ease-in-out" });
+  node.dataset.shaken = String(Number(node.dataset.shaken ?? 0) + 1);
+}
+
+// The fetch buttons of a fetch cluster are its requests: a change of a
+// value inside the cluster repeats its first fetch button's request.
+function watchCluster(group) {
+  let timer = null;
+  const rerun = (event) => {
+    if (event.target.closest("[data-card='FetchclusterCard']") !== group) return;
+    const button = group.querySelector("[data-card='FetchtriggerCard'] button");
+    if (!button) return;
+    clearTimeout(timer);
+    timer = setTimeout(() => button.click(), 250);
+  };
+  group.addEventListener("change", rerun);
+}
+
+function carousel(data, content, ctx) {
+  const slides = (Array.isArray(content) ? content : [content]).filter((item) => item !== undefined);
+  const track = el("div", { class: "quor-track" },
+    slides.map((slide, i) => el("div", { class: "quor-slide", role: "group", "aria-roledescription": "slide", "aria-label": `${i + 1} / ${slides.length}` }, render(slide, ctx))));
+  const viewport = el("div", { class: "quor-viewport" }, track);
+  const dots = el("div", { class: "quor-dots", hidden: data.showDots === false || slides.length < 2 },
+    slides.map((_, i) => el("button", { type: "button", class: "quor-dot", "aria-label": `Slide ${i + 1}` })));
+  const prev = el("button", { type: "button", class: "quor-arrow prev", "aria-label": "Previous" }, "‹");
+  const next = el("button", { type: "button", class: "quor-arrow next", "aria-label": "Next" }, "›");
+  const node = el("div", { class: "quor-carousel", "aria-roledescription": "carousel" }, viewport, prev, next, dots);
+  let index = 0;
+  const show = (i) => {
+    const n = slides.length;
+    if (!n) return;
+    index = data.infinite === false ? Math.min(Math.max(i, 0), n - 1) : ((i % n) + n) % n;
+    track.style.transform = `translateX(${-100 * index}%)`;
+    [...dots.children].forEach((dot, k) => dot.setAttribute("aria-current", k === index ? "true" : "false"));
+    prev.disabled = data.infinite === false && index === 0;
+    next.disabled = data.infinite === false && index === n - 1;
+    node.dataset.index = String(index);
+  };
+  prev.addEventListener("click", () => show(index - 1));
+  next.addEventListener("click", () => show(index + 1));
+  [...dots.children].forEach((dot, k) => dot.addEventListener("click", () => show(k)));
+  // Swiping (touch) and dragging (mouse).
+  let start = null;
+  viewport.addEventListener("pointerdown", (event) => {
+    const allowed = event.pointerType === "mouse" ? data.draggable !== false : data.swipeable !== false;
+    if (allowed && !event.target.closest(interactive)) start = event.clientX;
+  });
+  viewport.addEventListener("pointerup", (event) => {
+    if (start === null) return;
+    const moved = event.clientX - start;
+    start = null;
+    if (Math.abs(moved) > 40) show(index + (moved < 0 ? 1 : -1));
+  });
+  if (data.autoPlay !== false && slides.length > 1) {
+    let paused = false;
+    node.addEventListener("mouseenter", () => { paused = true; });
+    node.addEventListener("mouseleave", () => { paused = false; });
+    node.addEventListener("focusin", () => { paused = true; });
+    const timer = setInterval(() => {
+      if (!node.isConnected) return clearInterval(timer);
+      if (!paused && !document.hidden) show(index + 1);
+    }, 5000);
+  }
+  if (slides.length < 2) { prev.hidden = true; next.hidden = true; }
+  show(0);
+  return node;
+}
+
+function glidetray(data, content, ctx) {
+  const side = ["left", "right", "top", "bottom"].includes(data.defaultSide) ? data.defaultSide : "left";
+  const anchor = data.defaultAnchor && typeof data.defaultAnchor === "object" ? data.defaultAnchor : { start: "50%" };
+  const closedIcon = icon(data.closedIconUrl, "Open");
+  const openedIcon = icon(data.openedIconUrl, "Close");
+  const toggle = el("button", { type: "button", class: "quor-tray-toggle", "aria-expanded": "false", "aria-label": "Open" },
+    closedIcon ?? el("span", { class: "closed" }, "☰"), openedIcon ?? el("span", { class: "opened" }, "✕"));
+  const body = el("div", { class: "quor-tray-body", hidden: true }, render(content, ctx));
+  body.style.padding = cssLength(data.padding) ?? "0";
+  const node = el("div", { class: `quor-tray side-${side}` }, toggle, body);
+  const along = side === "left" || side === "right" ? ["top", "bottom"] : ["left", "right"];
+  if (anchor.start !== undefined) node.style[along[0]] = cssLength(anchor.start);
+  else if (anchor.end !== undefined) node.style[along[1]] = cssLength(anchor.end);
+  toggle.addEventListener("click", () => {
+    const open = body.hidden;
+    body.hidden = !open;
+    node.classList.toggle("open", open);
+    toggle.setAttribute("aria-expanded", String(open));
+    toggle.setAttribute("aria-label", open ? "Close" : "Open");
+  });
+  return node;
+}
+
+function splitpane(data, content, ctx) {
+  const upper = el("div", { class: "quor-split-upper" }, render(data.upperContent, ctx));
+  const lower = el("div", { class: "quor-split-lower" }, render(data.bottomContent, ctx));
+  const divider = el("div", { class: "quor-split-divider", role: "separator", "aria-orientation": "horizontal", tabindex: "0" });
+  const node = el("div", { class: "quor-split" }, upper, divider, lower);
+  let startY = null, startHeight = 0;
+  divider.addEventListener("pointerdown", (event) => {
+    startY = event.clientY;
+    startHeight = upper.getBoundingClientRect().height;
+    divider.setPointerCapture(event.pointerId);
+  });
+  divider.addEventListener("pointermove", (event) => {
+    if (startY === null) return;
+    upper.style.flexBasis = `${Math.max(24, startHeight + event.clientY - startY)}px`;
+  });
+  divider.addEventListener("pointerup", () => { startY = null; });
+  divider.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowUp" && event.key !== "ArrowDown") return;
+    const height = upper.getBoundingClientRect().height + (event.key === "ArrowUp" ? -16 : 16);
+    upper.style.flexBasis = `${Math.max(24, height)}px`;
+    event.preventDefault();
+  });
+  return node;
+}
+
+const DRAWER_SIZES = { sm: "240px", md: "360px", lg: "560px" };
+
+function drawer(data, content, ctx) {
+  const edge = data.anchor ?? "left";
+  const size = DRAWER_SIZES[data.size] ?? (typeof data.size === "string" || typeof data.size === "number" ? cssLength(data.size) : DRAWER_SIZES.md);
+  const panel = slidingPanel({ edge, size, title: data.title, body: render(content, ctx) });
+  const iconUrl = typeof data.icon === "string" && safeUrl(data.icon) && /[./]/.test(data.icon) ? data.icon : null;
+  const button = iconButton(data.title ?? data.name, iconUrl, data.iconPosition, { "aria-haspopup": "dialog" });
+  if (!iconUrl && data.icon) button.prepend(el("span", { class: "quor-icon-text", "aria-hidden": "true" }, data.icon === "menu" ? "☰" : String(data.icon)));
+  button.addEventListener("click", panel.open);
+  return el("div", { class: "quor-drawer" }, button, panel.container);
+}
+
+function glidesheet(data, content, ctx) {
+  const sxMap = data.sxMap && typeof data.sxMap === "object" ? data.sxMap : {};
+  const edge = data.slidingType ?? "left";
+  const unit = edge === "top" || edge === "bottom" ? "vh" : "vw";
+  const panel = slidingPanel({ edge, size: cssLength(data.slidingSize ?? 30, unit), title: data.buttonTitle,
+    sxPanel: sxMap.panel, sxContainer: sxMap.panelContainer, body: render(content, ctx) });
+  const button = iconButton(data.buttonTitle, data.buttonIconUrl, data.buttonIconPosition, { "aria-haspopup": "dialog" });
+  applySx(button, sxMap.button);
+  button.addEventListener("click", panel.open);
+  return el("div", { class: "quor-glidesheet" }, button, panel.container);
+}
+
+function fab(data, content, ctx) {
+  const sxMap = data.sxMap && typeof data.sxMap === "object" ? data.sxMap : {};
+  const corner = ["top-left", "top-right", "bottom-left", "bottom-right"].includes(data.position) ? data.position : "bottom-left";
+  const [vertical, horizontal] = corner.split("-");
+  const pad = cssLength(data.positionPadding ?? 16) ?? "16px";
+  const image = icon(data.iconUrl);
+  const button = el("button", { type: "button", class: "quor-fab-button", "aria-expanded": "false", "aria-label": data.name ?? "Actions" },
+    image ?? el("span", { "aria-hidden": "true" }, "+"));
+  const area = el("div", { class: "quor-fab-content", hidden: true }, render(Array.isArray(content) ? content : [content], ctx));
+  const node = el("div", { class: `quor-fab ${vertical} ${horizontal}` }, vertical === "top" ? [button, area] : [area, button]);
+  node.style[vertical] = pad;
+  node.style[horizontal] = pad;
+  applySx(button, sxMap.button);
+  applySx(area, sxMap.content);
+  applySx(node, sxMap.container);
+  button.addEventListener("click", () => {
+    area.hidden = !area.hidden;
+    button.setAttribute("aria-expanded", String(!area.hidden));
+  });
+  return node;
+}
+
+register({
+  BoxCard: (data, content, ctx) => {
+    const node = el("div", { class: "quor-box" }, render(content, ctx));
+    const target = data.url ? safeUrl(data.url) : null;
+    if (target) {
+      node.classList.add("quor-clickable");
+      node.setAttribute("role", "link");
+      node.setAttribute("tabindex", "0");
+      node.dataset.url = data.url;
+      const go = (event) => {
+        if (event.target !== node && event.target.closest(interactive) !== node) return;
+        ctx.navigate(data.url);
+      };
+      node.addEventListener("click", go);
+      node.addEventListener("keydown", (event) => { if (event.key === "Enter") go(event); });
+    }
+    return node;
+  },
+
+  TooltipCard: {
+    ownSx: true,
+    draw: (data, content, ctx) => {
+      const sxMap = data.sxMap && typeof data.sxMap === "object" ? data.sxMap : {};
+      const placement = String(data.placement ?? "bottom");
+      const [side, align = "center"] = placement.split("-");
+      const tip = el("span", { class: `quor-tip side-${side} align-${align}`, role: "tooltip" }, String(data.comment ?? ""));
+      const inner = el("span", { class: "quor-tooltip-content", tabindex: "0" }, render(content, ctx));
+      applySx(inner, sxMap.content);
+      applySx(tip, sxMap.tooltip);
+      return el("span", { class: "quor-tooltip" }, inner, tip);
+    },
+  },
+
+  PinnedpaneCard: (data, content, ctx) => {
+    const node = el("div", { class: "quor-pinned" }, render(content, ctx));
+    node.style.top = cssLength(data.offsetTop ?? 10) ?? "10px";
+    node.style.bottom = cssLength(data.offsetBottom ?? 10) ?? "10px";
+    return node;
+  },
+
+  JigglepaneCard: {
+    draw: (data, content, ctx) => el("div", { class: "quor-jiggle" }, render(content, ctx)),
+    events: { shake },
+  },
+
+  FetchclusterCard: {
+    draw: (data, content, ctx) => {
+      const node = el("div", { class: "quor-fetchcluster" }, el("div", { class: "quor-cluster-body" }, render(content, ctx)));
+      watchCluster(node);
+      return node;
+    },
+    events: {
+      changeContent: (node, payload, ctx) => {
+        const content = payload && typeof payload === "object" && "content" in payload ? payload.content : payload;
+        node.querySelector(".quor-cluster-body").replaceChildren(render(content, ctx));
+      },
+    },
+  },
+
+  SequenceCard: (data, content, ctx) =>
+    el("div", { class: "quor-sequence" }, render(Array.isArray(content) ? content : [content], ctx)),
+
+  CarouselCard: carousel,
+  GlidesheetCard: { ownSx: false, draw: glidesheet },
+  GlidetrayCard: glidetray,
+  DrawerCard: drawer,
+  SplitpaneCard: splitpane,
+  FABCard: fab,
+
+  Donebadge: (data) => el("div", { class: "quor-donebadge", role: "status" },
+    el("span", { class: "quor-check", "aria-hidden": "true" }, "✓"),
+    el("span", {}, data.message === null || data.message === undefined ? "Done" : String(data.message))),
+});
+
+export { isCard };

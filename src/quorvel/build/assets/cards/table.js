@@ -1,0 +1,78 @@
+// The table card: header rows, body rows whose cells are text or cards, a
+// link per body row, and the live row events (addrow, insertrow, delrow,
+// clear).
+
+import { register, render, el, applySx, safeUrl, isCard } from "../core.js";
+
+const styles = (node) => {
+  const sxMap = node.quor?.data?.sxMap;
+  return sxMap && typeof sxMap === "object" ? sxMap : {};
+};
+
+function cell(tag, value, ctx, sxMap) {
+  const node = el(tag, {}, isCard(value) ? render(value, ctx) : value === null || value === undefined ? "" : String(value));
+  applySx(node, sxMap.cell);
+  return node;
+}
+
+function bodyRow(cells, url, ctx, sxMap) {
+  const row = el("tr", {}, (Array.isArray(cells) ? cells : [cells]).map((value) => cell("td", value, ctx, sxMap)));
+  applySx(row, sxMap.row);
+  const target = url ? safeUrl(url) : null;
+  if (target) {
+    row.classList.add("quor-row-link");
+    row.dataset.url = url;
+    row.tabIndex = 0;
+    const go = (event) => {
+      if (event.target.closest("a, button, input, select, textarea")) return;
+      ctx.navigate(url);
+    };
+    row.addEventListener("click", go);
+    row.addEventListener("keydown", (event) => { if (event.key === "Enter") go(event); });
+  }
+  return row;
+}
+
+register({
+  TableCard: {
+    ownSx: true,
+    draw: (data, content, ctx) => {
+      const sxMap = data.sxMap && typeof data.sxMap === "object" ? data.sxMap : {};
+      const headers = Array.isArray(data.headers) ? data.headers : [];
+      const rows = Array.isArray(data.rows) ? data.rows : [];
+      const urls = Array.isArray(data.rowUrls) ? data.rowUrls : [];
+      const head = el("thead", {}, headers.map((cells) => {
+        const row = el("tr", {}, (Array.isArray(cells) ? cells : [cells]).map((value) => cell("th", value, ctx, sxMap)));
+        applySx(row, sxMap.row);
+        return row;
+      }));
+      const body = el("tbody", {}, rows.map((cells, k) => bodyRow(cells, urls[k], ctx, sxMap)));
+      const table = el("table", { class: "quor-table" }, headers.length ? head : null, body);
+      applySx(table, sxMap.table);
+      const node = el("div", { class: "quor-table-wrap" }, table);
+      applySx(node, data.sx);
+      return node;
+    },
+    events: {
+      addrow: (node, payload, ctx) => {
+        node.querySelector("tbody").append(bodyRow(payload?.row ?? [], payload?.url, ctx, styles(node)));
+      },
+      insertrow: (node, payload, ctx) => {
+        const body = node.querySelector("tbody");
+        const row = bodyRow(payload?.row ?? [], payload?.url, ctx, styles(node));
+        const count = body.rows.length;
+        let idx = Math.trunc(Number(payload?.idx ?? count));
+        if (Number.isNaN(idx)) idx = count;
+        if (idx < 0) idx = Math.max(0, count + idx);
+        body.insertBefore(row, body.rows[Math.min(idx, count)] ?? null);
+      },
+      delrow: (node, payload) => {
+        const body = node.querySelector("tbody");
+        let idx = Math.trunc(Number(payload?.idx));
+        if (idx < 0) idx += body.rows.length;
+        body.rows[idx]?.remove();
+      },
+      clear: (node) => node.querySelector("tbody").replaceChildren(),
+    },
+  },
+});

@@ -1,0 +1,245 @@
+"""The browser frontend in Debian's Chromium against a served application:
+the card gallery, forms, AJAX answers, live events and the error views."""
+
+import json
+
+import pytest
+
+playwright_api = pytest.importorskip("playwright.sync_api")
+from playwright.sync_api import expect, sync_playwright  # noqa: E402
+
+from browserkit import CHROMIUM, serve, chromium  # noqa: E402
+
+import os  # noqa: E402
+
+if not os.path.exists(CHROMIUM):
+    pytest.skip("Debian's chromium is not installed", allow_module_level=True)
+
+APP = r'''
+import sys
+
+from quorvel.async_page import AsyncPage
+from quorvel.rapidsite import Web
+
+from demo_app import GuestbookPage
+from gallery import GalleryPage, Raw, fetch_button, html
+
+
+class ProbePage(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.fields = Raw({"card": "SequenceCard", "data": {"name": None, "sx": {}}, "content": [
+            {"card": "MysteryCard", "data": {"name": "mystery"}},
+            html("<p>old</p>", name="target").json,
+            fetch_button("swap", "Swap", "/swap").json,
+            fetch_button("say", "Say", "/say").json,
+            fetch_button("info", "Info", "/info").json,
+            fetch_button("fail", "Fail", "/fail").json,
+        ]})
+        for key in ("swap", "say", "info", "fail"):
+            self.register_ajax("/" + key, getattr(self, key))
+
+    async def swap(self, **_):
+        return [{"card": "MarkupframeCard", "data": {"name": "target", "html": "<p>new</p>"}}]
+
+    async def say(self, **_):
+        return "plain <b>text</b>"
+
+    async def info(self, **_):
+        return {"answer": 42}
+
+    async def fail(self, **_):
+        raise ValueError("handler failure")
+
+
+class BrokenPage(AsyncPage):
+    async def get_content(self, /, **params):
+        raise RuntimeError("no content today")
+
+
+class LiveWeb(Web):
+    if not hasattr(Web, "get_socketio"):
+        def get_socketio(self, app, **options):
+            import socketio
+            sio = socketio.AsyncServer(async_mode="asgi", cors_allowed_origins=[])
+            app.mount("/", socketio.ASGIApp(socketio_server=sio, socketio_path="socket.io"))
+            for page in self.pages.values():
+                page.io = sio
+
+            @sio.on("connect")
+            async def connect(sid, *args):
+                await sio.emit("quorinit", {"sid": sid})
+            return sio
+
+
+web = LiveWeb({"/": GuestbookPage(), "/gallery": GalleryPage(), "/probe": ProbePage(), "/broken": BrokenPage()},
+              name="Frontend under test", use_socketio_support=True)
+web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
+'''
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    with serve(APP, tmp_path_factory.mktemp("frontend")) as address:
+        yield address
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with sync_playwright() as p:
+        b = chromium(p)
+        yield b
+        b.close()
+
+
+@pytest.fixture
+def page(browser, base):
+    context = browser.new_context(viewport={"width": 1200, "height": 900})
+    tab = context.new_page()
+    tab.errors = []
+    tab.on("console", lambda m: m.type == "error" and tab.errors.append(m.text))
+    tab.on("pageerror", lambda e: tab.errors.append(str(e)))
+
+    def open_path(path, live=False):
+        tab.goto(base + path)
+        tab.wait_for_selector("#quorvel-root[data-state=ready]")
+        if live:
+            tab.wait_for_selector("#quorvel-root[data-live=ready]")
+        return tab
+
+    tab.open = open_path
+    yield tab
+    context.close()
+
+
+CONTAINERS = ["BoxCard", "TooltipCard", "PinnedpaneCard", "JigglepaneCard", "FetchclusterCard", "SequenceCard",
+              "CarouselCard", "GlidesheetCard", "GlidetrayCard", "DrawerCard", "SplitpaneCard", "FABCard",
+              "Donebadge", "TableCard", "NodeboardCard"]
+
+
+def test_gallery_draws_every_card_without_errors(page):
+    page.open("/gallery", live=True)
+    assert page.title() == "Frontend under test"
+    drawn = set(page.eval_on_selector_all("[data-card]", "nodes => nodes.map(n => n.dataset.card)"))
+    assert set(CONTAINERS) <= drawn
+    assert page.locator(".quor-unknown").count() == 0
+    # sx becomes inline style; the alternatives card shows its chosen variant only
+    assert page.locator("[data-card=BoxCard]").first.evaluate("n => getComputedStyle(n).marginBottom") == "12px"
+    expect(page.get_by_text("The alternatives card shows one variant.")).to_be_visible()
+    assert page.get_by_text("(the other variant)").count() == 0
+    assert page.errors == []
+
+
+@pytest.mark.parametrize("opener, shown", [
+    (".quor-arrow.next", "[data-name=carousel][data-index='1']"),
+    ("text=Open the drawer", "[data-name=drawer] .quor-panel-container.open"),
+    ("text=Open the sliding panel", "[data-name=sheet] .quor-panel-container.open"),
+    (".quor-fab-button", ".quor-fab-content"),
+    (".quor-tray-toggle", ".quor-tray-body"),
+])
+def test_containers_open_and_move(page, opener, shown):
+    page.open("/gallery")
+    page.click(opener)
+    expect(page.locator(shown)).to_be_visible()
+
+
+def test_tooltip_and_box_link(page):
+    page.open("/gallery")
+    tip = page.locator(".quor-tip")
+    assert tip.evaluate("n => getComputedStyle(n).opacity") == "0"
+    page.hover("text=Hover me")
+    expect(tip).to_have_css("opacity", "1")
+    # the clickable box routes inside the application, without reloading it
+    page.evaluate("window.stayed = true")
+    page.click("[data-name=box]")
+    expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    assert page.url.endswith("/") and page.evaluate("window.stayed") is True
+    page.go_back()
+    expect(page.locator("[data-name=box]")).to_be_visible()
+
+
+@pytest.mark.parametrize("leave_out, received", [
+    (False, "notes.txt (13 bytes), pair ['7', 'seven'], state {\"step\": 1, \"ratio\": NaN}, button sent"),
+    (True, "no file, pair ['7', 'seven']"),
+])
+def test_form_posts_file_and_follows_redirect(page, tmp_path, leave_out, received):
+    upload = tmp_path / "notes.txt"
+    upload.write_bytes(b"hello quorvel")
+    page.open("/gallery")
+    page.set_input_files("input[name=upload]", str(upload))
+    if leave_out:
+        page.check("input[name=upload__quorvel__disabled]")
+    page.fill("[aria-label='pair 1 (int)']", "7")
+    page.fill("[aria-label='pair 2 (str)']", "seven")
+    page.click("button[name=send]")
+    expect(page.locator("[data-name=received]")).to_contain_text(received)
+    assert page.url.endswith("/gallery")
+
+
+@pytest.mark.parametrize("button, check", [
+    ("Swap", lambda p: expect(p.locator("#target")).to_have_text("new")),
+    ("Say", lambda p: expect(p.locator(".quor-answer .quor-text")).to_have_text("plain <b>text</b>")),
+    ("Info", lambda p: expect(p.locator(".quor-answer pre")).to_contain_text('"answer": 42')),
+    ("Fail", lambda p: expect(p.locator(".quor-answer.error")).to_contain_text("Error 500")),
+])
+def test_ajax_answers(page, button, check):
+    page.open("/probe")
+    page.click(f"button:has-text('{button}')")
+    check(page)
+    assert page.locator(".quor-answer b").count() == 0
+
+
+def test_answer_card_replaces_named_card_in_a_fetch_cluster(page):
+    page.open("/gallery")
+    page.fill("[aria-label='who 1 (str)']", "<Ada>")
+    page.click("button:has-text('Greet')")
+    expect(page.locator("#greeting")).to_have_text("Hello, <Ada>!")
+    assert page.locator("[data-name=greeting]").count() == 1
+
+
+def test_live_events_from_handlers(page):
+    page.open("/gallery", live=True)
+    rows = page.locator("[data-name=scores] tbody tr")
+    before = rows.count()
+    page.click("button:has-text('Add a row')")
+    expect(rows).to_have_count(before + 1)
+    expect(rows.last).to_contain_text(f"Player")
+    page.click("button:has-text('Shake it')")
+    expect(page.locator("#jiggle")).to_have_attribute("data-shaken", "1")
+    expect(page.get_by_text("The pane shook.")).to_be_visible()
+    # the in-page bus reaches the same cards
+    page.evaluate("""quorvel.bus.emit('quoraddrow_scores', {event: 'addrow', data: {row: ['bus', '1'], url: null}})""")
+    expect(rows).to_have_count(before + 2)
+
+
+def test_node_board_edges_and_posted_graph(page):
+    page.open("/gallery")
+    value = page.locator("input[type=hidden][name=graph]")
+    graph = lambda: json.loads(value.input_value())  # noqa: E731
+
+    def drag(source, target):
+        a = page.locator(source).bounding_box()
+        b = page.locator(target).bounding_box()
+        page.mouse.move(a["x"] + a["width"] / 2, a["y"] + a["height"] / 2)
+        page.mouse.down()
+        page.mouse.move(b["x"] + b["width"] / 2, b["y"] + b["height"] / 2, steps=5)
+        page.mouse.up()
+
+    assert [e["id"] for e in graph()["edges"]] == ["a-b"]
+    drag("[data-node=b] [data-handle=out]", "[data-node=a] [data-handle=in]")  # would close a cycle
+    assert len(graph()["edges"]) == 1
+    page.click("button:has-text('+ step')")
+    drag("[data-node=b] [data-handle=out]", "[data-node=graph_3] [data-handle=in]")
+    edges = graph()["edges"]
+    assert [(e["source"], e["sourceHandle"], e["target"], e["targetHandle"]) for e in edges][1] == ("b", "out", "graph_3", "in")
+    assert [n["id"] for n in graph()["nodes"]] == ["a", "b", "graph_3"]
+
+
+@pytest.mark.parametrize("path, view, text", [
+    ("/probe", ".quor-unknown", "MysteryCard"),
+    ("/nowhere", ".quor-view.not-found", "Page not found"),
+    ("/broken", ".quor-view.error", "Error 500"),
+])
+def test_placeholder_and_error_views(page, path, view, text):
+    page.open(path)
+    expect(page.locator(view)).to_contain_text(text)
