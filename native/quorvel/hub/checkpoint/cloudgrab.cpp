@@ -28,8 +28,9 @@ object import_link_resolver() {
 }  // namespace
 
 QV_MODULE(m) {
-    object download_url_to_file = import("torch.hub").attr("download_url_to_file");
+    // The resolver first: without it the tensor library need not be loaded.
     object get_real_direct_link = import_link_resolver();
+    object download_url_to_file = import("torch.hub").attr("download_url_to_file");
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
     object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
     m.attr("download_url_to_file") = download_url_to_file;

@@ -1,0 +1,36 @@
+// The public-MEGA-link checkpoint source, through the optional mega.py.
+//
+// The module imports and registers without mega.py; only a download then
+// fails, asking for it. mega.py takes a destination folder and a file name,
+// so the cache path is handed over split into the two.
+#include "common.hpp"
+
+using namespace qv;
+using namespace checkpoint;
+
+QV_MODULE(m) {
+    try {
+        m.attr("Mega") = import("mega").attr("Mega");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    object weightstore = import("quorvel.hub.checkpoint.weightstore");
+    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
+    m.attr("FileLocation") = FileLocation;
+    m.attr("Weightstore") = Weightstore;
+
+    object download_file = def(
+        "download_file", "vaultlink, cached_path, progress=True",
+        [mod = nb::borrow<object>(m)](object vaultlink, object cached_path, object) {
+            if (!nb::hasattr(mod, "Mega")) raise(PyExc_RuntimeError, "Install mega.py!");
+            object client = attr(mod, "Mega"_s)().attr("login")();
+            object os_path = import("os.path");
+            object full = os_path.attr("abspath")(cached_path);
+            client.attr("download_url")(vaultlink, nb::arg("dest_path") = os_path.attr("dirname")(full),
+                                        nb::arg("dest_filename") = os_path.attr("basename")(full));
+        },
+        {.doc = "Download the public MEGA link vaultlink to cached_path with mega.py (without an\n"
+                "account); progress is not used."});
+
+    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("VAULTLINK")] = download_file;
+}
