@@ -1,0 +1,243 @@
+// FileCard: the file input. It tells the browser's file chooser what to
+// accept, and parse turns the uploaded file into what the page's handler
+// wants: a data frame for a spreadsheet, the rows of a CSV file, the value of
+// a JSON file, or the upload itself. CSV and JSON uploads are staged in a
+// temporary folder of their own, which is removed on every path, and read as
+// UTF-8. An upload stays within bounds a subclass can set: a spreadsheet may
+// unpack to at most `max_unpacked_bytes`, and a table (spreadsheet or CSV)
+// may hold at most `max_cells` cells; beyond them parse refuses it with a
+// ValueError before building anything large.
+#include <qv/qv.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "../containers/cards.hpp"
+#include "inputfields.hpp"
+
+using namespace qv;
+using namespace nb::literals;
+
+namespace {
+
+// text.endswith(suffix)
+bool endswith(handle text, const char *suffix) { return cards::truth(text.attr("endswith")(suffix)); }
+
+// Py_ssize_t(value), for the integer bounds a subclass sets
+Py_ssize_t as_size(handle value) {
+    Py_ssize_t r = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (r == -1 && PyErr_Occurred()) raise_current();
+    return r;
+}
+
+// "The table 'x.csv' is larger than FileCard accepts: more than 10 cells (max_cells)"
+[[noreturn]] void too_large(handle self, handle data, const char *what, Py_ssize_t limit, const char *amount,
+                            const char *setting) {
+    raise(PyExc_ValueError, "%s %R is larger than %s accepts: more than %zd %s (%s)", what,
+          attr(data, "filename"_s).ptr(), type_name_of(self), limit, amount, setting);
+}
+
+// The staged upload: `data.save(<new temporary folder>/<name>)`, then
+// `read(path)`; the folder goes with everything in it, whatever happens.
+object staged(handle data, const char *name, const std::function<object(handle)> &read) {
+    object os = import("os"), shutil = import("shutil");
+    object folder = import("tempfile").attr("mkdtemp")();
+    object result;
+    try {
+        object path = os.attr("path").attr("join")(folder, name);
+        data.attr("save")(path);
+        result = read(path);
+    } catch (...) {
+        try {
+            shutil.attr("rmtree")(folder);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    shutil.attr("rmtree")(folder);
+    return result;
+}
+
+// open(path, encoding="utf-8-sig"): UTF-8 (a leading byte-order mark, as
+// spreadsheet programs write it, is skipped), every line end read as "\n".
+object open_text(handle path) { return builtin("open")(path, "encoding"_a = "utf-8-sig"); }
+
+// with open_text(path) as f: return use(f)
+object with_text(handle path, const std::function<object(handle)> &use) {
+    object f = open_text(path);
+    object result;
+    try {
+        result = use(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// [row for row in csv.reader(f)], each row counted as at least one cell.
+object read_rows(handle self, handle data, handle path) {
+    Py_ssize_t limit = as_size(attr(self, "max_cells"_s));
+    object reader = import("csv").attr("reader");
+    return with_text(path, [&](handle f) -> object {
+        nb::list rows;
+        Py_ssize_t cells = 0;
+        for (handle record : reader(f)) {
+            cells += std::max<Py_ssize_t>(1, PyObject_Length(record.ptr()));
+            if (cells > limit) too_large(self, data, "The table", limit, "cells", "max_cells");
+            rows.append(record);
+        }
+        return rows;
+    });
+}
+
+// Bounds of a spreadsheet, checked before it is read: the sizes that its
+// members unpack to (as its zip directory declares them; the zip reader
+// stops at the declared size), and the cells of the first worksheet as the
+// frame will hold them (rows up to the last with a value, times the widest
+// row without its empty tail).
+void check_spreadsheet(handle self, handle data) {
+    object zipfile = import("zipfile");
+    object start = data.attr("tell")();
+    bool zip = cards::truth(zipfile.attr("is_zipfile")(data));
+    data.attr("seek")(start);
+    if (!zip) return;  // the spreadsheet reader says what is wrong with it
+
+    Py_ssize_t max_bytes = as_size(attr(self, "max_unpacked_bytes"_s));
+    {
+        object archive = zipfile.attr("ZipFile")(data);
+        try {
+            object usual = nb::make_tuple(zipfile.attr("ZIP_STORED"), zipfile.attr("ZIP_DEFLATED"));
+            Py_ssize_t total = 0;
+            for (handle info : archive.attr("infolist")()) {
+                object method = info.attr("compress_type");
+                if (!cards::truth(usual.attr("__contains__")(method)))
+                    raise(PyExc_ValueError, "The spreadsheet %R holds a member compressed with method %S, "
+                                            "which spreadsheets do not use",
+                          attr(data, "filename"_s).ptr(), method.ptr());
+                total += as_size(info.attr("file_size"));
+                if (total > max_bytes) too_large(self, data, "The spreadsheet", max_bytes, "bytes unpacked", "max_unpacked_bytes");
+            }
+        } catch (...) {
+            archive.attr("close")();
+            throw;
+        }
+        archive.attr("close")();
+    }
+    data.attr("seek")(start);
+
+    Py_ssize_t max_cells = as_size(attr(self, "max_cells"_s));
+    object book = import("openpyxl").attr("load_workbook")(data, "read_only"_a = true, "data_only"_a = true,
+                                                           "keep_links"_a = false);
+    try {
+        object sheets = book.attr("worksheets");
+        if (nb::len(sheets) > 0) {
+            object sheet = sheets[0];
+            sheet.attr("reset_dimensions")();  // declared dimensions may lie
+            Py_ssize_t index = 0, rows = 0, width = 0;
+            for (handle row : sheet.attr("iter_rows")("values_only"_a = true)) {
+                ++index;
+                Py_ssize_t n = PyObject_Length(row.ptr());
+                if (n < 0) raise_current();
+                for (; n > 0; --n) {
+                    object cell = row[n - 1];
+                    bool empty = cell.is_none() || (PyUnicode_Check(cell.ptr()) && PyUnicode_GET_LENGTH(cell.ptr()) == 0);
+                    if (!empty) break;
+                }
+                if (n == 0) continue;
+                rows = index;
+                width = std::max(width, n);
+                if (width > max_cells / rows) too_large(self, data, "The spreadsheet", max_cells, "cells", "max_cells");
+            }
+        }
+    } catch (...) {
+        book.attr("close")();
+        data.attr("seek")(start);
+        throw;
+    }
+    book.attr("close")();
+    data.attr("seek")(start);
+}
+
+}  // namespace
+
+QV_MODULE(m) {
+    object InputField = inputfields::import_base();
+    object pandas = import("pandas");  // loaded with the module, as the field needs it for spreadsheets
+
+    nb::dict accepts;  // file kind -> accept filter of the file chooser
+    accepts["table"] = ".csv, application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, "
+                       "application/vnd.ms-excel";
+    accepts["text"] = "text/plain";
+    accepts["pdf"] = ".pdf";
+    accepts["audio"] = "audio/*";
+    accepts["video"] = "video/*";
+    accepts["image"] = "image/*";
+    accepts["html"] = "text/html";
+    accepts["*"] = "*";
+
+    auto self_class = std::make_shared<object>();  // FileCard, once built
+    object FileCard =
+        Class("FileCard", {InputField})
+            .attr("max_unpacked_bytes", nb::int_(256 * 1024 * 1024))
+            .attr("max_cells", nb::int_(10'000'000))
+            .def("__init__", "self, name, optional=False, file_type='*', sx=None",
+                 [self_class](handle self, handle name, handle optional, handle file_type, handle sx) {
+                     super(*self_class, self).attr("__init__")("name"_a = name, "optional"_a = optional);
+                     object kind = file_type.attr("lower")();
+                     nb::setattr(self, "file_type"_s, kind);
+                     nb::setattr(self, "accept"_s, attr(self, "file_type2accept"_s)(kind));
+                     if (kind.equal(nb::str("image")))
+                         raise(PyExc_RuntimeWarning, "User ImageCard instead with preview");
+                     nb::setattr(self, "sx"_s, inputfields::sx_or_new(sx));
+                 })
+            .def("generate", "self",
+                 [](handle self) {
+                     nb::dict data;
+                     data["name"_s] = attr(self, "name"_s);
+                     data["optional"_s] = attr(self, "optional"_s);
+                     data["accept"_s] = attr(self, "accept"_s);
+                     data["sx"_s] = attr(self, "sx"_s);
+                     nb::dict out;
+                     out["card"_s] = "FileCard"_s;
+                     out["data"_s] = data;
+                     return out;
+                 })
+            // accepts.get(ft, ft): an unknown kind is its own filter
+            .def("file_type2accept", "self, ft",
+                 [accepts](handle, handle ft) -> object {
+                     PyObject *known = PyDict_GetItemWithError(accepts.ptr(), ft.ptr());
+                     if (known) return nb::borrow(known);
+                     if (PyErr_Occurred()) raise_current();
+                     return nb::borrow(ft);
+                 })
+            .def("parse", "self, data",
+                 [pandas](handle self, handle data) -> object {
+                     if (inputfields::switched_off(self, data)) return nb::none();
+                     object filename = attr(data, "filename"_s);
+                     if (filename.equal(nb::str("")) || filename.equal(None)) return nb::none();
+                     object kind = attr(self, "file_type"_s);
+                     object value = nb::borrow(data);
+                     if (kind.equal(nb::str("table"))) {
+                         if (endswith(attr(data, "filename"_s), ".xlsx")) {
+                             check_spreadsheet(self, data);
+                             return pandas.attr("read_excel")(data, "engine"_a = "openpyxl");
+                         }
+                         if (endswith(attr(data, "filename"_s), ".csv"))
+                             value = staged(data, "temp.csv", [&](handle path) { return read_rows(self, data, path); });
+                     }
+                     if (kind.equal(nb::str(".json"))) {
+                         object load = import("json").attr("load");
+                         return staged(data, "temp.json", [&](handle path) {
+                             return with_text(path, [&](handle f) { return load(f); });
+                         });
+                     }
+                     return value;
+                 })
+            .def("__repr__", "self",
+                 [](handle self) { return inputfields::text_form("FileCard(%s)", attr(self, "name"_s)); })
+            .build();
+    *self_class = FileCard;
+}

@@ -1,0 +1,51 @@
+// HiddenCard: a hidden form value. It holds one JSON value and sends it as
+// JSON text (json.dumps with its defaults: ASCII only, ", " and ": ", NaN and
+// Infinity as written), takes it back from the posted text with json.loads,
+// and pushes a new value with the "update" event. The card keeps the decoded
+// value; the text is made anew for every object and event.
+#include <qv/qv.hpp>
+
+#include <memory>
+
+#include "../containers/cards.hpp"
+#include "embeds.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    cards::import_card({"Any", "Optional"});
+    object InputCard = import("quorvel.fields.card").attr("InputCard");
+    m.attr("InputCard") = InputCard;
+    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    object json = import("json");
+    object dumps = json.attr("dumps"), loads = json.attr("loads");
+
+    auto self_class = std::make_shared<object>();  // HiddenCard, once built
+    auto card = Class("HiddenCard", {InputCard}).field("name", "str").field("value", "Json", None);
+    embeds::transport_flags(card);
+    // The base's object, its "data" holding the value as JSON text.
+    card.def("generate", "self", [self_class, dumps](handle self) {
+        object out = super(*self_class, self).attr("generate")();
+        object data = out["data"_s];
+        set_item(data, "value"_s, dumps(attr(self, "value"_s)));
+        return out;
+    });
+    card.def("parse", "self, data: str", [loads](handle, handle data) { return loads(data); },
+             {.returns = "Any"});
+    card.def("__repr__", "self", [](handle self) {
+        object r = nb::steal(PyUnicode_Format(nb::str("HiddenCard(%s)").ptr(),
+                                              nb::make_tuple(attr(self, "name"_s)).ptr()));
+        if (!r.is_valid()) raise_current();
+        return r;
+    });
+    card.def("clear", "self", [](handle self) { nb::setattr(self, "value"_s, None); });
+    card.def("update", "self, value: Json", [](handle self, handle value) {
+        builtin("print")("DEPRECATED, use create_update_event", nb::arg("file") = import("sys").attr("stderr"));
+        return attr(self, "create_update_event"_s)(value);
+    });
+    card.def("create_update_event", "self, value: Json", [dumps](handle self, handle value) {
+        return embeds::create_event(self, "update"_s, embeds::one("value"_s, dumps(value)));
+    });
+    embeds::events(card, {"update"});
+    *self_class = card.dataclass();
+}

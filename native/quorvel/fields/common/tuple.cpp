@@ -1,0 +1,60 @@
+// TupleCard: an input of a fixed number of typed values posted as one text,
+// one value per line. parse splits the text at "\n", removes every "\r" and
+// converts each line with its entry of `types`, giving a tuple.
+#include <qv/qv.hpp>
+
+#include <memory>
+
+#include "../containers/cards.hpp"
+#include "inputfields.hpp"
+
+using namespace qv;
+
+QV_MODULE(m) {
+    object InputField = inputfields::import_base();
+
+    auto self_class = std::make_shared<object>();  // TupleCard, once built
+    object TupleCard =
+        Class("TupleCard", {InputField})
+            .def("__init__", "self, name, types, optional=False, sx=None",
+                 [self_class](handle self, handle name, handle types, handle optional, handle sx) {
+                     super(*self_class, self).attr("__init__")(name, nb::arg("optional") = optional);
+                     nb::setattr(self, "types"_s, types);
+                     nb::setattr(self, "sx"_s, inputfields::sx_or_new(sx));
+                 })
+            .def("generate", "self",
+                 [](handle self) {
+                     object types = attr(self, "types"_s);
+                     Py_ssize_t length = PyObject_Length(types.ptr());
+                     if (length < 0) raise_current();
+                     nb::list names;  // [t.__name__ for t in types]
+                     for (handle t : types) names.append(attr(t, "__name__"_s));
+                     nb::dict data;
+                     data["name"_s] = attr(self, "name"_s);
+                     data["length"_s] = nb::int_(length);
+                     data["types"_s] = names;
+                     data["optional"_s] = attr(self, "optional"_s);
+                     data["sx"_s] = attr(self, "sx"_s);
+                     nb::dict out;
+                     out["card"_s] = "TupleCard"_s;
+                     out["data"_s] = data;
+                     return out;
+                 })
+            .def("parse", "self, data",
+                 [](handle self, handle data) -> object {
+                     if (inputfields::switched_off(self, data)) return nb::none();
+                     object lines = data.attr("split")("\n");
+                     object types = attr(self, "types"_s);
+                     Py_ssize_t count = PyObject_Length(types.ptr());
+                     if (count < 0) raise_current();
+                     if (count != PyObject_Length(lines.ptr()))
+                         raise(PyExc_RuntimeError, "Input tuple didn't match frontend");
+                     // tuple(t(line.replace("\r", "")) for t, line in zip(types, lines))
+                     nb::list values;
+                     size_t i = 0;
+                     for (handle convert : types) values.append(convert(lines[i++].attr("replace")("\r", "")));
+                     return nb::tuple(values);
+                 })
+            .build();
+    *self_class = TupleCard;
+}
