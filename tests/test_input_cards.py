@@ -1,0 +1,406 @@
+"""The event card, the file, tuple and hidden-value inputs and the buttons."""
+
+from __future__ import annotations
+
+import dataclasses
+import io
+import json
+import math
+import os
+import tempfile
+import zipfile
+
+import openpyxl
+import pandas as pd
+import pytest
+
+from quorvel.async_page import UploadedFile
+from quorvel.fields.buttons.copytrigger import CopytriggerCard
+from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
+from quorvel.fields.buttons.sendtrigger import SendtriggerCard
+from quorvel.fields.common.file import FileCard
+from quorvel.fields.common.hidden import HiddenCard
+from quorvel.fields.common.pulsefeed import PulsefeedCard
+from quorvel.fields.common.tuple import TupleCard
+from quorvel.fields.style import CSSProperties
+
+
+class Recorder(PulsefeedCard):
+    """Records what reaches create_event."""
+
+    def create_event(self, event_name, payload=None):
+        self.sent = (event_name, payload)
+        return super().create_event(event_name, payload)
+
+
+SX = {"color": "red"}
+
+# (method, args, kwargs, event, [(key, value), ...]); values compared with their types
+EVENTS = [
+    ("alert", ("hi",), {}, "alert",
+     [("message", "hi"), ("alertType", None), ("position", "bottom-right"), ("transition", None), ("sx", {}),
+      ("autoClose", 5000)]),
+    ("alert", ("hi", "warn", 2.9, SX), {}, "alert",
+     [("message", "hi"), ("alertType", "warn"), ("position", "bottom-right"), ("transition", None), ("sx", SX),
+      ("autoClose", 2)]),
+    ("create_alert_event", ("hi",), {"auto_close_duration": True, "position": "middle", "alert_type": "odd"},
+     "alert", [("message", "hi"), ("alertType", "odd"), ("position", "middle"), ("transition", None), ("sx", {}),
+               ("autoClose", 1)]),
+    ("create_alert_event", ("hi",), {"auto_close_duration": -0.5}, "alert",
+     [("message", "hi"), ("alertType", None), ("position", "bottom-right"), ("transition", None), ("sx", {}),
+      ("autoClose", 0)]),
+    ("create_alert_event", ("hi",), {}, "alert",
+     [("message", "hi"), ("alertType", None), ("position", "bottom-right"), ("transition", None), ("sx", {}),
+      ("autoClose", 3000)]),
+    ("create_toast_event", ("m",), {}, "toast",
+     [("message", "m"), ("type", None), ("transition", None), ("position", "bottom-right"), ("sx", None)]),
+    ("create_toast_event", ("m", "info", "zoom", "top-left", SX), {}, "toast",
+     [("message", "m"), ("type", "info"), ("transition", "zoom"), ("position", "top-left"), ("sx", SX)]),
+    ("create_push_notification_event", ("t", "s", "m"), {}, "push",
+     [("title", "t"), ("subtitle", "s"), ("message", "m"), ("icon", None), ("vibrate", False), ("silent", False),
+      ("duration", 5000), ("theme", None)]),
+    ("create_push_notification_event", ("t", "s", "m", 1, ""), {"duration": 1.005, "icon_url": "i.png",
+                                                                 "theme": "red"}, "push",
+     [("title", "t"), ("subtitle", "s"), ("message", "m"), ("icon", "i.png"), ("vibrate", True), ("silent", False),
+      ("duration", 1), ("theme", "red")]),
+    ("create_push_notification_event", ("t", "s", "m"), {"duration": None}, "push",
+     [("title", "t"), ("subtitle", "s"), ("message", "m"), ("icon", None), ("vibrate", False), ("silent", False),
+      ("duration", None), ("theme", None)]),
+    ("create_notify_event", ("t",), {}, "notify",
+     [("title", "t"), ("body", None), ("icon", None), ("tag", None), ("silent", False)]),
+    ("create_notify_event", ("t", "b", "i", "g", [0]), {}, "notify",
+     [("title", "t"), ("body", "b"), ("icon", "i"), ("tag", "g"), ("silent", True)]),
+    ("reload", (), {}, "reload", [("to", None), ("forceReload", False)]),
+    ("create_reload_event", ("/x", 1), {}, "reload", [("to", "/x"), ("forceReload", 1)]),
+    ("create_redirect_event", (), {}, "redirect", [("to", None)]),
+]
+
+
+def typed(items):
+    return [(key, type(value), value) for key, value in items]
+
+
+@pytest.mark.parametrize("method, args, kwargs, event, items", EVENTS)
+def test_event_payloads(method, args, kwargs, event, items):
+    card = Recorder("feed")
+    result = getattr(card, method)(*args, **kwargs)
+    name, payload = card.sent
+    assert result == {"event": event, "data": payload} and name == event
+    assert typed(payload.items()) == typed(items)
+    if "sx" in payload and payload["sx"] is not None and payload["sx"] != {}:
+        assert payload["sx"] is SX  # carried, not copied
+    if payload.get("sx") == {}:
+        assert getattr(card, method)(*args, **kwargs)["data"]["sx"] is not payload["sx"]  # a new {} each time
+
+
+def test_log_payload_is_the_value_and_shortcuts_use_the_cards_own_builders():
+    card = Recorder("feed")
+    logged = [1, {"a": 2}]
+    assert card.log(logged)["data"] is logged and card.log(None) == {"event": "log", "data": None}
+
+    @dataclasses.dataclass
+    class Loud(PulsefeedCard):
+        def create_alert_event(self, message, **kwargs):
+            return ("own", message.upper(), kwargs)
+
+    assert Loud("x").alert("hi", auto_close_duration=7.5) == (
+        "own", "HI", {"alert_type": None, "auto_close_duration": 7, "sx": None})
+    assert card.get_supported_events() == ["alert", "reload", "redirect", "log", "push"]
+    assert card.get_supported_events() is not card.get_supported_events()
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("method, args, kwargs, message", [
+    ("alert", (None,), {}, "Argument 'message' has incorrect type (expected str, got NoneType)"),
+    ("alert", (Text("x"),), {}, "Argument 'message' has incorrect type (expected str, got Text)"),
+    ("alert", ("x",), {"auto_close_duration": "3"}, "Argument 'auto_close_duration' has incorrect type (expected int, got str)"),
+    ("create_alert_event", ("x",), {"auto_close_duration": None},
+     "Argument 'auto_close_duration' has incorrect type (expected int, got NoneType)"),
+    ("create_toast_event", ("x",), {"sx": [1]}, "Argument 'sx' has incorrect type (expected dict, got list)"),
+    ("alert", ("x",), {"sx": type("Styles", (dict,), {})()}, "Argument 'sx' has incorrect type (expected dict, got Styles)"),
+    ("create_push_notification_event", ("t", "s", "m"), {"icon_url": 5},
+     "Argument 'icon_url' has incorrect type (expected str, got int)"),
+    ("create_notify_event", ("t",), {"tag": 5}, "Argument 'tag' has incorrect type (expected str, got int)"),
+    ("create_push_notification_event", ("t", None, "m"), {"duration": "x"},
+     "Argument 'duration' has incorrect type (expected int, got str)"),  # conversions come before checks
+])
+def test_event_argument_refusals(method, args, kwargs, message):
+    card = Recorder("feed")
+    with pytest.raises(TypeError) as e:
+        getattr(card, method)(*args, **kwargs)
+    assert str(e.value) == message and not hasattr(card, "sent")
+    with pytest.raises(ValueError, match="NaN"):
+        card.create_alert_event("x", auto_close_duration=math.nan)
+
+
+# -- hidden value ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, text", [
+    (None, "null"),
+    ("ab", '"ab"'),
+    ({"a": 1, "b": [2, 3]}, '{"a": 1, "b": [2, 3]}'),
+    ({"b": 1, "a": (2,)}, '{"b": 1, "a": [2]}'),
+    ("\u00e9\x7f/\n\x01", '"\\u00e9\\u007f/\\n\\u0001"'),
+    ("\U0001f600", '"\\ud83d\\ude00"'),
+    (1.0, "1.0"), (-0.0, "-0.0"), (1e16, "1e+16"), (1e-05, "1e-05"), (123456789.125, "123456789.125"),
+    (math.nan, "NaN"), (-math.inf, "-Infinity"),
+    (10 ** 30, "1000000000000000000000000000000"),
+    ({1: True, None: False, 2.5: "x"}, '{"1": true, "null": false, "2.5": "x"}'),
+])
+def test_hidden_json_text(value, text):
+    card = HiddenCard("state", value)
+    data = card.generate()
+    assert data["card"] == "HiddenCard" and data["data"]["value"] == text and data["data"]["name"] == "state"
+    assert card.create_update_event(value) == {"event": "update", "data": {"value": text}}
+    assert card.value is value
+
+
+def test_hidden_parse_clear_update(capsys):
+    card = HiddenCard("state", [1])
+    for text, expected in [("null", None), ("5", 5), ("5.0", 5.0), (" [1, {\"a\": 1, \"a\": 2}] ", [1, {"a": 2}])]:
+        parsed = card.parse(text)
+        assert parsed == expected and type(parsed) is type(expected)
+    assert math.isnan(card.parse("NaN")) and card.value == [1]
+    with pytest.raises(TypeError, match=r"^Argument 'data' has incorrect type \(expected str, got NoneType\)$"):
+        card.parse(None)
+    with pytest.raises(ValueError, match="Expecting value: line 1 column 1"):
+        card.parse("")
+    assert card.update(7) == card.update(7) == {"event": "update", "data": {"value": "7"}}
+    assert capsys.readouterr().err == "DEPRECATED, use create_update_event\n" * 2
+    assert card.generate()["data"]["value"] == "[1]"
+    card.clear()
+    assert card.value is None and card.generate()["data"]["value"] == "null" and repr(card) == "HiddenCard(state)"
+    loop = []
+    loop.append(loop)
+    for bad, error in [(loop, ValueError), (object(), TypeError)]:
+        card.value = bad
+        with pytest.raises(error):
+            card.generate()
+    assert card.get_supported_events() == ["update"] and card.get_supported_events() is not card.get_supported_events()
+
+
+# -- file input ------------------------------------------------------------------------------
+
+def Upload(filename, content=b"", disabled=None):
+    """The page's upload object, as parse receives it."""
+    return UploadedFile(io.BytesIO(content), filename, None, disabled)
+
+
+def xlsx(rows=(("name", "score"), ("Zoë", 1.5), ("Bo", 2))):
+    book = openpyxl.Workbook()
+    for row in rows:
+        book.active.append(row)
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+@pytest.fixture
+def staging(tmp_path, monkeypatch):
+    """The temporary location parse stages its files in; checked empty afterwards."""
+    folder = tmp_path / "staging"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    yield folder
+    assert list(folder.iterdir()) == []
+
+
+def test_file_card_fields_and_json():
+    plain = FileCard("upload")
+    assert (plain.name, plain.optional, plain.file_type, plain.accept, plain.sx) == ("upload", False, "*", "*", {})
+    assert FileCard("upload").sx is not plain.sx and repr(plain) == "FileCard(upload)" and repr(FileCard(None)) == "FileCard(None)"
+    sx = {"width": "10px"}
+    assert FileCard("doc", True, "pdf", sx).generate() == {
+        "card": "FileCard", "data": {"name": "doc", "optional": True, "accept": ".pdf", "sx": sx}}
+    assert list(FileCard("doc", True, "pdf", sx).generate()["data"]) == ["name", "optional", "accept", "sx"]
+    assert FileCard("doc", sx=sx).sx is sx
+    table = FileCard("t", file_type="Table")
+    assert (table.file_type, table.accept) == (
+        "table", ".csv, application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, application/vnd.ms-excel")
+    assert FileCard("z", file_type="application/zip").accept == "application/zip"
+    assert FileCard("j", file_type=".JSON").accept == ".json" and plain.file_type2accept("Table") == "Table"
+    for kind in ("image", "Image"):
+        with pytest.raises(RuntimeWarning, match="^User ImageCard instead with preview$"):
+            FileCard("pic", file_type=kind)
+
+
+CSV_TEXT = 'name,city\r\n"M\u00fcller, J\u00f6rg",Z\u00fcrich\r\n\r\n"two\r\nlines", x \n'
+CSV_ROWS = [["name", "city"], ["M\u00fcller, J\u00f6rg", "Z\u00fcrich"], [], ["two\nlines", " x "]]
+
+
+@pytest.mark.parametrize("kind, upload, expected", [
+    ("table", Upload("scores.csv", b"a,b\n1,2"), [["a", "b"], ["1", "2"]]),
+    ("table", Upload("people.csv", CSV_TEXT.encode()), CSV_ROWS),
+    ("table", Upload("people.csv", b"\xef\xbb\xbf" + CSV_TEXT.encode()), CSV_ROWS),  # as spreadsheet programs save it
+    (".json", Upload("any.name", b' {"a": [1, 2.5], "a": {"\xc3\xa9": NaN}} '), {"a": {"\u00e9": math.nan}}),
+    ("table", Upload("", b"a,b"), None),
+    (".json", Upload(None, b"1"), None),
+    ("table", Upload("x.csv", b"a", disabled="on"), "parsed"),  # not optional: disabled is not read
+])
+def test_file_parse_staged(staging, kind, upload, expected):
+    parsed = FileCard("f", file_type=kind).parse(upload)
+    if expected == "parsed":
+        assert parsed == [["a"]]
+    elif isinstance(expected, dict):
+        assert json.dumps(parsed) == json.dumps(expected)
+    else:
+        assert parsed == expected
+
+
+@pytest.mark.parametrize("kind, name", [("table", "scores.CSV"), ("table", "scores.xls"), ("table", "a.XLSX"),
+                                        ("json", "a.json"), ("*", "a.csv"), ("application/zip", "a.zip")])
+def test_file_parse_passes_other_uploads_through(staging, kind, name):
+    upload = Upload(name, b"a,b")
+    assert FileCard("f", file_type=kind).parse(upload) is upload
+
+
+def test_file_parse_switched_off_and_spreadsheet(staging):
+    card = FileCard("f", optional=True, file_type="table")
+    assert card.parse(Upload("a.csv", b"a", disabled="on")) is None
+    assert card.parse(Upload("a.csv", b"a", disabled="off")) == [["a"]]
+    frame = card.parse(Upload("scores.xlsx", xlsx()))
+    pd.testing.assert_frame_equal(frame, pd.DataFrame({"name": ["Zo\u00eb", "Bo"], "score": [1.5, 2.0]}))
+
+
+def test_file_parse_failures_leave_no_staged_file(staging):
+    for kind, upload, error in [(".json", Upload("a.json", b"{"), ValueError),
+                                (".json", Upload("a.json", b"\xff"), UnicodeDecodeError),
+                                ("table", Upload("a.csv", b'"a' + b"x" * 200_000 + b'"'), Exception)]:
+        with pytest.raises(error):
+            FileCard("f", file_type=kind).parse(upload)
+
+
+def zip_bytes(members, method=zipfile.ZIP_DEFLATED):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+class SmallFileCard(FileCard):
+    max_unpacked_bytes = 100_000
+    max_cells = 6
+
+
+@pytest.mark.parametrize("card, upload, message", [
+    (SmallFileCard, Upload("bomb.xlsx", zip_bytes({"xl/a.xml": b"\0" * 60_000, "xl/b.xml": b"\0" * 60_000})),
+     "The spreadsheet 'bomb.xlsx' is larger than SmallFileCard accepts: more than 100000 bytes unpacked "
+     "(max_unpacked_bytes)"),
+    (FileCard, Upload("odd.xlsx", zip_bytes({"xl/a.xml": b"x"}, zipfile.ZIP_LZMA)),
+     "The spreadsheet 'odd.xlsx' holds a member compressed with method 14, which spreadsheets do not use"),
+    (SmallFileCard, Upload("wide.xlsx", xlsx([(1, 2, 3), (4, 5, 6), (7,)])),
+     "The spreadsheet 'wide.xlsx' is larger than SmallFileCard accepts: more than 6 cells (max_cells)"),
+    (SmallFileCard, Upload("rows.csv", b"a,b\n" * 3 + b"\n"),
+     "The table 'rows.csv' is larger than SmallFileCard accepts: more than 6 cells (max_cells)"),
+])
+def test_file_parse_bounds(staging, card, upload, message):
+    with pytest.raises(ValueError) as e:
+        card("f", file_type="table").parse(upload)
+    assert str(e.value) == message
+    assert SmallFileCard("f", file_type="table").parse(Upload("ok.xlsx", xlsx([(1, 2, 3), (4, 5, 6)]))).shape == (1, 3)
+
+
+def test_file_parse_refuses_a_sparse_sheet_bomb(staging):
+    # one cell in the last row and column: a few kilobytes that would make a
+    # frame of 17 billion cells
+    book = openpyxl.Workbook()
+    book.active.cell(row=1_048_576, column=16_384, value=1)
+    out = io.BytesIO()
+    book.save(out)
+    with pytest.raises(ValueError, match=r"more than 10000000 cells \(max_cells\)"):
+        FileCard("f", file_type="table").parse(Upload("bomb.xlsx", out.getvalue()))
+
+
+# -- tuple input -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("types, text, expected", [
+    ([int, float], "3\n2.5", (3, 2.5)),
+    ([int, float], "3\r\n2.5", (3, 2.5)),
+    ([str], "", ("",)),
+    ([str], "a\rb", ("ab",)),
+    ([str, str], "a\rb\nc", ("ab", "c")),
+    ([int, float], "3\n2.5\n", RuntimeError),
+    ([int, float], "3", RuntimeError),
+    ([], "", RuntimeError),
+    ([int], "x", ValueError),
+    ([int, int], "1\nx", ValueError),
+])
+def test_tuple_parse(types, text, expected):
+    card = TupleCard("pair", types)
+    if isinstance(expected, type):
+        with pytest.raises(expected) as e:
+            card.parse(text)
+        if expected is RuntimeError:
+            assert str(e.value) == "Input tuple didn't match frontend"
+    else:
+        parsed = card.parse(text)
+        assert parsed == expected and [type(v) for v in parsed] == [type(v) for v in expected]
+
+
+class Switched(str):
+    disabled = "on"
+
+
+def test_tuple_card_json_and_switch():
+    types = [int, float]
+    card = TupleCard("pair", types)
+    assert card.generate() == {"card": "TupleCard", "data": {
+        "name": "pair", "length": 2, "types": ["int", "float"], "optional": False, "sx": {}}}
+    assert list(card.generate()["data"]) == ["name", "length", "types", "optional", "sx"]
+    assert card.types is types and TupleCard("pair", types).sx is not card.sx and repr(card) == "TupleCard(pair)"
+    assert TupleCard("e", [], optional=True).generate()["data"] == {
+        "name": "e", "length": 0, "types": [], "optional": True, "sx": {}}
+    assert TupleCard("pair", types, optional=True).parse(Switched("3")) is None
+    assert card.parse(Switched("3\n4")) == (3, 4.0)
+    assert card.children() == [card]
+
+
+# -- buttons -------------------------------------------------------------------------------
+
+def test_send_button():
+    save = SendtriggerCard("save")
+    assert save.generate() == {"card": "SendtriggerCard", "data": {
+        "name": "save", "title": "save", "iconUrl": None, "iconPosition": "start", "marker": "save", "sx": {}}}
+    assert SendtriggerCard("save").sx is not save.sx and save.children() == [save]
+    assert (SendtriggerCard("s", None, marker=None).title, SendtriggerCard("s", "").title) == ("s", "")
+    assert SendtriggerCard("s", marker="").marker == ""
+    save.name = "store"
+    assert save.generate()["data"]["name"] == "store" and (save.title, save.marker) == ("save", "save")
+    assert [save.parse(v) for v in ("x", 42, None)] == ["x", "42", "None"]
+    text = Text("t")
+    assert save.parse(text) is text
+
+
+def test_fetch_and_copy_buttons():
+    for cls in (FetchtriggerCard, CopytriggerCard):
+        with pytest.raises(TypeError):
+            cls("b")
+    deps = ["a"]
+    one, two = FetchtriggerCard("f", "Go", deps_names=deps), FetchtriggerCard("f", "Go")
+    assert one.deps_names is deps and two.deps_names == [] and two.kwargs is not FetchtriggerCard("f", "Go").kwargs
+    assert list(two.generate()["data"]) == ["name", "title", "iconUrl", "iconPosition", "sx", "pathname",
+                                            "depsNames", "kwargs"]
+    a, b = CopytriggerCard("c", "Copy"), CopytriggerCard("c", "Copy")
+    assert a == b and a.sx is not b.sx and a.sx == CSSProperties() and a.value is None
+    assert list(a.generate()["data"]) == ["name", "title", "value", "iconUrl", "iconPosition", "sx"]
+    sx = {"color": "red"}
+    assert CopytriggerCard("c", "Copy", "text", sx=sx).generate()["data"]["sx"] is sx
+
+
+def test_author_subclass_of_a_button():
+    @dataclasses.dataclass
+    class ConfirmCard(SendtriggerCard):
+        question: str = "Sure?"
+
+        def parse(self, data):
+            return "confirmed " + super().parse(data)
+
+    card = ConfirmCard("ok", icon_position="end")
+    assert card.generate() == {"card": "ConfirmCard", "data": {
+        "name": "ok", "title": "ok", "iconUrl": None, "iconPosition": "end", "marker": "ok", "sx": {},
+        "question": "Sure?"}}
+    assert card.parse(3) == "confirmed 3"
