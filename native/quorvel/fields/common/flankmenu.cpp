@@ -13,7 +13,7 @@ using namespace qv;
 namespace {
 
 struct Dumper {
-    object Mapping, Collection, Enum;
+    object Mapping, Collection, Enum, fields_of;  // fields_of: dataclasses.fields
 
     // The record's key rule: its letter_case from the mixin's configuration
     // (class-wide, or the field's own), else the field name.
@@ -52,7 +52,7 @@ struct Dumper {
         handle type = (PyObject *)Py_TYPE(v);
         if (!PyType_Check(v) && PyObject_HasAttr(type.ptr(), "__dataclass_fields__"_s.ptr())) {
             nb::dict out;
-            object fields = import("dataclasses").attr("fields")(value);
+            object fields = fields_of(value);
             for (handle f : fields) set_item(out, key_of(value, f), dump(attr(value, attr(f, "name"_s))));
             return out;
         }
@@ -84,7 +84,8 @@ QV_MODULE(m) {
     m.attr("DataClassJsonMixin") = Mixin;
     m.attr("Json") = import("dataclasses_json.core").attr("Json");
     object abc = import("collections.abc");
-    Dumper dumper{abc.attr("Mapping"), abc.attr("Collection"), import("enum").attr("Enum")};
+    Dumper dumper{abc.attr("Mapping"), abc.attr("Collection"), import("enum").attr("Enum"),
+                  import("dataclasses").attr("fields")};
 
     navlinks::define_dropdowns(Mixin);
 
