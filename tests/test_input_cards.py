@@ -14,7 +14,7 @@ import openpyxl
 import pandas as pd
 import pytest
 
-from quorvel.async_page import UploadedFile
+from quorvel.async_page import AsyncPage, UploadedFile
 from quorvel.fields.buttons.copytrigger import CopytriggerCard
 from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
 from quorvel.fields.buttons.sendtrigger import SendtriggerCard
@@ -313,6 +313,34 @@ def test_file_parse_refuses_a_sparse_sheet_bomb(staging):
     book.save(out)
     with pytest.raises(ValueError, match=r"more than 10000000 cells \(max_cells\)"):
         FileCard("f", file_type="table").parse(Upload("bomb.xlsx", out.getvalue()))
+
+
+def test_file_parse_on_a_typed_page(staging):
+    """A typed page hands the web framework's own upload to parse."""
+    from fastapi.testclient import TestClient
+
+    from quorvel.fields.containers.sequence import SequenceCard
+    from quorvel.rapidsite import Web
+    from quorvel.types import ParsedQuorField
+
+    class TypedPage(AsyncPage):
+        is_typed = True
+
+        def __init__(self):
+            super().__init__()
+            self.fields = SequenceCard([FileCard("upload", file_type="table")])
+
+        async def process(self, upload=ParsedQuorField()):
+            self.got = upload
+            return "/done"
+
+    page = TypedPage()
+    client = TestClient(Web({"/": page}, disable_serving=True).get_app())
+    for name, content, expected in [("a.csv", b"a,b\n1,2\n", [["a", "b"], ["1", "2"]]),
+                                    ("a.xlsx", xlsx([("x",), (1,)]), {"x": {0: 1}})]:
+        r = client.post("/api/process//", files={"upload": (name, content)}, follow_redirects=False)
+        assert r.status_code == 303, r.text
+        assert (page.got if isinstance(page.got, list) else page.got.to_dict()) == expected
 
 
 # -- tuple input -------------------------------------------------------------------------------

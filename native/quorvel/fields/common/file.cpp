@@ -1,7 +1,9 @@
 // FileCard: the file input. It tells the browser's file chooser what to
 // accept, and parse turns the uploaded file into what the page's handler
 // wants: a data frame for a spreadsheet, the rows of a CSV file, the value of
-// a JSON file, or the upload itself. CSV and JSON uploads are staged in a
+// a JSON file, or the upload itself. It reads the page's upload object, or
+// the web framework's own upload as a typed page passes it on. CSV and JSON
+// uploads are staged in a
 // temporary folder of their own, which is removed on every path, and read as
 // UTF-8. An upload stays within bounds a subclass can set: a spreadsheet may
 // unpack to at most `max_unpacked_bytes`, and a table (spreadsheet or CSV)
@@ -38,7 +40,29 @@ Py_ssize_t as_size(handle value) {
           attr(data, "filename"_s).ptr(), type_name_of(self), limit, amount, setting);
 }
 
-// The staged upload: `data.save(<new temporary folder>/<name>)`, then
+// hasattr(data, "save"): the page's upload object. A typed page hands over
+// the web framework's own upload instead, whose binary `file` is read.
+bool page_upload(handle data) { return PyObject_HasAttr(data.ptr(), "save"_s.ptr()) == 1; }
+
+// data.save(path); for the framework's upload: its file copied to path.
+void save(handle data, handle path) {
+    if (page_upload(data)) {
+        data.attr("save")(path);
+        return;
+    }
+    object file = attr(data, "file"_s);
+    file.attr("seek")(0);
+    object out = builtin("open")(path, "wb");
+    try {
+        import("shutil").attr("copyfileobj")(file, out);
+    } catch (...) {
+        out.attr("close")();
+        throw;
+    }
+    out.attr("close")();
+}
+
+// The staged upload: `save(data, <new temporary folder>/<name>)`, then
 // `read(path)`; the folder goes with everything in it, whatever happens.
 object staged(handle data, const char *name, const std::function<object(handle)> &read) {
     object os = import("os"), shutil = import("shutil");
@@ -46,7 +70,7 @@ object staged(handle data, const char *name, const std::function<object(handle)>
     object result;
     try {
         object path = os.attr("path").attr("join")(folder, name);
-        data.attr("save")(path);
+        save(data, path);
         result = read(path);
     } catch (...) {
         try {
@@ -98,16 +122,16 @@ object read_rows(handle self, handle data, handle path) {
 // stops at the declared size), and the cells of the first worksheet as the
 // frame will hold them (rows up to the last with a value, times the widest
 // row without its empty tail).
-void check_spreadsheet(handle self, handle data) {
+void check_spreadsheet(handle self, handle data, handle source) {
     object zipfile = import("zipfile");
-    object start = data.attr("tell")();
-    bool zip = cards::truth(zipfile.attr("is_zipfile")(data));
-    data.attr("seek")(start);
+    object start = source.attr("tell")();
+    bool zip = cards::truth(zipfile.attr("is_zipfile")(source));
+    source.attr("seek")(start);
     if (!zip) return;  // the spreadsheet reader says what is wrong with it
 
     Py_ssize_t max_bytes = as_size(attr(self, "max_unpacked_bytes"_s));
     {
-        object archive = zipfile.attr("ZipFile")(data);
+        object archive = zipfile.attr("ZipFile")(source);
         try {
             object usual = nb::make_tuple(zipfile.attr("ZIP_STORED"), zipfile.attr("ZIP_DEFLATED"));
             Py_ssize_t total = 0;
@@ -126,10 +150,10 @@ void check_spreadsheet(handle self, handle data) {
         }
         archive.attr("close")();
     }
-    data.attr("seek")(start);
+    source.attr("seek")(start);
 
     Py_ssize_t max_cells = as_size(attr(self, "max_cells"_s));
-    object book = import("openpyxl").attr("load_workbook")(data, "read_only"_a = true, "data_only"_a = true,
+    object book = import("openpyxl").attr("load_workbook")(source, "read_only"_a = true, "data_only"_a = true,
                                                            "keep_links"_a = false);
     try {
         object sheets = book.attr("worksheets");
@@ -154,11 +178,11 @@ void check_spreadsheet(handle self, handle data) {
         }
     } catch (...) {
         book.attr("close")();
-        data.attr("seek")(start);
+        source.attr("seek")(start);
         throw;
     }
     book.attr("close")();
-    data.attr("seek")(start);
+    source.attr("seek")(start);
 }
 
 }  // namespace
@@ -222,8 +246,9 @@ QV_MODULE(m) {
                      object value = nb::borrow(data);
                      if (kind.equal(nb::str("table"))) {
                          if (endswith(attr(data, "filename"_s), ".xlsx")) {
-                             check_spreadsheet(self, data);
-                             return pandas.attr("read_excel")(data, "engine"_a = "openpyxl");
+                             object source = page_upload(data) ? nb::borrow(data) : attr(data, "file"_s);
+                             check_spreadsheet(self, data, source);
+                             return pandas.attr("read_excel")(source, "engine"_a = "openpyxl");
                          }
                          if (endswith(attr(data, "filename"_s), ".csv"))
                              value = staged(data, "temp.csv", [&](handle path) { return read_rows(self, data, path); });
