@@ -626,6 +626,8 @@ NOBODY = 65534
 def add_as_nobody(path: Path, name: str):
     """Run the edit in a child process with the rights of the user nobody:
     (exit status, standard output)."""
+    for module in ("ast", "fcntl", "keyword", "unicodedata", "warnings", "quorvel.async_page"):
+        importlib.import_module(module)  # loaded here: the child may not read the interpreter's files
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:  # pragma: no cover - child
