@@ -200,8 +200,6 @@ def test_copy_events_and_child_loc():
     text, upload = TextInput("t"), FileLikeInput("f")
     root = HolderCard([LeafCard("a"), text, upload])
     assert root.child_loc == {"t": text, "f": upload}
-    with pytest.raises(ValueError, match="'t'"):
-        HolderCard([text, TextInput("t")]).child_loc
     assert TextInput("t").parse is not None and InputCard.parse(text, 5) == 5
 
 

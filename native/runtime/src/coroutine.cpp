@@ -132,7 +132,14 @@ PySendResult coro_send_impl(CoroObject *c, PyObject *value, PyObject **result) {
 }
 
 PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **result) {
-    return coro_send_impl((CoroObject *)self, arg, result);
+    // Coroutines awaiting coroutines nest their sends: guard each level.
+    if (!enter_recursive_call(" while calling a Python object")) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    PySendResult r = coro_send_impl((CoroObject *)self, arg, result);
+    leave_recursive_call();
+    return r;
 }
 
 PyObject *stop_iteration(PyObject *value) {

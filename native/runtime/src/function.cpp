@@ -247,12 +247,18 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyO
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    // A C++ body may call back into Python (a card's generate() calls its
+    // children's): each call counts against the recursion limit.
+    if (!enter_recursive_call(" while calling a Python object")) return nullptr;
+    PyObject *r;
     try {
-        return call_impl((FunctionObject *)self, args, nargsf, kwnames);
+        r = call_impl((FunctionObject *)self, args, nargsf, kwnames);
     } catch (...) {
         set_error_from_exception();
-        return nullptr;
+        r = nullptr;
     }
+    leave_recursive_call();
+    return r;
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {

@@ -18,8 +18,12 @@ from __future__ import annotations
 import copy as _copy
 import dataclasses
 import functools
+import keyword
+import sys
 from collections.abc import Mapping
-from typing import Any, Iterator
+from typing import Any
+
+from . import _walk
 
 __all__ = ["Card", "InputCard", "PlainField", "camel_case", "collect_child_loc"]
 
@@ -39,13 +43,38 @@ def camel_case(name: str) -> str:
     return head + "".join(part[:1].upper() + part[1:] for part in rest)
 
 
+# What a value's type says about the cards it may hold, decided once per type:
+# a card, a list or tuple, a mapping, or nothing to look into.  Exact built-in
+# scalars never hold cards and are skipped before any lookup.
+_NOTHING, _CARD, _SEQUENCE, _MAPPING = 0, 1, 2, 3
+_SCALARS = frozenset({str, int, float, bool, type(None), bytes, complex})
+_KINDS: dict[type, int] = {t: _NOTHING for t in _SCALARS}
+
+
+def _kind_of(tp: type) -> int:
+    kind = _KINDS.get(tp)
+    if kind is None:
+        if not issubclass(tp, type) and callable(getattr(tp, "children", None)):
+            kind = _CARD
+        elif issubclass(tp, (list, tuple)):
+            kind = _SEQUENCE
+        elif issubclass(tp, Mapping):
+            kind = _MAPPING
+        else:
+            kind = _NOTHING
+        _KINDS[tp] = kind
+    return kind
+
+
 def _is_card(value: Any) -> bool:
-    return not isinstance(value, type) and callable(getattr(type(value), "children", None))
+    return _kind_of(type(value)) == _CARD
 
 
-# Dataclass card classes are rendered field by field; the (attribute, key)
-# pairs are computed once per class.
+# Dataclass card classes are rendered and walked field by field; the (attribute,
+# key) pairs and the compiled walks are made once per class.
 _FIELD_KEYS: dict[type, tuple[tuple[str, str], ...]] = {}
+_WALK_FIELDS: dict[type, tuple[str, ...] | None] = {}
+_GENERATE: dict[type, Any] = {}
 
 
 def _field_items(obj: Any) -> list[tuple[str, Any]]:
@@ -53,13 +82,13 @@ def _field_items(obj: Any) -> list[tuple[str, Any]]:
 
     Dataclass cards: their dataclass fields.  Other cards: their public
     instance attributes in assignment order (names starting with "_" are
-    private and skipped).
+    private and skipped, and so is a ``child_loc`` map set on the card).
     """
     cls = type(obj)
     if dataclasses.is_dataclass(cls):
         return [(f.name, getattr(obj, f.name)) for f in dataclasses.fields(cls)]
     attrs = getattr(obj, "__dict__", None) or {}
-    return [(k, v) for k, v in attrs.items() if not k.startswith("_")]
+    return [(k, v) for k, v in attrs.items() if not k.startswith("_") and k != "child_loc"]
 
 
 def _data_keys(cls: type) -> tuple[tuple[str, str], ...]:
@@ -70,29 +99,36 @@ def _data_keys(cls: type) -> tuple[tuple[str, str], ...]:
     return keys
 
 
-def _cards_in(value: Any, seen: set[int] | None = None) -> Iterator[Any]:
-    """Yield the cards held by ``value``: the value itself when it is a card,
-    else the cards inside lists, tuples and mapping values, depth first, in
-    order.  A container that holds itself is visited once."""
-    if _is_card(value):
-        yield value
-        return
-    if isinstance(value, (list, tuple)):
-        items = value
-    elif isinstance(value, Mapping):
-        items = value.values()
-    else:
-        return
-    if seen is None:
-        seen = set()
-    if id(value) in seen:
-        return
-    seen.add(id(value))
-    for item in items:
-        yield from _cards_in(item, seen)
+def _read(attr: str) -> str:
+    """Source text reading field ``attr`` of ``self``."""
+    if attr.isidentifier() and not keyword.iskeyword(attr) and not attr.startswith("__"):
+        return f"self.{attr}"
+    return f"getattr(self, {attr!r})"
 
 
-_PLAIN = (str, int, float, bool, type(None))
+def _compile(name: str, lines: list[str], namespace: dict) -> Any:
+    exec("\n".join(lines), namespace)
+    return namespace[name]
+
+
+def _make_generate(cls: type) -> Any:
+    """``Card.generate`` written out for the fields of dataclass ``cls``."""
+    keys = _data_keys(cls)
+    lines = ["def generate(self):", "    seen = set()"]
+    for i, (attr, _) in enumerate(keys):
+        lines += [f"    v{i} = {_read(attr)}",
+                  f"    tp = type(v{i})",
+                  "    if tp not in _PLAIN:",
+                  "        if _KINDS.get(tp) == 1:",
+                  f"            v{i} = v{i}.generate()",
+                  "        else:",
+                  f"            v{i} = _render(v{i}, seen)"]
+    items = ", ".join(f"{key!r}: v{i}" for i, (_, key) in enumerate(keys))
+    lines.append(f"    return {{'card': type(self).__name__, 'data': {{{items}}}}}")
+    return _compile("generate", lines, {"_PLAIN": _PLAIN, "_KINDS": _KINDS, "_render": _render})
+
+
+_PLAIN = frozenset({str, int, float, bool, type(None)})
 
 
 def _render(value: Any, seen: set[int]) -> Any:
@@ -102,11 +138,24 @@ def _render(value: Any, seen: set[int]) -> Any:
     object."""
     if type(value) in _PLAIN:
         return value
-    if _is_card(value):
+    kind = _kind_of(type(value))
+    if kind == _CARD:
         return value.generate()
-    if isinstance(value, (list, tuple)):
+    if kind == _SEQUENCE:
         pairs = None
-    elif isinstance(value, Mapping):
+        if type(value) in (list, tuple):
+            for item in value:
+                if type(item) not in _PLAIN:
+                    break
+            else:
+                return value  # plain values only: nothing to render
+    elif kind == _MAPPING:
+        if type(value) is dict:
+            for item in value.values():
+                if type(item) not in _PLAIN:
+                    break
+            else:
+                return value
         pairs = list(value.items())
     else:
         return value
@@ -125,42 +174,57 @@ def _render(value: Any, seen: set[int]) -> Any:
         seen.discard(id(value))
 
 
-def nested_cards(obj: Any) -> list[Any]:
-    """The cards held in the fields of ``obj`` (not ``obj`` itself)."""
-    found: list[Any] = []
-    for _, value in _field_items(obj):
-        found.extend(_cards_in(value))
-    return found
+def _fields_of(cls: type) -> tuple[str, ...] | None:
+    """The field names the walks read of a ``cls`` card, in declaration order
+    (interned); None for a class that is not a dataclass, whose public
+    instance attributes are walked instead."""
+    names = _WALK_FIELDS.get(cls, ())
+    if names == ():
+        names = None
+        if dataclasses.is_dataclass(cls):
+            names = tuple(sys.intern(attr) for attr, _ in _data_keys(cls))
+        _WALK_FIELDS[cls] = names
+    return names
 
 
-def default_children(obj: Any) -> list[Any]:
-    """``children()`` of a card without its own: the card itself when its
-    ``name`` is not None, then the ``children()`` of every nested card."""
-    result = [obj] if getattr(obj, "name", None) is not None else []
-    for card in nested_cards(obj):
-        result.extend(card.children())
-    return result
+# The walks over card-valued fields run natively, by the rules above.
+_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of)
+nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
+default_children = _walk.children
 
 
 def collect_child_loc(root: Any) -> dict[str, Any]:
     """Map each form field name to the input card that parses it.
 
     The input cards are the cards listed by ``root.children()`` that have a
-    ``name`` (not None) and a callable ``parse``.  Two different input cards
-    under one name would make the posted value ambiguous: ``ValueError``.
+    ``name`` (not None) and a callable ``parse``.  A name used by two input
+    cards (the same field in alternative layouts) maps to the later one.
     """
     loc: dict[str, Any] = {}
     if root is None:
         return loc
     for card in root.children():
         name = getattr(card, "name", None)
-        if name is None or not callable(getattr(card, "parse", None)):
-            continue
-        known = loc.get(name)
-        if known is not None and known is not card:
-            raise ValueError(f"two input cards are named {name!r}: {known!r} and {card!r}")
-        loc[name] = card
+        if name is not None and callable(getattr(card, "parse", None)):
+            loc[name] = card
     return loc
+
+
+class _ChildLoc:
+    """``child_loc`` of cards and fields: form field name -> input card of
+    the subtree (see ``collect_child_loc``), computed on each read so that it
+    follows changes of the tree.  A card may set its own map instead
+    (``card.child_loc = {...}``; ``del card.child_loc`` returns to the
+    computed one) or declare ``child_loc`` as a field.
+
+    Read on the class it is absent, so that a dataclass declaring a
+    ``child_loc`` field does not take this object for the field's default.
+    """
+
+    def __get__(self, obj: Any, owner: type | None = None) -> dict:
+        if obj is None:
+            raise AttributeError("child_loc")
+        return collect_child_loc(obj)
 
 
 class Card:
@@ -181,26 +245,24 @@ class Card:
         public instance attributes instead.
         """
         cls = type(self)
-        seen: set[int] = set()
+        generate = _GENERATE.get(cls)
+        if generate is not None:
+            return generate(self)
         if dataclasses.is_dataclass(cls):
-            data = {key: _render(getattr(self, attr), seen) for attr, key in _data_keys(cls)}
-        else:
-            data = {camel_case(attr): _render(value, seen) for attr, value in _field_items(self)}
+            generate = _GENERATE[cls] = _make_generate(cls)
+            return generate(self)
+        seen: set[int] = set()
+        data = {camel_case(attr): _render(value, seen) for attr, value in _field_items(self)}
         return {"card": cls.__name__, "data": data}
 
-    def children(self) -> list:
-        """Return a new flat list of the addressable cards of this subtree.
+    # children(): a new flat list of the addressable cards of this subtree.
+    # The card lists itself when its ``name`` is not None (an empty text
+    # counts); then follow the ``children()`` of every card held in its
+    # fields, including cards inside lists, tuples and mapping values.
+    children = _walk.children
 
-        The card lists itself when its ``name`` is not None (an empty text
-        counts); then follow the ``children()`` of every card held in its
-        fields, including cards inside lists, tuples and mapping values.
-        """
-        return default_children(self)
-
-    def clear(self) -> None:
-        """Forget values: forwarded to every card held in the fields."""
-        for card in nested_cards(self):
-            card.clear()
+    # clear(): forget values, forwarded to every card held in the fields.
+    clear = _walk.clear
 
     def set_output(self, data: Any) -> None:
         """Take a value to show.  Cards without an output ignore it; output
@@ -233,12 +295,9 @@ class Card:
             raise TypeError(f"event_name must be str, not {type(event_name).__name__}")
         return {"event": event_name, "data": payload}
 
-    @property
-    def child_loc(self) -> dict:
-        """Form field name -> input card, computed from ``children()`` on each
-        read (see ``collect_child_loc``).  The server reads it of the page's
-        root card for typed endpoints."""
-        return collect_child_loc(self)
+    # Form field name -> input card; the server reads it of the page's root
+    # card for typed endpoints.  Settable, computed by default (see _ChildLoc).
+    child_loc = _ChildLoc()
 
 
 class InputCard(Card):
@@ -259,15 +318,10 @@ class PlainField:
     def __init__(self, name: str | None):
         self.name = name
 
-    def children(self) -> list:
-        """The field itself when its ``name`` is not None, then the cards held
-        in its attributes."""
-        return default_children(self)
-
-    def clear(self) -> None:
-        """Forwarded to the cards held in the attributes; nothing else."""
-        for card in nested_cards(self):
-            card.clear()
+    # The field itself when its ``name`` is not None, then the cards held in
+    # its attributes; clear() is forwarded to those cards, nothing else.
+    children = _walk.children
+    clear = _walk.clear
 
     def set_output(self, data: Any) -> None:
         """The base shows nothing: ignored."""
@@ -280,10 +334,8 @@ class PlainField:
     def get_supported_events(self) -> list:
         return []
 
-    @property
-    def child_loc(self) -> dict:
-        """Form field name -> input card of this subtree."""
-        return collect_child_loc(self)
+    # Form field name -> input card of this subtree (see _ChildLoc).
+    child_loc = _ChildLoc()
 
     def __repr__(self) -> str:
         return "%s(%s)" % (type(self).__name__, self.name)

@@ -95,6 +95,22 @@ void check_argument_type(handle value, PyTypeObject *type, const char *arg, cons
 // "Expected %s, got %.200s" for a local of a declared exact type.
 void expect_type(handle value, PyTypeObject *type, const char *type_name, bool allow_none = false);
 
+// ----------------------------------------------------------- recursion ----
+
+// The interpreter's recursion guard plus a check of the native stack left:
+// false with RecursionError set when the call must not go deeper (`where` ends
+// the message, e.g. " while calling a Python object"). Every runtime function
+// call passes it; code that recurses through Python objects without calling
+// a function holds a RecursionGuard for each level.
+bool enter_recursive_call(const char *where);
+void leave_recursive_call();
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where = " while calling a Python object");  // raises
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // ------------------------------------------------------------- helpers ----
 
 object import(const char *module);

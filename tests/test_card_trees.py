@@ -1,0 +1,277 @@
+"""Card trees at their limits: trees that hold themselves or nest deeper than
+the recursion limit, settable child_loc maps, and the base's default walks
+against written-out ones."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import pytest
+
+import quorvel
+from quorvel.fields.card import Card, InputCard
+from quorvel.fields.containers.box import BoxCard
+from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.eitherpick import EitherpickCard
+from quorvel.fields.containers.sequence import SequenceCard
+from quorvel.fields.containers.table import TableCard
+from quorvel.fields.inputs.base import InputField
+
+SRC = Path(quorvel.__file__).resolve().parents[1]
+
+# -- recursion: every operation ends in RecursionError, never in a crash -------
+
+# Runs in a fresh interpreter: a crash there fails the test instead of the run.
+SCRIPT = textwrap.dedent("""
+    import json, sys, threading
+    from dataclasses import dataclass
+    from typing import Optional
+    from quorvel.fields.card import Card
+    from quorvel.fields.containers.box import BoxCard
+    from quorvel.fields.containers.drawer import DrawerCard
+    from quorvel.fields.containers.sequence import SequenceCard
+    from quorvel.fields.containers.table import TableCard
+
+    @dataclass
+    class Holder(Card):          # walked by the base's default operations
+        inner: object
+        name: Optional[str] = None
+
+    def leaf():
+        return Holder(None, name="leaf")
+
+    def deep(wrap, n):
+        card = leaf()
+        for _ in range(n):
+            card = wrap(card)
+        return card
+
+    def cycle_sequence():
+        s = SequenceCard(name="s")
+        s.append(BoxCard(s))
+        return s
+
+    def cycle_table():
+        t = TableCard("t")
+        t.rows.append(["text", Holder([t])])
+        return t
+
+    def cycle_drawer():
+        h = Holder(None)
+        h.inner = {"k": DrawerCard("d", h)}
+        return h
+
+    BUILD = {
+        "cycle sequence": cycle_sequence,
+        "cycle table": cycle_table,
+        "cycle drawer": cycle_drawer,
+        "deep boxes": lambda: deep(BoxCard, 100_000),
+        "deep sequences": lambda: deep(lambda c: SequenceCard([c]), 30_000),
+        "deep drawers": lambda: deep(lambda c: DrawerCard("d", c), 100_000),
+        "deep mixed": lambda: deep(lambda c: BoxCard(Holder([c])), 50_000),
+    }
+
+    def attempt(card, op):
+        try:
+            getattr(card, op)()
+            return "ok"
+        except RecursionError:
+            return "RecursionError"
+
+    def main(case, limit):
+        if limit:
+            sys.setrecursionlimit(limit)
+        card = BUILD[case]()
+        out = {op: attempt(card, op) for op in ("generate", "children", "clear", "__repr__")}
+        # the guard is left balanced: ordinary work goes on
+        ok = BoxCard(leaf(), name="b")
+        assert ok.children() == [ok, ok.child] and ok.generate()["content"]["card"] == "Holder"
+        assert deep(BoxCard, 200).generate()["card"] == "BoxCard"
+        return out
+
+    case, limit, threaded = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+    if threaded:   # a worker thread with a small native stack
+        threading.stack_size(1 << 20)
+        box = {}
+        t = threading.Thread(target=lambda: box.update(main(case, limit)))
+        t.start(); t.join()
+        out = box
+    else:
+        out = main(case, limit)
+    print(json.dumps(out))
+""")
+
+CASES = ["cycle sequence", "cycle table", "cycle drawer", "deep boxes", "deep sequences",
+         "deep drawers", "deep mixed"]
+
+
+def run_case(case, limit=0, threaded=False):
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, case, str(limit), "1" if threaded else "0"],
+                          env={"PYTHONPATH": str(SRC)}, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_cycles_and_deep_trees_raise_recursion_error(case):
+    out = run_case(case)
+    expected = {"generate": "RecursionError", "children": "RecursionError", "clear": "RecursionError",
+                "__repr__": "RecursionError"}
+    if case in ("cycle table", "cycle drawer"):
+        expected["__repr__"] = out["__repr__"]  # the dataclass repr stops at the cycle by itself
+    assert out == expected
+
+
+@pytest.mark.parametrize("case, threaded", [
+    ("cycle sequence", True),
+    ("deep boxes", False),
+    ("deep boxes", True),
+    ("deep sequences", True),
+    ("deep mixed", False),
+])
+def test_native_stack_is_guarded_under_a_raised_limit(case, threaded):
+    # With the limit far above what the native stack holds, the stack check
+    # still stops the C++ calls; pure Python walks may then go through.
+    out = run_case(case, limit=1_000_000, threaded=threaded)
+    assert set(out.values()) <= {"RecursionError", "ok"}
+    assert out["generate"] == "RecursionError"
+
+
+# -- child_loc ---------------------------------------------------------------
+
+@dataclass
+class TextInput(InputCard):
+    name: str
+    value: Optional[str] = None
+
+
+class UploadInput(InputField):
+    def generate(self):
+        return {"card": "UploadInput", "data": {"name": self.name}}
+
+    def parse(self, data):
+        return data
+
+
+class Plain(Card):  # not a dataclass: its public attributes are its fields
+    def __init__(self, name, inner):
+        self.name, self.inner = name, inner
+
+
+@dataclass
+class FormCard(Card):
+    name: str  # required first field next to a declared child_loc
+    body: Card
+    child_loc: dict = field(default_factory=dict)
+
+
+def test_child_loc_is_computed_settable_and_declarable():
+    a, b = TextInput("a"), TextInput("b")
+    box = BoxCard(SequenceCard([a, b]))
+    assert box.child_loc == {"a": a, "b": b}
+    box.child_loc = {"x": a}
+    assert box.child_loc == {"x": a}
+    del box.child_loc
+    assert box.child_loc == {"a": a, "b": b}
+
+    upload, other = UploadInput("u"), UploadInput("v")
+    assert upload.child_loc == {"u": upload}
+    upload.child_loc = {"w": other}  # a set map is no attribute the walks visit
+    assert upload.child_loc == {"w": other} and upload.children() == [upload]
+    assert upload.generate() == {"card": "UploadInput", "data": {"name": "u"}}
+    plain = Plain("p", upload)
+    plain.child_loc = {"w": other}
+    assert plain.children() == [plain, upload] and "childLoc" not in plain.generate()["data"]
+
+    form = FormCard("f", BoxCard(a))
+    assert form.child_loc == {} and [f.name for f in dataclasses.fields(FormCard)] == ["name", "body", "child_loc"]
+    assert FormCard("g", a, {"a": a}).child_loc == {"a": a}
+    with pytest.raises(TypeError):
+        FormCard()  # the base gives no default to any field
+
+
+def test_child_loc_of_alternative_layouts_maps_each_name_to_the_later_card():
+    wide, narrow, other = TextInput("q"), TextInput("q"), UploadInput("q")
+    pick = EitherpickCard({"wide": BoxCard(wide), "narrow": SequenceCard([narrow, TextInput("z")])}, "wide")
+    loc = pick.child_loc
+    assert loc == {"q": narrow, "z": loc["z"]} and loc["q"] is narrow
+    assert SequenceCard([wide, other]).child_loc["q"] is other
+
+
+# -- the base's default walks against written-out ones ----------------------
+
+@dataclass
+class Panel(Card):  # every kind of value a field may hold
+    name: Optional[str]
+    header: object = None
+    items: list = field(default_factory=list)
+    by_key: dict = field(default_factory=dict)
+    pair: tuple = ()
+    sx: dict = field(default_factory=dict)
+    title_text: str = "t"
+    count: int = 0
+
+
+@dataclass
+class Redeclared(Panel):
+    count: object = None  # a field redeclared with a card-valued default
+
+
+def sample_tree():
+    loop = []
+    loop.append(loop)
+    leaf1, leaf2, leaf3 = TextInput("l1"), TextInput("l2"), UploadInput("l3")
+    table = TableCard("tbl", rows=[["a", BoxCard(leaf3, name="tb")], ["b", "c"]])
+    inner = Panel(None, header=DrawerCard("dr", leaf2), items=[loop, (leaf1,)], sx={"color": "red"})
+    return Panel("root", header=inner, items=[table, "x", 3, None, [inner]],
+                 by_key={"k": {"deep": [Redeclared("r", count=leaf1)]}}, pair=(leaf2, "y"), count=2)
+
+
+def reference_children(card):
+    """The walk written out with no per-class shortcut."""
+    if not isinstance(card, Panel):
+        return card.children()
+    out = [card] if card.name is not None else []
+
+    def cards_in(value, seen):
+        if not isinstance(value, type) and callable(getattr(type(value), "children", None)):
+            return [value]
+        if isinstance(value, (list, tuple)):
+            items = value
+        elif isinstance(value, dict):
+            items = value.values()
+        else:
+            return []
+        if id(value) in seen:
+            return []
+        seen.add(id(value))
+        return [c for item in items for c in cards_in(item, seen)]
+
+    for f in dataclasses.fields(card):
+        for c in cards_in(getattr(card, f.name), set()):
+            out.extend(reference_children(c))
+    return out
+
+
+def test_default_walks_match_written_out_ones():
+    tree = sample_tree()
+    assert [id(c) for c in tree.children()] == [id(c) for c in reference_children(tree)]
+    names = [getattr(c, "name", None) for c in tree.children()]
+    assert names == ["root", "dr", "l2", "l1", "tbl", "tb", "l3", "dr", "l2", "l1", "r", "l1", "l2"]
+
+    data = tree.generate()["data"]
+    assert list(data) == ["name", "header", "items", "byKey", "pair", "sx", "titleText", "count"]
+    assert data["header"]["data"]["header"] == tree.header.header.generate()
+    assert data["items"][0] == tree.items[0].generate() and data["items"][1:4] == ["x", 3, None]
+    assert data["byKey"] == {"k": {"deep": [tree.by_key["k"]["deep"][0].generate()]}}
+    assert data["byKey"]["k"]["deep"][0]["data"]["count"] == TextInput("l1").generate()
+    assert data["pair"] == [TextInput("l2").generate(), "y"]
+    loop = tree.header.items[0]
+    assert tree.header.generate()["data"]["items"][0] is loop  # no card inside: the very object
