@@ -5,6 +5,8 @@ import datetime
 import enum
 import inspect
 import json
+import subprocess
+import sys
 import typing
 from dataclasses import dataclass
 from typing import Optional
@@ -361,3 +363,60 @@ def test_every_card_json_encodes():
     ]
     for card in cards:
         assert json.loads(json.dumps(card.generate()))["card"] == type(card).__name__
+
+
+CYCLES = """
+from quorvel.fields.common.empty import EmptyCard
+from quorvel.fields.common.flankmenu import ContentLink, FlankmenuCard
+from quorvel.fields.common.lazy import LazyCard
+from quorvel.fields.common.linkdialog import LinkdialogCard
+from quorvel.fields.common.navigation import NavigationCard
+from quorvel.fields.common.onboarding import OnboardingCard, OnboardingStep
+from quorvel.fields.common.thumbbar import ThumbbarCard
+
+
+def wrapped(card, field):
+    setattr(card, field, card)
+    return card
+
+
+def deep(make, depth=100_000):
+    card = make(None)
+    for _ in range(depth):
+        card = make(card)
+    return card
+
+
+onboarding = OnboardingCard("o", [])
+onboarding.steps = [OnboardingStep("#", onboarding)]
+modal = LinkdialogCard("m", "k")
+modal.content_map = {"a": modal}
+menu = FlankmenuCard(EmptyCard())
+menu.links = [ContentLink("c", menu)]
+cases = {
+    "navigation": (wrapped(NavigationCard(None), "fields"), ["generate", "children", "clear", "set_output"]),
+    "navigation deep": (deep(NavigationCard), ["generate", "children", "clear", "set_output"]),
+    "side menu": (wrapped(FlankmenuCard(None), "fields"), ["generate", "children", "clear", "set_output"]),
+    "side menu link": (menu, ["generate"]),
+    "bottom bar": (wrapped(ThumbbarCard(None), "fields"), ["generate", "children", "clear", "set_output"]),
+    "lazy": (wrapped(LazyCard(None), "child"), ["generate", "children"]),
+    "lazy deep": (deep(LazyCard), ["generate", "children"]),
+    "modal": (modal, ["generate", "children"]),
+    "onboarding": (onboarding, ["generate"]),
+}
+for label, (card, methods) in cases.items():
+    for method in methods:
+        try:
+            getattr(card, method)(*(["x"] if method == "set_output" else []))
+        except RecursionError:
+            continue
+        raise SystemExit(f"{label}: {method} returned")
+print("ok")
+"""
+
+
+def test_cycles_and_deep_trees_raise_recursion_error():
+    from clitools import env_for
+
+    done = subprocess.run([sys.executable, "-c", CYCLES], env=env_for(), capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
