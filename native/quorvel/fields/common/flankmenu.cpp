@@ -44,11 +44,7 @@ struct Dumper {
     object dump(handle value) const {
         PyObject *v = value.ptr();
         if (v == Py_None || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return nb::borrow(value);
-        if (Py_EnterRecursiveCall(" while dumping a content link"))
-            raise_current();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
+        RecursionGuard guard(" while dumping a content link");
         handle type = (PyObject *)Py_TYPE(v);
         if (!PyType_Check(v) && PyObject_HasAttr(type.ptr(), "__dataclass_fields__"_s.ptr())) {
             nb::dict out;
