@@ -1,0 +1,171 @@
+// The SVG engine: an XML document model over expat, number text, transform
+// and path geometry, and content bounds. Plain C++; it knows nothing of the
+// interpreter, but it keeps the interpreter's rules where the drawing model
+// relies on them: float text and float reading, whitespace, the verdicts and
+// messages of ElementTree's expat set-up, and the arithmetic of the path
+// library (complex numbers as the interpreter computes them).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace svg {
+
+// ------------------------------------------------------------------ errors --
+
+// A failure that the caller turns into the interpreter's exception of `kind`.
+struct Error {
+    enum Kind {
+        Value,         // ValueError(message)
+        Index,         // IndexError(message)
+        Type,          // TypeError(message)
+        ZeroDivision,  // ZeroDivisionError(message)
+        Assertion,     // AssertionError() (message empty)
+        Number,        // float(subject) refused: ValueError of the float conversion
+        PathImplicit,  // path data starting with numbers; count = word position
+        PathShort,     // command `subject` expects `expected` values, `count` remain
+    };
+    Kind kind;
+    std::string message;
+    std::string subject;
+    long long expected = 0;
+    long long count = 0;
+};
+
+// ----------------------------------------------------------------- numbers --
+
+// The interpreter's repr() of a float: shortest round trip, "1.0", "1e-05",
+// "1e+16", "inf", "-inf", "nan".
+std::string float_repr(double value);
+
+// Whitespace as str.isspace() and the \s of str patterns see it.
+bool is_py_space(char32_t c);
+
+// float(text) for text given as UTF-8. Whitespace around the number (any the
+// interpreter strips) is skipped; the ASCII grammar of float() is read here
+// (signs, underscores between digits, exponent, inf/infinity/nan in any case).
+// Anything else goes to the slow reader, which by default throws
+// Error{Number, subject = text}; a caller may install one that knows more
+// (other decimal digits) or raises its own error.
+double read_float(std::string_view text);
+using SlowFloat = std::function<double(std::string_view)>;
+void set_slow_float(SlowFloat reader);
+// The ASCII part alone: nullopt when the text is not a plain ASCII number.
+std::optional<double> read_float_ascii(std::string_view text);
+
+// Strip / split at interpreter whitespace, for UTF-8 text.
+std::string_view strip_py(std::string_view text);
+std::vector<std::string_view> split_py(std::string_view text);
+
+// -------------------------------------------------------------- documents --
+
+// One element: Clark-named tag ("{uri}local" when namespaced), attributes in
+// document order, text and tail ("" where ElementTree has None).
+struct Element {
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string text, tail;
+    std::vector<uint32_t> children;  // indices into Document::nodes
+
+    const std::string *get(std::string_view name) const {
+        for (auto &a : attrs)
+            if (a.first == name) return &a.second;
+        return nullptr;
+    }
+};
+
+struct Document {
+    std::vector<Element> nodes;  // nodes[0] is the root
+    const Element &root() const { return nodes[0]; }
+};
+
+// What ElementTree's parser reports: expat's message with the position, the
+// error code and (line, column).
+struct ParseError {
+    std::string message;
+    int code = 0;
+    long long line = 0, column = 0;
+};
+
+struct ParseResult {
+    std::optional<Document> doc;
+    std::optional<ParseError> error;
+};
+
+// Parse UTF-8 text the way ElementTree.fromstring does for a str: expat with
+// "}" as namespace separator, the encoding forced to UTF-8, internal entities
+// expanded, comments and processing instructions dropped, any other entity
+// reference refused as "undefined entity"; external entities are never read
+// and expat's amplification guard stays on. With `build` false only the
+// verdict and the root's attributes are kept.
+ParseResult parse(std::string_view utf8, bool build = true);
+
+// ElementTree.tostring(root, encoding="unicode"): short empty elements, the
+// interpreter's escaping, namespace prefixes from `known` (uri -> prefix, as
+// ElementTree's registry) or ns0, ns1... declared on the root, sorted by prefix.
+std::string serialise(const Document &doc,
+                      const std::vector<std::pair<std::string, std::string>> &known = {});
+
+// --------------------------------------------------------------- geometry --
+
+// 3x3 matrix acting on column vectors [x, y, 1], row-major.
+using Matrix = std::array<double, 9>;
+constexpr Matrix identity() { return {1, 0, 0, 0, 1, 0, 0, 0, 1}; }
+Matrix multiply(const Matrix &a, const Matrix &b);
+
+// The transform grammar of the drawing model: commands are the matches of
+// ([a-zA-Z]+)\(([^)]+)\); translate, scale, rotate and matrix.
+Matrix parse_transform(std::string_view text);
+
+struct Point {
+    double x, y;
+};
+inline Point apply(const Matrix &m, double x, double y) {
+    return {m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]};
+}
+
+// The start of every segment of the path data, then the end of the last one,
+// read with the path library's grammar and arithmetic. No segment: no point.
+std::vector<Point> path_points(std::string_view d);
+
+// Characteristic points of every rect, circle and path below `node`, mapped
+// through the transforms from `node` down (pre-order).
+std::vector<Point> extreme_points(const Document &doc, uint32_t node = 0,
+                                  const Matrix &parent = identity());
+
+// ----------------------------------------------------------- text surgery --
+// Scanners for the regular expressions of the drawing model, on code units
+// of any width (the interpreter's str storage); results are index ranges.
+
+struct Span {
+    size_t begin, end;
+};
+
+// First match of <\?xml[^>]+>\n? at or after `from`.
+template <class C>
+std::optional<Span> find_declaration(std::basic_string_view<C> s, size_t from = 0);
+// First match of \sxmlns="[^"]+"
+template <class C>
+std::optional<Span> find_default_ns(std::basic_string_view<C> s);
+// Every match of <\?xml[^>]+\?>, left to right, not overlapping.
+template <class C>
+std::vector<Span> find_declarations_closed(std::basic_string_view<C> s);
+// <svg[^>]*> at position `at` (end of the match), if it matches there.
+template <class C>
+std::optional<size_t> match_svg_open(std::basic_string_view<C> s, size_t at);
+// Whether <svg[^>]+xmlns= matches anywhere.
+template <class C>
+bool has_root_ns(std::basic_string_view<C> s);
+// Span of s.strip() (interpreter whitespace).
+template <class C>
+Span strip_span(std::basic_string_view<C> s);
+
+}  // namespace svg

@@ -1,0 +1,127 @@
+// Scanners for the few regular expressions the drawing model applies to its
+// text, on code units of any width. Each keeps the leftmost-match rule of the
+// interpreter's `re` for its pattern.
+#include "svg/svg.hpp"
+
+namespace svg {
+
+namespace {
+
+template <class C>
+bool at(std::basic_string_view<C> s, size_t i, std::string_view lit) {
+    if (i + lit.size() > s.size()) return false;
+    for (size_t k = 0; k < lit.size(); ++k)
+        if (static_cast<char32_t>(s[i + k]) != static_cast<char32_t>(static_cast<unsigned char>(lit[k])))
+            return false;
+    return true;
+}
+
+template <class C>
+size_t find_lit(std::basic_string_view<C> s, std::string_view lit, size_t from) {
+    for (size_t i = from; i + lit.size() <= s.size(); ++i) {
+        if (static_cast<char32_t>(s[i]) != static_cast<char32_t>(static_cast<unsigned char>(lit[0]))) continue;
+        if (at(s, i, lit)) return i;
+    }
+    return std::string_view::npos;
+}
+
+template <class C>
+size_t find_unit(std::basic_string_view<C> s, char32_t c, size_t from) {
+    for (size_t i = from; i < s.size(); ++i)
+        if (static_cast<char32_t>(s[i]) == c) return i;
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+template <class C>
+std::optional<Span> find_declaration(std::basic_string_view<C> s, size_t from) {
+    // <\?xml[^>]+>\n?
+    for (size_t p = find_lit(s, "<?xml", from); p != std::string_view::npos; p = find_lit(s, "<?xml", p + 1)) {
+        size_t q = find_unit(s, U'>', p + 5);
+        if (q == std::string_view::npos) return std::nullopt;
+        if (q == p + 5) continue;
+        size_t end = q + 1;
+        if (end < s.size() && s[end] == C('\n')) ++end;
+        return Span{p, end};
+    }
+    return std::nullopt;
+}
+
+template <class C>
+std::optional<Span> find_default_ns(std::basic_string_view<C> s) {
+    // \sxmlns="[^"]+"
+    for (size_t p = find_lit(s, "xmlns=\"", 1); p != std::string_view::npos; p = find_lit(s, "xmlns=\"", p + 1)) {
+        if (!is_py_space(static_cast<char32_t>(s[p - 1]))) continue;
+        size_t v = p + 7;
+        size_t q = find_unit(s, U'"', v);
+        if (q == std::string_view::npos) return std::nullopt;
+        if (q == v) continue;
+        return Span{p - 1, q + 1};
+    }
+    return std::nullopt;
+}
+
+template <class C>
+std::vector<Span> find_declarations_closed(std::basic_string_view<C> s) {
+    // <\?xml[^>]+\?>
+    std::vector<Span> out;
+    size_t from = 0;
+    while (true) {
+        size_t p = find_lit(s, "<?xml", from);
+        if (p == std::string_view::npos) break;
+        size_t q = find_unit(s, U'>', p + 5);
+        if (q == std::string_view::npos) break;
+        if (q >= p + 7 && s[q - 1] == C('?')) {
+            out.push_back({p, q + 1});
+            from = q + 1;
+        } else {
+            from = p + 1;
+        }
+    }
+    return out;
+}
+
+template <class C>
+std::optional<size_t> match_svg_open(std::basic_string_view<C> s, size_t pos) {
+    // <svg[^>]*>
+    if (!at(s, pos, "<svg")) return std::nullopt;
+    size_t q = find_unit(s, U'>', pos + 4);
+    if (q == std::string_view::npos) return std::nullopt;
+    return q + 1;
+}
+
+template <class C>
+bool has_root_ns(std::basic_string_view<C> s) {
+    // <svg[^>]+xmlns=  : some "xmlns=" after "<svg" and at least one other
+    // character, with no ">" between them
+    for (size_t p = find_lit(s, "<svg", 0); p != std::string_view::npos; p = find_lit(s, "<svg", p + 1)) {
+        size_t q = find_unit(s, U'>', p + 4);
+        size_t limit = q == std::string_view::npos ? s.size() : q;
+        size_t x = find_lit(s, "xmlns=", p + 5);
+        if (x != std::string_view::npos && x + 6 <= limit) return true;
+    }
+    return false;
+}
+
+template <class C>
+Span strip_span(std::basic_string_view<C> s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_py_space(static_cast<char32_t>(s[b]))) ++b;
+    while (e > b && is_py_space(static_cast<char32_t>(s[e - 1]))) --e;
+    return {b, e};
+}
+
+#define SVG_TEXT_INSTANCES(C)                                                                   \
+    template std::optional<Span> find_declaration<C>(std::basic_string_view<C>, size_t);        \
+    template std::optional<Span> find_default_ns<C>(std::basic_string_view<C>);                 \
+    template std::vector<Span> find_declarations_closed<C>(std::basic_string_view<C>);          \
+    template std::optional<size_t> match_svg_open<C>(std::basic_string_view<C>, size_t);        \
+    template bool has_root_ns<C>(std::basic_string_view<C>);                                    \
+    template Span strip_span<C>(std::basic_string_view<C>);
+SVG_TEXT_INSTANCES(uint8_t)
+SVG_TEXT_INSTANCES(uint16_t)
+SVG_TEXT_INSTANCES(uint32_t)
+SVG_TEXT_INSTANCES(char)
+
+}  // namespace svg

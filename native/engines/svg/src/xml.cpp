@@ -1,0 +1,306 @@
+// The document model: expat set up as ElementTree sets it up, and the
+// serialiser that writes what ElementTree.tostring writes.
+#include <expat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "svg/svg.hpp"
+
+namespace svg {
+
+namespace {
+
+struct Builder {
+    XML_Parser parser = nullptr;
+    Document doc;
+    bool build = true;
+    std::vector<uint32_t> open;  // the elements being read, innermost last
+    uint32_t last = UINT32_MAX;  // where text goes: its text, or (closed) its tail
+    bool last_closed = false;
+    std::optional<ParseError> error;
+    bool root_seen = false;
+
+    static std::string clark(const XML_Char *name) {
+        std::string s(name);
+        if (s.find('}') != std::string::npos) s.insert(s.begin(), '{');
+        return s;
+    }
+
+    void start(const XML_Char *name, const XML_Char **atts) {
+        if (error) return;
+        if (!build) {
+            if (root_seen) return;
+            root_seen = true;
+        }
+        uint32_t id = static_cast<uint32_t>(doc.nodes.size());
+        doc.nodes.emplace_back();
+        Element &e = doc.nodes.back();
+        e.tag = clark(name);
+        for (size_t i = 0; atts[i]; i += 2) e.attrs.emplace_back(clark(atts[i]), atts[i + 1]);
+        if (!build) return;
+        if (!open.empty()) doc.nodes[open.back()].children.push_back(id);
+        open.push_back(id);
+        last = id;
+        last_closed = false;
+    }
+
+    void end() {
+        if (error || !build) return;
+        last = open.back();
+        last_closed = true;
+        open.pop_back();
+    }
+
+    void data(const XML_Char *s, int len) {
+        if (error || !build || last == UINT32_MAX) return;
+        Element &e = doc.nodes[last];
+        (last_closed ? e.tail : e.text).append(s, static_cast<size_t>(len));
+    }
+
+    // Anything expat does not expand: ElementTree knows no entities of its
+    // own, so a reference here is an undefined entity.
+    void fallback(const XML_Char *s, int len) {
+        if (error || len < 2 || s[0] != '&') return;
+        ParseError pe;
+        pe.code = XML_ERROR_UNDEFINED_ENTITY;
+        pe.line = static_cast<long long>(XML_GetCurrentLineNumber(parser));
+        pe.column = static_cast<long long>(XML_GetCurrentColumnNumber(parser));
+        pe.message = "undefined entity ";
+        pe.message.append(s, static_cast<size_t>(len < 100 ? len : 100));
+        pe.message += ": line " + std::to_string(pe.line) + ", column " + std::to_string(pe.column);
+        error = pe;
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+void XMLCALL on_start(void *u, const XML_Char *name, const XML_Char **atts) {
+    static_cast<Builder *>(u)->start(name, atts);
+}
+void XMLCALL on_end(void *u, const XML_Char *) { static_cast<Builder *>(u)->end(); }
+void XMLCALL on_data(void *u, const XML_Char *s, int len) { static_cast<Builder *>(u)->data(s, len); }
+void XMLCALL on_default(void *u, const XML_Char *s, int len) { static_cast<Builder *>(u)->fallback(s, len); }
+void XMLCALL on_comment(void *, const XML_Char *) {}
+void XMLCALL on_pi(void *, const XML_Char *, const XML_Char *) {}
+void XMLCALL on_doctype(void *, const XML_Char *, const XML_Char *, const XML_Char *, int) {}
+
+ParseError expat_error(XML_Parser p) {
+    ParseError pe;
+    XML_Error code = XML_GetErrorCode(p);
+    pe.code = static_cast<int>(code);
+    pe.line = static_cast<long long>(XML_GetErrorLineNumber(p));
+    pe.column = static_cast<long long>(XML_GetErrorColumnNumber(p));
+    const XML_LChar *text = XML_ErrorString(code);
+    pe.message = std::string(text ? text : "") + ": line " + std::to_string(pe.line) + ", column " +
+                 std::to_string(pe.column);
+    return pe;
+}
+
+}  // namespace
+
+ParseResult parse(std::string_view utf8, bool build) {
+    Builder b;
+    b.build = build;
+    b.parser = XML_ParserCreateNS(nullptr, '}');
+    if (!b.parser) throw std::bad_alloc();
+    struct Free {
+        XML_Parser p;
+        ~Free() { XML_ParserFree(p); }
+    } guard{b.parser};
+    XML_SetUserData(b.parser, &b);
+    XML_SetElementHandler(b.parser, on_start, on_end);
+    XML_SetDefaultHandlerExpand(b.parser, on_default);
+    XML_SetCharacterDataHandler(b.parser, on_data);
+    XML_SetCommentHandler(b.parser, on_comment);
+    XML_SetProcessingInstructionHandler(b.parser, on_pi);
+    XML_SetStartDoctypeDeclHandler(b.parser, on_doctype);
+    XML_SetEncoding(b.parser, "utf-8");
+
+    if (build) b.doc.nodes.reserve(utf8.size() / 64 + 4);
+    // Fed as ElementTree feeds a str: the whole text, then the final empty chunk.
+    const char *data = utf8.data();
+    size_t left = utf8.size();
+    bool ok = true;
+    while (left > 0 && ok) {
+        int chunk = left > (1u << 30) ? (1 << 30) : static_cast<int>(left);
+        ok = XML_Parse(b.parser, data, chunk, 0) == XML_STATUS_OK;
+        data += chunk;
+        left -= static_cast<size_t>(chunk);
+    }
+    if (ok && !b.error) ok = XML_Parse(b.parser, "", 0, 1) == XML_STATUS_OK;
+    ParseResult r;
+    if (b.error) {
+        r.error = b.error;
+    } else if (!ok) {
+        r.error = expat_error(b.parser);
+    } else {
+        r.doc = std::move(b.doc);
+    }
+    return r;
+}
+
+// ------------------------------------------------------------ serialising --
+
+namespace {
+
+void escape_cdata(std::string &out, std::string_view s) {
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char *rep = nullptr;
+        switch (s[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            default: continue;
+        }
+        out.append(s, from, i - from);
+        out += rep;
+        from = i + 1;
+    }
+    out.append(s, from, std::string_view::npos);
+}
+
+void escape_attrib(std::string &out, std::string_view s) {
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char *rep = nullptr;
+        switch (s[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\r': rep = "&#13;"; break;
+            case '\n': rep = "&#10;"; break;
+            case '\t': rep = "&#09;"; break;
+            default: continue;
+        }
+        out.append(s, from, i - from);
+        out += rep;
+        from = i + 1;
+    }
+    out.append(s, from, std::string_view::npos);
+}
+
+struct Names {
+    std::map<std::string, std::string, std::less<>> qnames;            // Clark -> written
+    std::vector<std::pair<std::string, std::string>> namespaces;       // uri -> prefix, in order
+    const std::vector<std::pair<std::string, std::string>> *known;
+
+    const std::string *prefix_of(std::string_view uri) const {
+        for (auto &n : namespaces)
+            if (n.first == uri) return &n.second;
+        return nullptr;
+    }
+
+    void add(const std::string &q) {
+        if (qnames.count(q)) return;
+        if (q.empty() || q[0] != '{') {
+            qnames.emplace(q, q);
+            return;
+        }
+        size_t close = q.rfind('}');
+        if (close == std::string::npos || close == 0) {
+            // ElementTree fails to split such a name; keep it as it stands
+            qnames.emplace(q, q);
+            return;
+        }
+        std::string uri = q.substr(1, close - 1), local = q.substr(close + 1);
+        std::string prefix;
+        if (auto p = prefix_of(uri)) {
+            prefix = *p;
+        } else {
+            bool found = false;
+            for (auto &k : *known)
+                if (k.first == uri) {
+                    prefix = k.second;
+                    found = true;
+                    break;
+                }
+            if (!found) prefix = "ns" + std::to_string(namespaces.size());
+            if (prefix != "xml") namespaces.emplace_back(uri, prefix);
+        }
+        qnames.emplace(q, prefix.empty() ? local : prefix + ":" + local);
+    }
+};
+
+}  // namespace
+
+std::string serialise(const Document &doc, const std::vector<std::pair<std::string, std::string>> &known) {
+    Names names;
+    names.known = &known;
+    bool any_ns = false;
+    for (auto &e : doc.nodes) {
+        if (!e.tag.empty() && e.tag[0] == '{') any_ns = true;
+        for (auto &a : e.attrs)
+            if (!a.first.empty() && a.first[0] == '{') any_ns = true;
+    }
+    if (any_ns) {
+        // pre-order, as Element.iter() visits
+        std::vector<uint32_t> stack{0};
+        while (!stack.empty()) {
+            uint32_t id = stack.back();
+            stack.pop_back();
+            const Element &e = doc.nodes[id];
+            names.add(e.tag);
+            for (auto &a : e.attrs) names.add(a.first);
+            for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back(*it);
+        }
+    }
+    auto qname = [&](const std::string &n) -> const std::string & {
+        if (!any_ns) return n;
+        return names.qnames.find(n)->second;
+    };
+
+    std::string out;
+    out.reserve(doc.nodes.size() * 64);
+    // explicit stack: (node, state) where state 0 = open, 1 = close
+    std::vector<std::pair<uint32_t, bool>> stack{{0, false}};
+    bool first = true;
+    while (!stack.empty()) {
+        auto [id, closing] = stack.back();
+        stack.pop_back();
+        const Element &e = doc.nodes[id];
+        if (closing) {
+            out += "</";
+            out += qname(e.tag);
+            out += '>';
+            if (id != 0) escape_cdata(out, e.tail);
+            continue;
+        }
+        out += '<';
+        out += qname(e.tag);
+        if (first) {
+            auto sorted = names.namespaces;
+            std::sort(sorted.begin(), sorted.end(),
+                      [](auto &a, auto &b) { return a.second < b.second; });
+            for (auto &[uri, prefix] : sorted) {
+                out += " xmlns";
+                if (!prefix.empty()) out += ":" + prefix;
+                out += "=\"";
+                escape_attrib(out, uri);
+                out += '"';
+            }
+            first = false;
+        }
+        for (auto &a : e.attrs) {
+            out += ' ';
+            out += qname(a.first);
+            out += "=\"";
+            escape_attrib(out, a.second);
+            out += '"';
+        }
+        if (!e.text.empty() || !e.children.empty()) {
+            out += '>';
+            escape_cdata(out, e.text);
+            stack.push_back({id, true});
+            for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back({*it, false});
+        } else {
+            out += " />";
+            if (id != 0) escape_cdata(out, e.tail);
+        }
+    }
+    return out;
+}
+
+}  // namespace svg

@@ -1,0 +1,136 @@
+// The edge between Python values and the SVG engine.
+#include "linework.hpp"
+
+#include <cstring>
+
+namespace linework {
+
+namespace {
+// kept for the life of the process (never destroyed after the interpreter)
+Imports &g_imports = *new Imports;
+}
+
+const Imports &imports() { return g_imports; }
+
+void load_imports() {
+    g_imports.ET = import("xml.etree.ElementTree");
+    g_imports.ParseError = g_imports.ET.attr("ParseError");
+    g_imports.Element = g_imports.ET.attr("Element");
+    g_imports.np = import("numpy");
+    g_imports.float64 = g_imports.np.attr("float64");
+    g_imports.frombuffer = g_imports.np.attr("frombuffer");
+    g_imports.identity = g_imports.np.attr("identity");
+    // Numbers that float() reads but the engine's ASCII reader does not
+    // (other decimal digits), and the exact error for those it cannot read.
+    svg::set_slow_float([](std::string_view text) -> double {
+        object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+        if (!s.is_valid()) raise_current();
+        object f = nb::steal(PyFloat_FromString(s.ptr()));
+        if (!f.is_valid()) raise_current();
+        return PyFloat_AS_DOUBLE(f.ptr());
+    });
+}
+
+std::string_view utf8_view(handle s) {
+    if (!PyUnicode_Check(s.ptr())) raise(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(s.ptr())->tp_name);
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) raise_current();
+    return {p, static_cast<size_t>(n)};
+}
+
+object slice(handle s, size_t a, size_t b) {
+    PyObject *r = PyUnicode_Substring(s.ptr(), static_cast<Py_ssize_t>(a), static_cast<Py_ssize_t>(b));
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+svg::Document parse_document(handle text, bool build) {
+    std::string_view utf8 = utf8_view(text);
+    svg::ParseResult r = svg::parse(utf8, build);
+    if (r.error) {
+        object err = imports().ParseError(nb::str(r.error->message.data(), r.error->message.size()));
+        nb::setattr(err, "code", nb::int_(r.error->code));
+        nb::setattr(err, "position", nb::make_tuple(nb::int_(r.error->line), nb::int_(r.error->column)));
+        PyErr_SetObject(imports().ParseError.ptr(), err.ptr());
+        raise_current();
+    }
+    return std::move(*r.doc);
+}
+
+void raise_engine(const svg::Error &e) {
+    switch (e.kind) {
+        case svg::Error::Value: raise(PyExc_ValueError, "%s", e.message.c_str());
+        case svg::Error::Index: raise(PyExc_IndexError, "%s", e.message.c_str());
+        case svg::Error::Type: raise(PyExc_TypeError, "%s", e.message.c_str());
+        case svg::Error::ZeroDivision: raise(PyExc_ZeroDivisionError, "%s", e.message.c_str());
+        case svg::Error::Assertion:
+            PyErr_SetNone(PyExc_AssertionError);
+            raise_current();
+        case svg::Error::Number: {
+            object s = nb::str(e.subject.data(), e.subject.size());
+            object f = nb::steal(PyFloat_FromString(s.ptr()));
+            if (!f.is_valid()) raise_current();
+            raise(PyExc_ValueError, "could not convert string to float: %R", s.ptr());
+        }
+        case svg::Error::PathImplicit: {
+            object d = nb::str(e.subject.data(), e.subject.size());
+            raise(PyExc_ValueError, "Unallowed implicit command in %U, position %lld", d.ptr(), e.count);
+        }
+        case svg::Error::PathShort: {
+            object d = nb::str(e.message.data(), e.message.size());
+            raise(PyExc_ValueError, "Invalid path string: command '%s' expects %lld values but only %lld remain in %R",
+                  e.subject.c_str(), e.expected, e.count, d.ptr());
+        }
+    }
+    raise(PyExc_RuntimeError, "engine failure");
+}
+
+double to_float(handle value) {
+    if (PyUnicode_Check(value.ptr())) return engine([&] { return svg::read_float(utf8_view(value)); });
+    object f = nb::steal(PyNumber_Float(value.ptr()));
+    if (!f.is_valid()) raise_current();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+std::vector<object> float64s(const std::vector<double> &values) {
+    std::vector<object> out;
+    if (values.empty()) return out;
+    object bytes = nb::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(values.data()),
+                                                           static_cast<Py_ssize_t>(values.size() * sizeof(double))));
+    if (!bytes.is_valid()) raise_current();
+    object arr = imports().frombuffer(bytes, imports().float64);
+    object it = nb::steal(PyObject_GetIter(arr.ptr()));
+    if (!it.is_valid()) raise_current();
+    out.reserve(values.size());
+    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    if (PyErr_Occurred()) raise_current();
+    return out;
+}
+
+object matrix_array(const svg::Matrix &m) {
+    object bytes = nb::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(m.data()),
+                                                           static_cast<Py_ssize_t>(sizeof(double) * 9)));
+    if (!bytes.is_valid()) raise_current();
+    return imports().frombuffer(bytes, imports().float64).attr("reshape")(3, 3);
+}
+
+svg::Matrix matrix_of(handle array) {
+    object a = imports().np.attr("ascontiguousarray")(array, imports().float64);
+    Py_buffer view;
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) raise_current();
+    svg::Matrix m{};
+    bool ok = view.len == static_cast<Py_ssize_t>(sizeof m);
+    if (ok) std::memcpy(m.data(), view.buf, sizeof m);
+    PyBuffer_Release(&view);
+    if (!ok) raise(PyExc_ValueError, "a transform matrix has shape (3, 3)");
+    return m;
+}
+
+std::string format_text(handle value) {
+    object s = nb::steal(PyObject_Format(value.ptr(), nullptr));
+    if (!s.is_valid()) raise_current();
+    return std::string(utf8_view(s));
+}
+
+}  // namespace linework
