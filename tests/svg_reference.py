@@ -10,6 +10,18 @@ import xml.etree.ElementTree as ET
 import numpy as np
 
 
+def matmul(a, b):
+    """a @ b with each entry summed left to right, one rounding per step.
+    numpy's own @ goes through BLAS kernels that fuse multiply-adds in an
+    order of their own, which moves results by a few units in the last place
+    (more under cancellation); this order is the one the engine keeps."""
+    a = np.asarray(a, dtype=float)
+    b = np.asarray(b, dtype=float)
+    if b.ndim == 1:
+        return a[:, 0] * b[0] + a[:, 1] * b[1] + a[:, 2] * b[2]
+    return a[:, :1] * b[:1, :] + a[:, 1:2] * b[1:2, :] + a[:, 2:3] * b[2:3, :]
+
+
 def parse_transform(transform: str) -> np.ndarray:
     if type(transform) is not str:
         raise TypeError("transform must be str")
@@ -37,12 +49,12 @@ def parse_transform(transform: str) -> np.ndarray:
             m = np.array([[a, c, e], [b, d, f], [0, 0, 1]], dtype=float)
         else:
             raise ValueError(f"Unsupported transform command: {name}")
-        result = result @ m
+        result = matmul(result, m)
     return result
 
 
 def apply_transform(x, y, matrix):
-    q = matrix @ np.array([x, y, 1])
+    q = matmul(matrix, np.array([x, y, 1]))
     return q[0], q[1]
 
 
@@ -50,7 +62,7 @@ def get_extreme_points(element, parent_matrix):
     import svgpathtools
 
     transform = element.get("transform", "")
-    matrix = parent_matrix @ parse_transform(transform) if transform else parent_matrix
+    matrix = matmul(parent_matrix, parse_transform(transform)) if transform else parent_matrix
     tag = element.tag
     if tag.endswith("rect"):
         x, y = float(element.get("x", 0)), float(element.get("y", 0))
@@ -111,3 +123,96 @@ class Linework:
 
 def reserialise(text: str) -> str:
     return ET.tostring(ET.fromstring(text), encoding="unicode")
+
+
+# ------------------------------------------------------- generated drawings --
+
+
+def _num(rng, lo=-500.0, hi=500.0):
+    v = rng.uniform(lo, hi)
+    form = rng.randrange(6)
+    if form == 0:
+        return str(int(v))
+    if form == 1:
+        return f"{v:.3f}"
+    if form == 2:
+        return f"{v:.2e}"
+    if form == 3:
+        return repr(v)
+    if form == 4:
+        return f"+{abs(v):.1f}"
+    return f"{v:.4f}".replace("0.", ".", 1) if abs(v) < 1 else f"{v:.2f}"
+
+
+def _path(rng, length):
+    parts = [f"M{_num(rng)},{_num(rng)}"]
+    for _ in range(length):
+        c = rng.choice("LlHhVvCcSsQqTtAaMmZz")
+        u = c.upper()
+        if u in "LMT":
+            args = [_num(rng), _num(rng)]
+        elif u in "HV":
+            args = [_num(rng)]
+        elif u == "C":
+            args = [_num(rng) for _ in range(6)]
+        elif u in "SQ":
+            args = [_num(rng) for _ in range(4)]
+        elif u == "A":
+            args = [_num(rng, 0.5, 300), _num(rng, 0.5, 300), _num(rng, -180, 180), rng.choice("01"), rng.choice("01"),
+                    _num(rng), _num(rng)]
+        else:
+            args = []
+        sep = rng.choice([" ", ",", ", "])
+        parts.append(c + sep.join(args))
+    return " ".join(parts)
+
+
+def _transform(rng):
+    kind = rng.randrange(5)
+    if kind == 0:
+        return f"translate({_num(rng)},{_num(rng)})"
+    if kind == 1:
+        return f"scale({_num(rng, 0.1, 3)})"
+    if kind == 2:
+        return f"rotate({_num(rng, -180, 180)} {_num(rng)} {_num(rng)})"
+    if kind == 3:
+        return f"rotate({_num(rng, -180, 180)})"
+    return "matrix(" + " ".join(_num(rng, -2, 2) for _ in range(4)) + f" {_num(rng)} {_num(rng)})"
+
+
+def random_drawing(rng, elements, depth=6):
+    """SVG text of a drawing with about `elements` shapes (rects, circles,
+    paths with every command, other elements) in nested transformed groups."""
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
+           f'width="{rng.randint(10, 900)}" height="{rng.randint(10, 900)}" viewBox="0 0 640 480">\n']
+    open_groups = 0
+    for i in range(elements):
+        r = rng.random()
+        if r < 0.12 and open_groups < depth:
+            t = f' transform="{" ".join(_transform(rng) for _ in range(rng.randint(1, 2)))}"' if rng.random() < 0.8 else ""
+            out.append(f'<g id="g{i}"{t}>')
+            open_groups += 1
+        elif r < 0.2 and open_groups:
+            out.append("</g>\n")
+            open_groups -= 1
+        kind = rng.randrange(10)
+        if kind < 3:
+            attrs = " ".join(f'{a}="{_num(rng)}"' for a in ("x", "y", "width", "height") if rng.random() < 0.9)
+            out.append(f"<rect {attrs} fill=\"#{rng.randrange(16**6):06x}\"/>")
+        elif kind < 5:
+            out.append(f'<circle cx="{_num(rng)}" cy="{_num(rng)}" r="{_num(rng, 0, 50)}"/>')
+        elif kind < 9:
+            t = f' transform="{_transform(rng)}"' if rng.random() < 0.3 else ""
+            out.append(f'<path d="{_path(rng, rng.randint(1, 8))}"{t} stroke-width="{_num(rng, 0, 5)}"/>')
+        else:
+            out.append(rng.choice([
+                '<ellipse rx="5" ry="3"/>',
+                '<text x="1" y="2">a &amp; b &lt; c</text> tail &gt;',
+                '<use xlink:href="#g1"/>',
+                '<defs><rect width="3" height="4"/></defs>',
+            ]))
+        if rng.random() < 0.3:
+            out.append("\n  ")
+    out.append("</g>" * open_groups)
+    out.append("\n</svg>\n")
+    return "".join(out)

@@ -118,17 +118,25 @@ C quot(C a, C b) {
     }
     return {NAN, NAN};
 }
+// numpy's complex quotient (the path library's rotation is a numpy scalar):
+// scaled by the reciprocal of the denominator, no error on zero
+C nquot(C a, C b) {
+    double abr = std::fabs(b.re), abi = std::fabs(b.im);
+    if (abr >= abi) {
+        if (abr == 0 && abi == 0) return {a.re / abr, a.im / abr};
+        double rat = b.im / b.re, scl = 1.0 / (b.re + b.im * rat);
+        return {(a.re + a.im * rat) * scl, (a.im - a.re * rat) * scl};
+    }
+    double rat = b.re / b.im, scl = 1.0 / (b.im + b.re * rat);
+    return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
+}
 const C J{0.0, 1.0};
 // float(x) + float(y) * 1j
 C pair(double x, double y) { return add(R(x), mul(R(y), J)); }
-double fdiv(double a, double b) {
-    if (b == 0.0) throw Error{Error::ZeroDivision, "float division by zero"};
-    return a / b;
-}
-double checked_sqrt(double x) {
-    if (x < 0) throw Error{Error::Value, "math domain error"};
-    return std::sqrt(x);
-}
+// The arc's real arithmetic runs on numpy scalars: IEEE division and square
+// root (inf or nan, never an exception).
+double fdiv(double a, double b) { return a / b; }
+double checked_sqrt(double x) { return std::sqrt(x); }
 double degrees(double x) { return x * (180.0 / M_PI); }
 double clip(double x) { return std::isnan(x) ? x : x < -1 ? -1.0 : x > 1 ? 1.0 : x; }
 // cmath.exp(1j * phi); an infinite phi gives nan+nanj (the real part is nan)
@@ -180,7 +188,7 @@ Segment make_arc(C start, C radius_in, double rotation, bool large_arc, bool swe
 
     double rx = s.radius.re, ry = s.radius.im;
     double rx_sqd = rx * rx, ry_sqd = ry * ry;
-    C zp1 = quot(mul(quot(R(1), s.rot), sub(start, end)), R(2));
+    C zp1 = nquot(mul(nquot(R(1), s.rot), sub(start, end)), R(2));
     double x1p = zp1.re, y1p = zp1.im;
     double x1p_sqd = x1p * x1p, y1p_sqd = y1p * y1p;
     double radius_check = fdiv(x1p_sqd, rx_sqd) + fdiv(y1p_sqd, ry_sqd);

@@ -1,0 +1,106 @@
+"""Linework's native engine against the plain-Python reference
+(tests/svg_reference.py: ElementTree, numpy, svgpathtools), in one run, with
+outputs asserted equal:
+
+1. ``get_bounding_box`` of generated drawings of 1k, 10k and 100k elements
+   (rects, circles, paths with every command, nested transformed groups);
+2. parse + serialise (``ET.tostring(ET.fromstring(text))``) of 1 to 20 MB
+   documents, and the peak memory of each side on the 20 MB one.
+
+Times are medians of interleaved rounds.
+
+    PYTHONPATH=src python bench/bench_svg.py [--quick]
+"""
+
+import random
+import statistics
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+import numpy as np  # noqa: E402
+
+import svg_reference as ref  # noqa: E402
+from quorvel.hub.svgpil import Linework as lw  # noqa: E402
+
+
+def interleaved(ops, rounds):
+    times = {name: [] for name in ops}
+    for _ in range(rounds):
+        for name, op in ops.items():
+            t0 = time.perf_counter()
+            op()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(ts) for name, ts in times.items()}
+
+
+def sized_document(rng, megabytes):
+    parts, size = [], 0
+    while size < megabytes * 1_000_000:
+        chunk = ref.random_drawing(rng, 400)
+        body = chunk[chunk.index(">") + 1: chunk.rindex("</svg>")]
+        parts.append(f"<g>{body}</g>")
+        size += len(parts[-1])
+    return ('<svg xmlns:xlink="http://www.w3.org/1999/xlink" width="640" height="480">'
+            + "".join(parts) + "</svg>")
+
+
+PEAK = """
+import resource, sys, xml.etree.ElementTree as ET
+sys.path.insert(0, {tests!r})
+text = open({path!r}, encoding="utf-8").read()
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+if {native}:
+    from quorvel.hub.svgpil import Linework as lw
+    out = lw._roundtrip(text)
+else:
+    out = ET.tostring(ET.fromstring(text), encoding="unicode")
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)
+"""
+
+
+def peak_mb(path, native):
+    code = PEAK.format(tests=str(HERE.parent / "tests"), path=str(path), native=native)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(out.stdout.strip())
+
+
+def main():
+    quick = "--quick" in sys.argv
+    rng = random.Random(2026)
+    print("get_bounding_box (native vs reference)")
+    for n in ([1000, 10000] if quick else [1000, 10000, 100000]):
+        text = ref.random_drawing(rng, n)
+        native, model = lw.Linework(text), ref.Linework(text)
+        a, b = native.get_bounding_box(), model.get_bounding_box()
+        assert np.array_equal(np.array(a), np.array(b)), (a, b)
+        rounds = 3 if n >= 100000 else 5
+        t = interleaved({"native": native.get_bounding_box, "reference": model.get_bounding_box}, rounds)
+        print(f"  {n:>6} elements ({len(text) / 1e6:5.1f} MB): native {t['native'] * 1e3:8.2f} ms, "
+              f"reference {t['reference'] * 1e3:9.1f} ms, x{t['reference'] / t['native']:.1f}")
+
+    print("parse + serialise (native vs ElementTree)")
+    tmp = Path("/tmp") / "bench_svg_20mb.svg"
+    for mb in ([1, 5] if quick else [1, 5, 20]):
+        text = sized_document(rng, mb)
+        a = lw._roundtrip(text)
+        b = ref.reserialise(text)
+        assert a == b
+        t = interleaved({"native": lambda: lw._roundtrip(text),
+                         "ElementTree": lambda: ET.tostring(ET.fromstring(text), encoding="unicode")}, 5)
+        print(f"  {len(text) / 1e6:5.1f} MB: native {t['native'] * 1e3:8.1f} ms, "
+              f"ElementTree {t['ElementTree'] * 1e3:8.1f} ms, x{t['ElementTree'] / t['native']:.1f}")
+        if mb == (5 if quick else 20):
+            tmp.write_text(text, encoding="utf-8")
+    print(f"  peak memory on {tmp.stat().st_size / 1e6:.1f} MB: native +{peak_mb(tmp, True):.0f} MB, "
+          f"ElementTree +{peak_mb(tmp, False):.0f} MB")
+    tmp.unlink()
+
+
+if __name__ == "__main__":
+    main()
