@@ -30,7 +30,7 @@ class ProbePage(AsyncPage):
         super().__init__()
         self.fields = Raw({"card": "SequenceCard", "data": {"name": None, "sx": {}}, "content": [
             {"card": "MysteryCard", "data": {"name": "mystery"}},
-            html("<p>old</p>", name="target").json,
+            html("<p>old</p>", name="target").generate(),
             fetch_button("swap", "Swap", "/swap").json,
             fetch_button("say", "Say", "/say").json,
             fetch_button("info", "Info", "/info").json,
@@ -112,21 +112,32 @@ def page(browser, base):
     context.close()
 
 
-CONTAINERS = ["BoxCard", "TooltipCard", "PinnedpaneCard", "JigglepaneCard", "FetchclusterCard", "SequenceCard",
-              "CarouselCard", "GlidesheetCard", "GlidetrayCard", "DrawerCard", "SplitpaneCard", "FABCard",
-              "Donebadge", "TableCard", "NodeboardCard"]
+CARDS = ["BoxCard", "TooltipCard", "PinnedpaneCard", "JigglepaneCard", "FetchclusterCard", "SequenceCard",
+         "CarouselCard", "GlidesheetCard", "GlidetrayCard", "DrawerCard", "SplitpaneCard", "FABCard", "Donebadge",
+         "TableCard", "NodeboardCard", "PulsefeedCard", "FileCard", "TupleCard", "HiddenCard", "SendtriggerCard",
+         "FetchtriggerCard", "CopytriggerCard", "NavigationCard", "FlankmenuCard", "ThumbbarCard", "MarkupframeCard",
+         "PictureslotCard", "AnimslotCard", "RingmeterCard", "ProgressCard", "LazyCard", "LinkdialogCard",
+         "OnboardingCard", "RTSPCard", "SitesetupCard", "ClipboardCard", "MarkdownCard", "Leafstepper", "CustomCard",
+         "EmptyCard"]
 
 
 def test_gallery_draws_every_card_without_errors(page):
     page.open("/gallery", live=True)
-    assert page.title() == "Frontend under test"
     drawn = set(page.eval_on_selector_all("[data-card]", "nodes => nodes.map(n => n.dataset.card)"))
-    assert set(CONTAINERS) <= drawn
+    assert set(CARDS) - drawn == set()
     assert page.locator(".quor-unknown").count() == 0
+    # the page configuration card sets the title, the favicon and the body style
+    assert page.title() == "quorvel card gallery"
+    assert page.locator("link[rel=icon]").get_attribute("href").startswith("data:image/png;base64,")
+    assert page.evaluate("getComputedStyle(document.body).backgroundColor") == "rgb(243, 245, 250)"
     # sx becomes inline style; the alternatives card shows its chosen variant only
     assert page.locator("[data-card=BoxCard]").first.evaluate("n => getComputedStyle(n).marginBottom") == "12px"
     expect(page.get_by_text("The alternatives card shows one variant.")).to_be_visible()
     assert page.get_by_text("(the other variant)").count() == 0
+    # Markdown and the Lottie animation load their libraries on demand
+    expect(page.locator("[data-name=readme] em")).to_have_text("marked")
+    expect(page.locator("[data-name=dot]")).to_have_attribute("data-state", "ready")
+    expect(page.locator("[data-name=camera] a")).to_have_attribute("href", "rtsp://camera.example/stream")
     assert page.errors == []
 
 
@@ -243,3 +254,64 @@ def test_node_board_edges_and_posted_graph(page):
 def test_placeholder_and_error_views(page, path, view, text):
     page.open(path)
     expect(page.locator(view)).to_contain_text(text)
+    assert page.title() == "Frontend under test"
+
+
+def test_alert_and_toast_events(page):
+    page.open("/gallery", live=True)
+    page.click("button:has-text('Send an alert and a toast')")
+    alert = page.locator(".quor-notices.bottom-right .quor-notice.kind-success")
+    expect(alert).to_contain_text("Saved.")
+    expect(page.locator(".quor-notices.top-right .quor-notice")).to_contain_text("A toast from the server")
+    expect(alert).to_have_count(0, timeout=6000)  # closes by itself after 3 s
+
+
+def test_modal_by_events_and_by_address(page):
+    page.open("/gallery", live=True)
+    dialog = page.locator("[data-name=dialog] .quor-modal")
+    page.click("button:has-text('Open the modal')")
+    expect(dialog).to_contain_text("About this gallery")
+    assert "details=about" in page.url
+    page.click("button:has-text('Close from the server')")
+    expect(dialog).to_be_hidden()
+    assert "details=" not in page.url
+    page.open("/gallery?details=about")
+    expect(dialog).to_be_visible()
+    page.keyboard.press("Escape")
+    expect(dialog).to_be_hidden()
+
+
+def test_onboarding_tour_advances(page):
+    page.open("/gallery")
+    page.click("text=Start the tour")
+    tip = page.locator(".quor-tour-tip")
+    expect(tip).to_contain_text("Live events")
+    expect(tip).to_contain_text("1 / 3")
+    assert page.locator("#jiggle.quor-tour-target").count() == 1
+    page.click(".quor-tour-tip >> text=Next")
+    expect(tip).to_contain_text("2 / 3")
+    assert page.locator("[data-name=scores].quor-tour-target").count() == 1
+    page.click(".quor-tour-tip >> text=Back")
+    expect(tip).to_contain_text("1 / 3")
+    page.click(".quor-tour-tip >> text=Next")
+    page.click(".quor-tour-tip >> text=Next")
+    page.click(".quor-tour-tip >> text=Done")
+    expect(tip).to_have_count(0)
+
+
+def test_display_cards_follow_live_events(page):
+    page.context.grant_permissions(["clipboard-read", "clipboard-write"])
+    page.open("/gallery", live=True)
+    before = int(page.locator("[data-name=ring]").get_attribute("data-progress"))
+    page.click("button:has-text('Advance')")
+    expect(page.locator("[data-name=ring]")).to_have_attribute("data-progress", str(min(100, before + 20)))
+    expect(page.locator("[data-name=bar]")).to_contain_text(f"{min(100, before + 20)}% done")
+    page.click("button:has-text('Load the lazy content')")
+    expect(page.locator("[data-name=lazy]")).to_contain_text("Loaded by a live event.")
+    expect(page.locator("[data-name=lazy]")).to_have_attribute("aria-busy", "false")
+    expect(page.locator("[data-name=dot]")).to_have_attribute("data-state", "ready")
+    page.click("button:has-text('Play the first half only')")
+    expect(page.locator("[data-name=dot]")).to_have_attribute("data-segment", "0-30")
+    page.click("button:has-text('Copy a greeting')")
+    expect(page.locator("[data-card=CopytriggerCard]")).to_have_attribute("data-copied", "yes")
+    assert page.evaluate("navigator.clipboard.readText()") == "Hello from quorvel"

@@ -11,6 +11,8 @@ import "./cards/table.js";
 import "./cards/nodeboard.js";
 import "./cards/inputs.js";
 import "./cards/display.js";
+import "./cards/navigation.js";
+import "./cards/events.js";
 
 const root = document.getElementById("quorvel-root");
 const baseTitle = config.title || "quorvel";
@@ -21,6 +23,7 @@ const ctx = {
   form: null,
   pagePath: "/",
   navigate,
+  reload: () => load(),
   live: null,
 };
 ctx.live = new Live((name, event, payload) => applyEvent(name, event, payload, ctx));

@@ -73,6 +73,13 @@ export function safeUrl(value) {
   return SAFE_PROTOCOLS.has(url.protocol) ? url.href : null;
 }
 
+// Image sources: what safeUrl lets through, and inline raster images
+// (data:image/... as a page makes them from an image in memory).
+export function imageUrl(value) {
+  if (typeof value === "string" && /^data:image\/(png|jpe?g|gif|webp|bmp|avif);base64,[a-z0-9+/=\s]*$/i.test(value.trim())) return value.trim();
+  return safeUrl(value);
+}
+
 // Vendored libraries load on first use only.
 const vendorBase = new URL("./vendor/", import.meta.url);
 const loaded = new Map();
@@ -95,8 +102,9 @@ export function loadScript(file, globalName) {
 }
 
 // The one sanitising function for untrusted HTML: DOMPurify with an allowed
-// tag list (given by the card family that shows the HTML), event-handler
-// attributes dropped and every link and source address through safeUrl.
+// tag list (given by the card family that shows the HTML), event-handler and
+// style attributes dropped, no script, style, frame or form elements, and
+// every link and source address through safeUrl.
 let purifierReady = null;
 
 async function purifier() {
@@ -119,7 +127,7 @@ async function purifier() {
 
 export async function sanitizeHtml(html, allowedTags) {
   const DOMPurify = await purifier();
-  const options = { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["script", "iframe", "object", "embed", "frame", "frameset", "base", "meta", "link", "form"], FORBID_ATTR: ["srcdoc", "formaction"] };
+  const options = { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["script", "style", "iframe", "object", "embed", "frame", "frameset", "base", "meta", "link", "form"], FORBID_ATTR: ["srcdoc", "formaction", "style"] };
   if (allowedTags) options.ALLOWED_TAGS = allowedTags;
   return DOMPurify.sanitize(String(html ?? ""), options);
 }

@@ -1,33 +1,402 @@
-// Display cards: HTML embeds and the other cards that show content.
+// Display cards: HTML and Markdown embeds (sanitised), images, Lottie
+// animations, progress rings and bars, lazy content, the URL-driven modal,
+// the onboarding tour, stream output, page configuration, clipboard, and
+// the custom and empty cards.
 
-import { register, el, sanitizeHtml } from "../core.js";
+import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard } from "../core.js";
+import { copyButton } from "./inputs.js";
 
 // The tags an HTML embed shows; everything else is dropped by the
-// sanitiser, and its text kept.
+// sanitiser (its text kept).
 export const EMBED_TAGS = ["p", "div", "span", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li", "a", "b", "i", "strong", "em", "#text"];
+// Markdown adds what its syntax makes.
+export const MARKDOWN_TAGS = [...EMBED_TAGS, "br", "hr", "code", "pre", "blockquote", "del", "img",
+  "table", "thead", "tbody", "tr", "th", "td", "input"];
+
+const styles = (value) => (value && typeof value === "object" ? value : {});
+const valueOf = (payload, key) => (payload && typeof payload === "object" && key in payload ? payload[key] : payload);
 
 // Fill `node` with sanitised markup; the node is marked ready (or failed)
 // once the sanitiser has run.
 export function fillHtml(node, html, tags = EMBED_TAGS) {
   node.dataset.html = "pending";
-  sanitizeHtml(html, tags).then((fragment) => {
+  return sanitizeHtml(html, tags).then((fragment) => {
     node.replaceChildren(fragment);
     node.dataset.html = "ready";
   }, (error) => {
     node.replaceChildren(el("span", { class: "quor-answer error" }, `This content could not be shown (${error.message}).`));
     node.dataset.html = "failed";
   });
+}
+
+// A Markdown document's address; a GitHub page address is read from its
+// raw form.
+function markdownSource(address) {
+  const blob = /^https:\/\/github\.com\/([^/]+)\/([^/]+)\/blob\/(.+)$/.exec(address ?? "");
+  return blob ? `https://raw.githubusercontent.com/${blob[1]}/${blob[2]}/${blob[3]}` : address;
+}
+
+async function showMarkdown(node, address) {
+  node.dataset.html = "pending";
+  try {
+    const source = safeUrl(markdownSource(address));
+    if (!source) throw new Error("the document's address is not allowed");
+    const reply = await fetch(source);
+    if (!reply.ok) throw new Error(`Error ${reply.status}`);
+    let text = await reply.text();
+    if ((reply.headers.get("content-type") ?? "").includes("json")) {
+      try { const value = JSON.parse(text); if (typeof value === "string") text = value; } catch { /* the text itself */ }
+    }
+    const { marked } = await loadModule("marked.esm.js");
+    await fillHtml(node, marked.parse(text, { async: false }), MARKDOWN_TAGS);
+  } catch (error) {
+    node.replaceChildren(el("span", { class: "quor-answer error" }, `The document could not be shown: ${error.message}`));
+    node.dataset.html = "failed";
+  }
+}
+
+// Progress: {value} in the label is the share of maxProgress in percent.
+function percent(progress, max) {
+  const p = Number(progress), m = Number(max) || 100;
+  return Number.isFinite(p) ? Math.max(0, Math.min(100, (100 * p) / m)) : 0;
+}
+const labelOf = (label, share) => String(label ?? "{value}%").split("{value}").join(String(Math.round(share)));
+
+function ring(data) {
+  const sxMap = styles(data.sxMap);
+  const width = Number(data.strokeWidth) || 5;
+  const radius = 50 - width / 2;
+  const length = 2 * Math.PI * radius;
+  const svg = `<svg viewBox="0 0 100 100" class="quor-ring-svg" aria-hidden="true">
+    <circle class="trail" cx="50" cy="50" r="${radius}" stroke-width="${width}" fill="none"></circle>
+    <circle class="path" cx="50" cy="50" r="${radius}" stroke-width="${width}" fill="none"
+      stroke-dasharray="${length}" transform="rotate(-90 50 50)"></circle></svg>`;
+  const holder = el("div", { class: "quor-ring-figure" });
+  holder.innerHTML = svg;  // fixed markup of our own, numbers only
+  const text = el("div", { class: "quor-ring-text" });
+  const node = el("div", { class: "quor-ring", role: "progressbar", "aria-valuemin": "0", "aria-valuemax": String(data.maxProgress ?? 100) }, holder, text);
+  applySx(node, sxMap.root);
+  applySx(holder, sxMap.background);
+  applySx(holder.querySelector(".path"), sxMap.path);
+  applySx(holder.querySelector(".trail"), sxMap.trail);
+  applySx(text, sxMap.text);
+  node.setProgress = (progress) => {
+    const share = percent(progress, data.maxProgress);
+    holder.querySelector(".path").setAttribute("stroke-dashoffset", String(length * (1 - share / 100)));
+    text.textContent = labelOf(data.label, share);
+    node.setAttribute("aria-valuenow", String(progress));
+    node.dataset.progress = String(progress);
+  };
+  node.setProgress(data.progress ?? 0);
   return node;
+}
+
+function bar(data) {
+  const fill = el("div", { class: "quor-bar-fill" });
+  const text = el("div", { class: "quor-bar-text" });
+  const node = el("div", { class: "quor-bar", role: "progressbar", "aria-valuemin": "0", "aria-valuemax": String(data.maxProgress ?? 100) },
+    el("div", { class: "quor-bar-track" }, fill), text);
+  node.setProgress = (progress) => {
+    const share = percent(progress, data.maxProgress);
+    fill.style.width = `${share}%`;
+    text.textContent = labelOf(data.label, share);
+    node.setAttribute("aria-valuenow", String(progress));
+    node.dataset.progress = String(progress);
+  };
+  node.setProgress(data.progress ?? 0);
+  return node;
+}
+
+function animation(data) {
+  const node = el("div", { class: "quor-lottie", "aria-label": "animation" });
+  const source = safeUrl(data.src);
+  if (!source) {
+    node.append(el("span", { class: "quor-answer error" }, "The animation's address is not allowed."));
+    return node;
+  }
+  node.dataset.state = "loading";
+  node.ready = loadScript("lottie.min.js", "lottie").then((lottie) => {
+    const player = lottie.loadAnimation({ container: node, renderer: "svg", loop: data.loop !== false, autoplay: data.autoplay !== false, path: source });
+    node.player = player;
+    player.addEventListener("DOMLoaded", () => {
+      node.dataset.state = "ready";
+      if (data.endTime !== null && data.endTime !== undefined) player.playSegments([Number(data.startTime) || 0, Number(data.endTime)], true);
+      else if (Number(data.startTime)) player.goToAndPlay(Number(data.startTime), true);
+    });
+    player.addEventListener("data_failed", () => { node.dataset.state = "failed"; });
+    return player;
+  }, (error) => {
+    node.dataset.state = "failed";
+    node.append(el("span", { class: "quor-answer error" }, error.message));
+  });
+  return node;
+}
+
+// The URL-driven modal: the page address's query key targetKey names the
+// entry shown; with forceKey in the address the modal cannot be dismissed.
+function modal(data, content, ctx) {
+  const entries = styles(data.contentMap);
+  const key = String(data.targetKey ?? "modal");
+  const body = el("div", { class: "quor-modal-body" });
+  const close = el("button", { type: "button", class: "quor-close", "aria-label": "Close" }, "×");
+  const dialog = el("div", { class: "quor-modal", role: "dialog", "aria-modal": "true", tabindex: "-1" }, close, body);
+  const node = el("div", { class: "quor-modal-layer", hidden: true }, el("div", { class: "quor-backdrop" }), dialog);
+  const forced = () => Boolean(data.forceKey) && new URL(location.href).searchParams.has(data.forceKey);
+  node.sync = () => {
+    const wanted = new URL(location.href).searchParams.get(key);
+    const entry = wanted !== null && Object.hasOwn(entries, wanted) ? entries[wanted] : null;
+    if (entry === null) {
+      node.hidden = true;
+      node.dataset.open = "";
+      return;
+    }
+    const opening = node.hidden;
+    if (node.dataset.open !== wanted) body.replaceChildren(render(entry, ctx));
+    node.dataset.open = wanted;
+    node.hidden = false;
+    close.hidden = forced();
+    if (opening) requestAnimationFrame(() => dialog.focus({ preventScroll: true }));
+  };
+  const setKey = (value) => {
+    const url = new URL(location.href);
+    if (value === null) url.searchParams.delete(key); else url.searchParams.set(key, value);
+    history.pushState(null, "", url.href);
+    node.sync();
+  };
+  node.setKey = setKey;
+  const dismiss = () => { if (!forced()) setKey(null); };
+  close.addEventListener("click", dismiss);
+  node.querySelector(".quor-backdrop").addEventListener("click", dismiss);
+  node.addEventListener("keydown", (event) => { if (event.key === "Escape") dismiss(); });
+  queueMicrotask(node.sync);
+  return node;
+}
+
+// The onboarding tour: a tooltip per step beside its target element, with
+// back, next, skip and close buttons and the progress.
+function findTarget(target) {
+  if (typeof target !== "string" || !target) return null;
+  try {
+    return document.querySelector(target) ?? document.getElementById(target) ?? document.querySelector(`[data-name="${CSS.escape(target)}"]`);
+  } catch {
+    return document.getElementById(target) ?? document.querySelector(`[data-name="${CSS.escape(target)}"]`);
+  }
+}
+
+function place(tip, target, placement) {
+  const [side, align] = String(placement ?? "auto").split("-");
+  const box = target ? target.getBoundingClientRect() : null;
+  const t = tip.getBoundingClientRect();
+  const gap = 10;
+  let top, left;
+  let where = side;
+  if (!box || side === "center") {
+    top = (innerHeight - t.height) / 2;
+    left = (innerWidth - t.width) / 2;
+  } else {
+    if (where === "auto") where = box.bottom + t.height + gap < innerHeight ? "bottom" : "top";
+    if (where === "top" || where === "bottom") {
+      top = where === "top" ? box.top - t.height - gap : box.bottom + gap;
+      left = align === "start" ? box.left : align === "end" ? box.right - t.width : box.left + (box.width - t.width) / 2;
+    } else {
+      left = where === "left" ? box.left - t.width - gap : box.right + gap;
+      top = align === "start" ? box.top : align === "end" ? box.bottom - t.height : box.top + (box.height - t.height) / 2;
+    }
+  }
+  tip.style.top = `${Math.max(4, Math.min(innerHeight - t.height - 4, top))}px`;
+  tip.style.left = `${Math.max(4, Math.min(innerWidth - t.width - 4, left))}px`;
+  tip.dataset.placement = where;
+}
+
+function tour(data, content, ctx) {
+  const steps = Array.isArray(data.steps) ? data.steps : [];
+  const start = el("button", { type: "button", class: "quor-button quor-tour-start" }, "Start the tour");
+  const node = el("div", { class: "quor-onboarding" }, start);
+  let layer = null;
+  let index = 0;
+  const end = () => {
+    layer?.remove();
+    layer = null;
+    document.querySelectorAll(".quor-tour-target").forEach((t) => t.classList.remove("quor-tour-target"));
+    node.dataset.step = "";
+  };
+  const show = (i) => {
+    end();
+    if (i < 0 || i >= steps.length) return;
+    index = i;
+    const step = styles(steps[i]);
+    const parts = styles(step.styles);
+    const target = findTarget(step.target);
+    target?.classList.add("quor-tour-target");
+    target?.scrollIntoView({ block: "center", behavior: "instant" });
+    const button = (label, part, action, cls) => {
+      const b = el("button", { type: "button", class: `quor-button ${cls ?? ""}` }, label);
+      applySx(b, parts[part]);
+      b.addEventListener("click", action);
+      return b;
+    };
+    const last = i === steps.length - 1;
+    const controls = el("div", { class: "quor-tour-controls" },
+      step.showSkipButton !== false && !last ? button("Skip", "buttonSkip", end, "skip") : null,
+      el("span", { class: "quor-tour-spacer" }),
+      i > 0 && data.continuous !== false ? button("Back", "buttonBack", () => show(i - 1), "back") : null,
+      data.continuous !== false && !last ? button("Next", "buttonNext", () => show(i + 1), "primary next")
+        : button(last ? "Done" : "Close", "buttonClose", last || data.continuous !== false ? end : () => { end(); resume(i + 1); }, "primary close"));
+    const tip = el("div", { class: "quor-tour-tip", role: "dialog", "aria-label": step.title ?? `Step ${i + 1}` },
+      step.title ? el("strong", { class: "quor-tour-title" }, String(step.title)) : null,
+      el("div", { class: "quor-tour-body" }, isCard(step.content) ? render(step.content, ctx) : String(step.content ?? "")),
+      step.data && safeUrl(step.data.href) ? el("a", { href: step.data.href, class: "quor-tour-link" }, "Learn more") : null,
+      step.showProgress !== false ? el("div", { class: "quor-tour-progress" }, `${i + 1} / ${steps.length}`) : null,
+      controls);
+    applySx(tip, parts.tooltip);
+    applySx(controls, parts.options);
+    layer = el("div", { class: "quor-tour-layer" }, tip);
+    document.body.append(layer);
+    place(tip, target, step.placement);
+    node.dataset.step = String(i + 1);
+  };
+  // Not continuous: the tour pauses after each step; a button resumes it.
+  const resume = (i) => {
+    if (i >= steps.length) return;
+    start.textContent = `Continue the tour (${i + 1} / ${steps.length})`;
+    start.onclick = () => show(i);
+  };
+  start.onclick = () => show(0);
+  node.start = () => show(0);
+  if (data.runNow !== false && steps.length) setTimeout(() => node.isConnected && show(0), 0);
+  return node;
+}
+
+function stream(data) {
+  const src = typeof data.src === "string" ? data.src.trim() : "";
+  if (!src) return el("div", { class: "quor-stream empty" }, "No stream yet.");
+  if (/^rtsps?:\/\//i.test(src)) {
+    let shown;
+    try { shown = new URL(src).href; } catch { shown = null; }
+    return el("div", { class: "quor-stream" }, shown
+      ? el("a", { href: shown, class: "quor-stream-link" }, "Open the stream in a player (", shown, ")")
+      : "This stream address is not valid.");
+  }
+  const safe = safeUrl(src);
+  if (!safe || safe.startsWith("mailto:")) return el("div", { class: "quor-stream" }, "This stream address is not allowed.");
+  return el("div", { class: "quor-stream" }, el("video", { src: safe, controls: true, autoplay: true, muted: true, playsinline: true }));
+}
+
+function pageSetup(data) {
+  if (typeof data.title === "string" && data.title) document.title = data.title;
+  const icon = imageUrl(data.favicon);
+  if (icon) {
+    let link = document.querySelector("link[rel~=icon]");
+    if (!link) { link = el("link", { rel: "icon" }); document.head.append(link); }
+    link.href = icon;
+  }
+  for (const font of Array.isArray(data.fonts) ? data.fonts : []) {
+    const href = typeof font === "string" && /[/.]/.test(font) ? safeUrl(font) : null;
+    if (href && !document.querySelector(`link[data-font="${CSS.escape(href)}"]`)) {
+      document.head.append(el("link", { rel: "stylesheet", href, "data-font": href }));
+    } else if (typeof font === "string" && !href) {
+      document.body.style.fontFamily = `${JSON.stringify(font)}, ${getComputedStyle(document.body).fontFamily}`;
+    }
+  }
+  applySx(document.body, data.bodySx);
+  return el("span", { class: "quor-sitesetup", hidden: true });
 }
 
 register({
   MarkupframeCard: {
-    draw: (data) => fillHtml(el("div", { class: "quor-html" }), data.html),
+    draw: (data) => {
+      const node = el("div", { class: "quor-html" });
+      fillHtml(node, data.html);
+      return node;
+    },
+    events: {
+      update: (node, payload) => { fillHtml(node, valueOf(payload, "value")); },
+      // AI generation needs a service this frontend does not have: say so.
+      initializeAI: (node) => { node.dataset.ai = "unavailable"; },
+      generateUsingAI: (node) => { node.dataset.ai = "unavailable"; },
+    },
+  },
+
+  MarkdownCard: (data) => {
+    const node = el("div", { class: "quor-markdown" });
+    showMarkdown(node, data.githubUrl);
+    return node;
+  },
+
+  PictureslotCard: {
+    draw: (data) => {
+      const src = imageUrl(data.src);
+      return el("img", { class: "quor-image", src, alt: data.name ?? "" });
+    },
     events: {
       update: (node, payload) => {
-        const value = payload && typeof payload === "object" && "value" in payload ? payload.value : payload;
-        fillHtml(node, value);
+        const src = imageUrl(valueOf(payload, "src"));
+        if (src) node.src = src; else node.removeAttribute("src");
       },
     },
   },
+
+  AnimslotCard: {
+    draw: animation,
+    events: {
+      setPlayingSegment: async (node, payload) => {
+        const player = await node.ready;
+        if (!player) return;
+        const p = styles(payload);
+        player.loop = p.loop !== false;
+        const start = Number(p.startTime) || 0;
+        const end = p.endTime === null || p.endTime === undefined ? player.totalFrames : Number(p.endTime);
+        player.playSegments([start, end], true);
+        node.dataset.segment = `${start}-${end}`;
+      },
+    },
+  },
+
+  RingmeterCard: { ownSx: true, draw: ring, events: { update: (node, payload) => node.setProgress(valueOf(payload, "value")) } },
+  ProgressCard: { draw: bar, events: { update: (node, payload) => node.setProgress(valueOf(payload, "value")) } },
+
+  LazyCard: {
+    draw: (data, content, ctx) => {
+      const node = el("div", { class: "quor-lazy" }, el("div", { class: "quor-lazy-body" }, render(content, ctx)));
+      node.classList.toggle("quor-busy", Boolean(data.defaultLoading));
+      node.setAttribute("aria-busy", String(Boolean(data.defaultLoading)));
+      return node;
+    },
+    events: {
+      // "update" carries {"data": mapping}: a card JSON object (or
+      // {"content": card}) replaces the content, and "loading" switches
+      // the loading state.
+      update: (node, payload, ctx) => {
+        const data = styles(valueOf(payload, "data"));
+        const card = isCard(data) ? data : isCard(data.content) || Array.isArray(data.content) ? data.content : null;
+        if (card) node.querySelector(".quor-lazy-body").replaceChildren(render(card, ctx));
+        const loading = "loading" in data ? Boolean(data.loading) : card ? false : node.classList.contains("quor-busy");
+        node.classList.toggle("quor-busy", loading);
+        node.setAttribute("aria-busy", String(loading));
+      },
+    },
+  },
+
+  LinkdialogCard: {
+    draw: modal,
+    events: {
+      openModal: (node, payload) => node.setKey(String(valueOf(payload, "modalName"))),
+      closeModal: (node) => node.setKey(null),
+    },
+  },
+
+  OnboardingCard: tour,
+  RTSPCard: stream,
+  SitesetupCard: { ownSx: true, draw: pageSetup },
+
+  ClipboardCard: (data) => {
+    const value = data.value === null || data.value === undefined ? "" : String(data.value);
+    const field = data.isArea ? el("textarea", { readonly: true, rows: 4 }) : el("input", { type: "text", readonly: true });
+    field.value = value;
+    return el("div", { class: "quor-clipboard" }, field, copyButton("Copy", value, {}));
+  },
+
+  CustomCard: (data, content, ctx) => el("div", { class: "quor-custom" }, render(data.fields, ctx)),
+  EmptyCard: () => el("div", { class: "quor-empty" }),
 });
+
