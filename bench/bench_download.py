@@ -3,7 +3,9 @@
 A 200 MB file is served from 127.0.0.1 by a separate server process and
 downloaded by ``download_url_to_file`` (with and without the progress bar)
 and, as the reference, by ``requests`` with a plain write loop of the same
-chunk size. Each download runs in a fresh child process, so its peak resident
+chunk size (also with the same connect/read timeouts, which cost a poll per
+read). Wall-clock throughput is bounded by the one-threaded server; the
+client's CPU time is the steadier figure on a busy machine. Each download runs in a fresh child process, so its peak resident
 memory is its own; rounds are interleaved and the medians reported.
 
     PYTHONPATH=src python bench/bench_download.py [--size-mb 200] [--rounds 5]
@@ -25,16 +27,18 @@ method, url, dst = sys.argv[1:4]
 import requests
 from quorvel.hub.checkpoint.url import download_url_to_file
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-start = time.perf_counter()
-if method == "reference":
-    with requests.get(url, stream=True, headers={"User-Agent": "torch.hub"}) as r, open(dst, "wb") as f:
+start, cpu = time.perf_counter(), time.process_time()
+if method.startswith("reference"):
+    timeout = (10.0, 60.0) if method == "reference+timeouts" else None
+    with requests.get(url, stream=True, headers={"User-Agent": "torch.hub"}, timeout=timeout) as r, \
+            open(dst, "wb") as f:
         for chunk in r.iter_content(8192):
             f.write(chunk)
 else:
     download_url_to_file(url, dst, progress=method == "quorvel+bar")
-elapsed = time.perf_counter() - start
+elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"elapsed": elapsed, "rss_growth_kb": peak - base}))
+print(json.dumps({"elapsed": elapsed, "cpu": cpu, "rss_growth_kb": peak - base}))
 """
 
 
@@ -49,7 +53,7 @@ def main():
     parser.add_argument("--size-mb", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
-    methods = ["reference", "quorvel", "quorvel+bar"]
+    methods = ["reference", "reference+timeouts", "quorvel", "quorvel+bar"]
     with tempfile.TemporaryDirectory() as tmp:
         served = os.path.join(tmp, "served")
         os.mkdir(served)
@@ -83,12 +87,14 @@ def main():
             server.wait()
 
     ref = statistics.median(r["elapsed"] for r in results["reference"])
+    ref_cpu = statistics.median(r["cpu"] for r in results["reference"])
     print(f"{args.size_mb} MB over loopback, median of {args.rounds} interleaved rounds")
     for method in methods:
         elapsed = statistics.median(r["elapsed"] for r in results[method])
+        cpu = statistics.median(r["cpu"] for r in results[method])
         rss = statistics.median(r["rss_growth_kb"] for r in results[method]) / 1024
-        print(f"  {method:12s} {args.size_mb / elapsed:8.1f} MB/s  throughput {ref / elapsed:5.2f}x reference"
-              f"  peak RSS growth {rss:6.1f} MB")
+        print(f"  {method:18s} {args.size_mb / elapsed:7.1f} MB/s  throughput {ref / elapsed:5.2f}x reference"
+              f"  CPU {cpu:5.2f} s ({cpu / ref_cpu:4.2f}x)  peak RSS growth {rss:5.1f} MB")
 
 
 if __name__ == "__main__":

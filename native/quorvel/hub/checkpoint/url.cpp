@@ -15,6 +15,9 @@ using namespace checkpoint;
 namespace {
 
 constexpr Py_ssize_t CHUNK_SIZE = 8192;
+// The bar is moved on per 64 KiB read and at the end: it redraws at most ten
+// times a second, and a call per 8 KiB chunk costs a tenth of the CPU time.
+constexpr Py_ssize_t BAR_STEP = 65536;
 
 // Call `close()` while another error is on its way: an error of the close
 // itself is dropped so that the first one reaches the caller.
@@ -56,7 +59,7 @@ std::pair<object, object> create_partial(const Env &env, handle dst) {
 Py_ssize_t copy_body(const Env &env, handle response, handle file, handle digest, handle size, bool progress) {
     object bar = env.tqdm(nb::arg("total") = size, nb::arg("disable") = !progress, nb::arg("unit") = "B",
                           nb::arg("unit_scale") = true, nb::arg("unit_divisor") = 1024);
-    Py_ssize_t received = 0;
+    Py_ssize_t received = 0, pending = 0;  // bytes read, bytes not yet counted on the bar
     try {
         object write = attr(file, "write"_s), update = attr(bar, "update"_s);
         object update_digest = digest.is_none() ? object() : attr(digest, "update"_s);
@@ -67,10 +70,15 @@ Py_ssize_t copy_body(const Env &env, handle response, handle file, handle digest
             if (n == 0) break;
             call1(write, chunk);
             if (update_digest) call1(update_digest, chunk);
-            call1(update, nb::int_(n));
             received += n;
+            pending += n;
+            if (pending >= BAR_STEP) {
+                call1(update, nb::int_(pending));
+                pending = 0;
+            }
         }
         if (PyErr_Occurred()) raise_current();
+        if (pending) call1(update, nb::int_(pending));
     } catch (...) {
         close_quietly(bar);
         throw;
