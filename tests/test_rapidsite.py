@@ -176,7 +176,7 @@ def test_construction_refusals(make, error, message, capsys):
     assert message in str(e.value)
 
 
-def test_serving_switches(capsys, tmp_path):
+def test_serving_switches(capsys):
     calls = []
 
     class Counting(Web):
@@ -188,10 +188,6 @@ def test_serving_switches(capsys, tmp_path):
     assert calls == [web.static_path] and capsys.readouterr().out == "ATTENTION, form submission will be disabled!\n"
     Counting({}, disable_serving=True, serving_url="http://front")
     assert capsys.readouterr().out == ""
-    # The frontend ships with the package; a missing folder is a clear error.
-    web.static_path = str(tmp_path / "missing")
-    with pytest.raises(FileNotFoundError, match="frontend folder"):
-        Web.download_static_files(web)
 
 
 # -- form decoding and grouping -------------------------------------------------------

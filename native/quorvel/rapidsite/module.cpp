@@ -157,5 +157,6 @@ QV_MODULE(m) {
     define_typed(m, web);
     define_routes(web);
     define_serving(web);
+    define_realtime(web);
     web.build();
 }

@@ -8,6 +8,7 @@
 //   typed.cpp      their typed twins, over the page methods' own signatures
 //   routes.cpp     add_endpoints, the support and token routes
 //   serving.cpp    get_app, run, handle_cookies, the frontend folder, compile
+//   realtime.cpp   Socket.IO and Centrifugo wiring, the page setters
 #pragma once
 #include <qv/qv.hpp>
 
@@ -40,6 +41,7 @@ void define_endpoints(Class &web);
 void define_routes(Class &web);
 void define_serving(Class &web);
 void define_typed(nb::module_ m, Class &web);
+void define_realtime(Class &web);
 
 // The module function form2dict, called directly by the endpoints.
 object form2dict(handle d);

@@ -1,5 +1,6 @@
 // Application assembly and serving, the frontend folder, and content
 // precompilation.
+#include "frontend_archive.hpp"
 #include "rapidsite.hpp"
 
 namespace rapidsite {
@@ -8,15 +9,80 @@ namespace {
 
 object os_call(const char *name, handle arg) { return env().os_path.attr(name)(arg); }
 
-// The frontend ships with the package, beside this module, as `build`
-// (index.html and its asset folders).
+// Call `fn(arg)` (or `fn()`) while another error is on its way: an error of
+// the call itself is dropped so that the first one reaches the caller.
+void quietly(handle fn, handle arg = handle()) {
+    PyObject *r = arg ? PyObject_CallOneArg(fn.ptr(), arg.ptr()) : PyObject_CallNoArgs(fn.ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+// The frontend ships with the package as `build` beside this module; only
+// when that folder is missing is the release archive fetched. Its digest is
+// checked before anything is unpacked, it is unpacked into a new sibling
+// folder whose `build` is renamed into place in one step (an interrupted
+// unpack leaves no half frontend behind), and the archive is removed whatever
+// happens after the download.
 void download_static_files(object self) {
     object static_path = self.attr("static_path");
     if (truth(os_call("exists", static_path))) return;
-    raise(PyExc_FileNotFoundError,
-          "The frontend folder %R is missing (it ships with the quorvel package): reinstall quorvel, "
-          "or pass disable_serving=True when the frontend is served elsewhere",
-          static_path.ptr());
+    object url = self.attr("FRONTEND_ARCHIVE_URL");
+    object expected = self.attr("FRONTEND_ARCHIVE_SHA256");
+    bool hex64 = PyUnicode_Check(expected.ptr()) && nb::len(expected) == 64 &&
+                 truth(import("re").attr("fullmatch")("[0-9a-fA-F]{64}", expected));
+    if (!hex64)
+        raise(PyExc_ValueError,
+              "FRONTEND_ARCHIVE_SHA256 must be the archive's SHA-256 digest (64 hexadecimal digits), got %R: "
+              "the frontend archive is never unpacked unchecked",
+              expected.ptr());
+    object url_download_file = import("quorvel.hub.checkpoint").attr("url_download_file");
+    object here = os_call("dirname", static_path);
+    object cached_path = env().os_path.attr("join")(here, "static.zip");
+    url_download_file(nb::arg("url") = url, nb::arg("cached_path") = cached_path);
+
+    object remove = env().os.attr("remove");
+    try {
+        object digest;
+        {
+            object file = builtin("open")(cached_path, "rb");
+            try {
+                digest = env().hashlib.attr("file_digest")(file, "sha256").attr("hexdigest")();
+            } catch (...) {
+                quietly(file.attr("close"));
+                throw;
+            }
+            file.attr("close")();
+        }
+        if (!digest.equal(expected.attr("lower")()))
+            raise(PyExc_RuntimeError, "The frontend archive from %R has SHA-256 %U, expected %U: nothing was unpacked",
+                  url.ptr(), digest.ptr(), expected.ptr());
+        object unpacking = import("tempfile").attr("mkdtemp")(nb::arg("prefix") = ".build-", nb::arg("dir") = here);
+        object rmtree = import("shutil").attr("rmtree");
+        try {
+            // ZipFile.extractall drops leading slashes, drive letters and
+            // ".." parts: every entry lands inside `unpacking`.
+            object archive = import("zipfile").attr("ZipFile")(cached_path);
+            try {
+                archive.attr("extractall")(unpacking);
+            } catch (...) {
+                quietly(archive.attr("close"));
+                throw;
+            }
+            archive.attr("close")();
+            object unpacked = env().os_path.attr("join")(unpacking, "build");
+            if (!truth(os_call("isdir", unpacked)))
+                raise(PyExc_RuntimeError, "The frontend archive from %R holds no top-level folder 'build'", url.ptr());
+            env().os.attr("rename")(unpacked, static_path);
+        } catch (...) {
+            quietly(rmtree, unpacking);
+            throw;
+        }
+        rmtree(unpacking);
+    } catch (...) {
+        quietly(remove, cached_path);
+        throw;
+    }
+    remove(cached_path);
 }
 
 object get_app(object self, nb::dict app_kwgs) {
@@ -59,18 +125,10 @@ object get_app(object self, nb::dict app_kwgs) {
     return app;
 }
 
-// Wire the real-time transport `flag` with the Web's method `wire`.
-void wire_transport(handle self, handle app, const char *flag, const char *wire) {
-    if (!truth(self.attr(flag))) return;
-    if (!hasattr(self, wire))
-        raise(PyExc_NotImplementedError, "%s is on, but this version of Web has no %s() to wire it", flag, wire);
-    self.attr(wire)(app);
-}
-
 void run(object self, object host, object port, bool debug, nb::dict options) {
     object app = self.attr("get_app")();
-    wire_transport(self, app, "use_socketio_support", "get_socketio");
-    wire_transport(self, app, "use_centrifuge_support", "get_centrifuge");
+    if (truth(self.attr("use_socketio_support"))) self.attr("get_socketio")(app);
+    if (truth(self.attr("use_centrifuge_support"))) self.attr("get_centrifuge")(app);
     for (const char *name : {"host", "port", "reload"})
         if (PyDict_GetItemString(options.ptr(), name))
             raise(PyExc_TypeError, "run() got multiple values for keyword argument '%s'", name);
@@ -140,7 +198,16 @@ void define_serving(Class &web) {
         .def("handle_cookies", "self, **data", [](object, nb::dict data) { return data; },
              {.doc = "Return the keyword arguments as a dict."})
         .def("download_static_files", "self", download_static_files,
-             {.doc = "Make sure the frontend folder (``static_path``) is there.", .returns = "None"})
+             {.doc = "Fetch and unpack the frontend archive (``FRONTEND_ARCHIVE_URL``, checked\n"
+                     "against ``FRONTEND_ARCHIVE_SHA256``) when ``static_path`` is missing.",
+              .returns = "None"})
+        .def("add_assets_directory", "self, storage_name: str, assets_path: str",
+             [](object self, object storage_name, object assets_path) {
+                 set_item(self.attr("storage"), storage_name, assets_path);
+             },
+             {.doc = "Record ``assets_path`` in ``storage`` under ``storage_name``.", .returns = "None"})
+        .attr("FRONTEND_ARCHIVE_URL", nb::str(FRONTEND_ARCHIVE_URL))
+        .attr("FRONTEND_ARCHIVE_SHA256", nb::str(FRONTEND_ARCHIVE_SHA256))
         .def("compile",
              "self, output_path: Optional[Path] = None, level: Literal['fields', 'data', 'none'] = 'fields', "
              "exclude_routes: Optional[Collection[str]] = None",

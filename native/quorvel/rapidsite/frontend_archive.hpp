@@ -1,0 +1,14 @@
+// The frontend release archive that Web fetches when the package's own
+// `build` folder is missing. The digest is that of the archive that
+// scripts/pack-frontend packs from src/quorvel/build; after the frontend
+// changes, `scripts/pack-frontend --update` rewrites it here.
+#pragma once
+
+namespace rapidsite {
+
+inline constexpr const char *FRONTEND_ARCHIVE_URL =
+    "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
+inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
+    "7ad9469571bbf226a2de86c49149fa43d4681f27fe534b543028330873c429fe";
+
+}  // namespace rapidsite

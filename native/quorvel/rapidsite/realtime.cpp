@@ -1,0 +1,127 @@
+// Real-time transport wiring: the Socket.IO server or the Centrifugo client
+// installed as every page's `io`, and the setters of the author's broker and
+// cache.
+//
+// Socket.IO answers under /socket.io/ ahead of every other route, so the
+// frontend's catch-all page never takes its polling requests. A browser may
+// open a socket from the page's own origin and from the origins that the Web
+// allows for CORS, from any origin only when "*" is listed; a new client is
+// told its own session id ("quorinit") and nobody else's.
+#include "rapidsite.hpp"
+
+namespace rapidsite {
+
+namespace {
+
+// "scheme://host" of the request, as the browser names the page's origin,
+// with the forwarded form when a proxy says so.
+nb::list own_origins(handle environ) {
+    nb::list origins;
+    object get = environ.attr("get");
+    object scheme = get("wsgi.url_scheme"), host = get("HTTP_HOST");
+    if (scheme.is_none() || host.is_none()) return origins;
+    origins.append(nb::str("{}://{}").format(scheme, host));
+    object fwd_proto = get("HTTP_X_FORWARDED_PROTO"), fwd_host = get("HTTP_X_FORWARDED_HOST");
+    if (!fwd_proto.is_none() || !fwd_host.is_none()) {
+        auto first = [](handle value) { return value.attr("split")(",")[0].attr("strip")(); };
+        origins.append(nb::str("{}://{}").format(fwd_proto.is_none() ? scheme : first(fwd_proto),
+                                                 fwd_host.is_none() ? host : first(fwd_host)));
+    }
+    return origins;
+}
+
+// The Socket.IO server's `cors_allowed_origins`: None (its own same-origin
+// check) when the Web lists no CORS origins, "*" when it lists "*", else a
+// check that takes the request's own origin or a listed one.
+object allowed_origins(handle self) {
+    object listed = truth(self.attr("enable_cors")) ? self.attr("cors_origins") : object(nb::list());
+    if (contains(listed, nb::str("*"))) return nb::str("*");
+    if (nb::len(listed) == 0) return nb::borrow(None);
+    return function(
+        "origin_allowed", "origin, environ",
+        [listed](object origin, object environ) {
+            return contains(listed, origin) || contains(own_origins(environ), origin);
+        },
+        {.qualname = "Web.get_socketio.<locals>.origin_allowed", .check_types = false});
+}
+
+object get_socketio(object self, object app, object async_mode, bool engineio_logger, nb::dict kwargs) {
+    object socketio = import("socketio");
+    kwargs["async_mode"] = async_mode;
+    kwargs["engineio_logger"] = engineio_logger;
+    // An author's own `cors_allowed_origins` stands; otherwise the Web's.
+    if (!PyDict_GetItemString(kwargs.ptr(), "cors_allowed_origins"))
+        kwargs["cors_allowed_origins"] = allowed_origins(self);
+    object sio = call_kw(socketio.attr("AsyncServer"), kwargs);
+    object asgi = socketio.attr("ASGIApp")(nb::arg("socketio_server") = sio, nb::arg("socketio_path") = "socket.io");
+    // First among the routes: a route or mount registered earlier (the
+    // frontend's catch-all page) must not take Socket.IO's requests.
+    object mount = import("starlette.routing").attr("Mount")("/socket.io", nb::arg("app") = asgi,
+                                                              nb::arg("name") = "socket.io");
+    app.attr("router").attr("routes").attr("insert")(0, mount);
+    self.attr("sio") = sio;
+    self.attr("setup_sio")(sio);
+    return sio;
+}
+
+void set_on_pages(handle self, const char *name, handle value) {
+    for (handle page : self.attr("pages").attr("values")()) nb::setattr(page, name, value);
+}
+
+void setup_sio(object self, object io) {
+    set_on_pages(self, "io", io);
+    object ws_connect = function(
+        "ws_connect", "sid, *args, **kwargs",
+        [io](object sid, nb::tuple, nb::dict) -> Co {
+            nb::dict payload;
+            payload["sid"] = sid;
+            co_await io.attr("emit")("quorinit", payload, nb::arg("to") = sid);
+            co_return None;
+        },
+        {.qualname = "Web.setup_sio.<locals>.ws_connect"});
+    object ws_disconnect = function(
+        "ws_disconnect", "sid, *args, **kwargs", [](object, nb::tuple, nb::dict) -> Co { co_return None; },
+        {.qualname = "Web.setup_sio.<locals>.ws_disconnect"});
+    io.attr("on")("connect")(ws_connect);
+    io.attr("on")("disconnect")(ws_disconnect);
+}
+
+object get_centrifuge(object self, object) {
+    object AsyncClient = import("cent").attr("AsyncClient");
+    object SIOLikeWrapper = import("quorvel.hub.centrifuge_helpers.relaybridge").attr("SIOLikeWrapper");
+    object LazyClientSession = import("quorvel.hub.centrifuge_helpers.latebind").attr("LazyClientSession");
+    object url = self.attr("centrifuge_url");
+    object api_key = self.attr("centrifuge_api_key");
+    object client = AsyncClient(url, nb::arg("api_key") = api_key, nb::arg("session") = LazyClientSession());
+    object wrapper = SIOLikeWrapper(client);
+    self.attr("setup_cio")(wrapper);
+    return wrapper;
+}
+
+}  // namespace
+
+void define_realtime(Class &web) {
+    web.def("get_socketio", "self, app, async_mode: str = 'asgi', engineio_logger: bool = True, **kwargs",
+            get_socketio,
+            {.doc = "Serve Socket.IO (path ``socket.io``) on ``app`` ahead of its other routes,\n"
+                    "keep the server as ``sio`` and install it as every page's ``io``. Browsers\n"
+                    "may connect from the page's own origin and from ``cors_origins`` (when CORS\n"
+                    "is on); ``cors_allowed_origins`` given here replaces that rule. Further\n"
+                    "keywords go to ``socketio.AsyncServer``."})
+        .def("get_centrifuge", "self, app", get_centrifuge,
+             {.doc = "Install a Centrifugo API client (``centrifuge_url``, ``centrifuge_api_key``)\n"
+                     "behind a Socket.IO-like ``emit`` as every page's ``io``; returns it. ``app``\n"
+                     "is not changed."})
+        .def("setup_sio", "self, io", setup_sio,
+             {.doc = "Set ``io`` on every page and tell each new connection its session id\n"
+                     "(event \"quorinit\", sent to that connection only).",
+              .returns = "None"})
+        .def("setup_cio", "self, io", [](object self, object io) { set_on_pages(self, "io", io); },
+             {.doc = "Set ``io`` on every page.", .returns = "None"})
+        .def("setup_broker", "self, broker", [](object self, object v) { set_on_pages(self, "broker", v); },
+             {.doc = "Set ``broker`` on every page.", .returns = "None"})
+        .def("setup_cache", "self, cache", [](object self, object v) { set_on_pages(self, "cache", v); },
+             {.doc = "Set ``cache`` on every page.", .returns = "None"});
+}
+
+}  // namespace rapidsite
