@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "7ad9469571bbf226a2de86c49149fa43d4681f27fe534b543028330873c429fe";
+    "97c655cfc644495efbddae6d1dd9815f2960f4b6459f4688898a962b8bf1024d";
 
 }  // namespace rapidsite
