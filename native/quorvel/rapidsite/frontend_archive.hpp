@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "97c655cfc644495efbddae6d1dd9815f2960f4b6459f4688898a962b8bf1024d";
+    "221be56c95867f6cc3ee93d94b69e85fc0cea1903e3358fa80dc2bfa2dbe94c3";
 
 }  // namespace rapidsite
