@@ -50,22 +50,26 @@ def sized_document(rng, megabytes):
             + "".join(parts) + "</svg>")
 
 
+# peak resident memory of this process (VmHWM: reset at exec, unlike ru_maxrss)
 PEAK = """
-import resource, sys, xml.etree.ElementTree as ET
-sys.path.insert(0, {tests!r})
+import sys, xml.etree.ElementTree as ET
+def peak():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+from quorvel.hub.svgpil import Linework as lw
 text = open({path!r}, encoding="utf-8").read()
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+base = peak()
 if {native}:
-    from quorvel.hub.svgpil import Linework as lw
     out = lw._roundtrip(text)
 else:
     out = ET.tostring(ET.fromstring(text), encoding="unicode")
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)
+print(peak() - base)
 """
 
 
 def peak_mb(path, native):
-    code = PEAK.format(tests=str(HERE.parent / "tests"), path=str(path), native=native)
+    code = PEAK.format(path=str(path), native=native)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return float(out.stdout.strip())
 

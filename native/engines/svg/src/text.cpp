@@ -112,6 +112,64 @@ Span strip_span(std::basic_string_view<C> s) {
     return {b, e};
 }
 
+namespace {
+
+// Length of the UTF-8 character at s[i] (one code point, as "." takes it).
+size_t char_len(std::string_view s, size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+    return i + n <= s.size() ? n : 1;
+}
+
+// End (past the ">") of .*> from `from`: the last ">" before the line's end.
+std::optional<size_t> to_last_gt_on_line(std::string_view s, size_t from) {
+    size_t eol = s.find('\n', from);
+    if (eol == std::string_view::npos) eol = s.size();
+    size_t gt = s.substr(0, eol).rfind('>');
+    if (gt == std::string_view::npos || gt < from) return std::nullopt;
+    return gt + 1;
+}
+
+template <class Match>
+std::string remove_all(std::string_view s, Match match) {
+    std::string out;
+    size_t i = 0, kept = 0;
+    while (i < s.size()) {
+        if (auto end = match(s, i)) {
+            out.append(s.substr(kept, i - kept));
+            kept = i = *end;
+        } else {
+            ++i;
+        }
+    }
+    out.append(s.substr(kept));
+    return out;
+}
+
+}  // namespace
+
+std::string strip_document_tags(std::string_view text) {
+    std::string a = remove_all(text, [](std::string_view s, size_t i) -> std::optional<size_t> {
+        // <.xml.*>
+        if (s[i] != '<' || i + 1 >= s.size() || s[i + 1] == '\n') return std::nullopt;
+        size_t p = i + 1 + char_len(s, i + 1);
+        if (s.substr(p, 3) != "xml") return std::nullopt;
+        return to_last_gt_on_line(s, p + 3);
+    });
+    std::string b = remove_all(a, [](std::string_view s, size_t i) -> std::optional<size_t> {
+        // <svg[^>]*>
+        if (s.substr(i, 4) != "<svg") return std::nullopt;
+        size_t gt = s.find('>', i + 4);
+        if (gt == std::string_view::npos) return std::nullopt;
+        return gt + 1;
+    });
+    return remove_all(b, [](std::string_view s, size_t i) -> std::optional<size_t> {
+        // </svg.*>
+        if (s.substr(i, 5) != "</svg") return std::nullopt;
+        return to_last_gt_on_line(s, i + 5);
+    });
+}
+
 #define SVG_TEXT_INSTANCES(C)                                                                   \
     template std::optional<Span> find_declaration<C>(std::basic_string_view<C>, size_t);        \
     template std::optional<Span> find_default_ns<C>(std::basic_string_view<C>);                 \

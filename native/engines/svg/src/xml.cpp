@@ -227,17 +227,28 @@ struct Names {
 }  // namespace
 
 std::string serialise(const Document &doc, const std::vector<std::pair<std::string, std::string>> &known) {
+    return serialise_element(doc, 0, known);
+}
+
+std::string serialise_element(const Document &doc, uint32_t top,
+                              const std::vector<std::pair<std::string, std::string>> &known) {
     Names names;
     names.known = &known;
     bool any_ns = false;
-    for (auto &e : doc.nodes) {
-        if (!e.tag.empty() && e.tag[0] == '{') any_ns = true;
-        for (auto &a : e.attrs)
-            if (!a.first.empty() && a.first[0] == '{') any_ns = true;
+    {
+        std::vector<uint32_t> stack{top};
+        while (!stack.empty() && !any_ns) {
+            const Element &e = doc.nodes[stack.back()];
+            stack.pop_back();
+            if (!e.tag.empty() && e.tag[0] == '{') any_ns = true;
+            for (auto &a : e.attrs)
+                if (!a.first.empty() && a.first[0] == '{') any_ns = true;
+            for (auto c : e.children) stack.push_back(c);
+        }
     }
     if (any_ns) {
         // pre-order, as Element.iter() visits
-        std::vector<uint32_t> stack{0};
+        std::vector<uint32_t> stack{top};
         while (!stack.empty()) {
             uint32_t id = stack.back();
             stack.pop_back();
@@ -255,7 +266,7 @@ std::string serialise(const Document &doc, const std::vector<std::pair<std::stri
     std::string out;
     out.reserve(doc.nodes.size() * 64);
     // explicit stack: (node, state) where state 0 = open, 1 = close
-    std::vector<std::pair<uint32_t, bool>> stack{{0, false}};
+    std::vector<std::pair<uint32_t, bool>> stack{{top, false}};
     bool first = true;
     while (!stack.empty()) {
         auto [id, closing] = stack.back();
@@ -265,7 +276,7 @@ std::string serialise(const Document &doc, const std::vector<std::pair<std::stri
             out += "</";
             out += qname(e.tag);
             out += '>';
-            if (id != 0) escape_cdata(out, e.tail);
+            escape_cdata(out, e.tail);
             continue;
         }
         out += '<';
@@ -297,10 +308,41 @@ std::string serialise(const Document &doc, const std::vector<std::pair<std::stri
             for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back({*it, false});
         } else {
             out += " />";
-            if (id != 0) escape_cdata(out, e.tail);
+            escape_cdata(out, e.tail);
         }
     }
     return out;
+}
+
+void set_attr(Element &e, std::string_view name, std::string value) {
+    for (auto &a : e.attrs)
+        if (a.first == name) {
+            a.second = std::move(value);
+            return;
+        }
+    e.attrs.emplace_back(std::string(name), std::move(value));
+}
+
+void wrap_root(Document &doc, std::string_view name, const std::string &value, bool prepend) {
+    Element &root = doc.nodes[0];
+    if (root.children.size() == 1 && doc.nodes[root.children[0]].tag == "g") {
+        Element &g = doc.nodes[root.children[0]];
+        if (prepend) {
+            const std::string *old = g.get(name);
+            std::string joined = value + " " + (old ? *old : std::string());
+            set_attr(g, name, std::string(strip_py(joined)));
+        } else {
+            set_attr(g, name, value);
+        }
+        return;
+    }
+    Element g;
+    g.tag = "g";
+    g.attrs.emplace_back(std::string(name), value);
+    g.children = std::move(root.children);
+    uint32_t id = static_cast<uint32_t>(doc.nodes.size());
+    doc.nodes.push_back(std::move(g));
+    doc.nodes[0].children = {id};
 }
 
 }  // namespace svg

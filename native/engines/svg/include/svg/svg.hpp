@@ -113,6 +113,21 @@ ParseResult parse(std::string_view utf8, bool build = true);
 // ElementTree's registry) or ns0, ns1... declared on the root, sorted by prefix.
 std::string serialise(const Document &doc,
                       const std::vector<std::pair<std::string, std::string>> &known = {});
+// The same for one element's subtree, followed by its tail, as
+// ElementTree.tostring(element) writes it.
+std::string serialise_element(const Document &doc, uint32_t node,
+                              const std::vector<std::pair<std::string, std::string>> &known = {});
+
+// ---------------------------------------------------------------- editing --
+
+// Set an attribute: an existing one keeps its place, a new one goes last.
+void set_attr(Element &e, std::string_view name, std::string value);
+
+// The root wrapping rule: when the root's only element child is a `g`, that
+// group's attribute `name` is set (with `prepend`, to value + " " + old,
+// stripped); otherwise every child moves, with its tail, into a new `g`
+// carrying name=value, which becomes the root's only child.
+void wrap_root(Document &doc, std::string_view name, const std::string &value, bool prepend);
 
 // --------------------------------------------------------------- geometry --
 
@@ -164,6 +179,10 @@ std::optional<size_t> match_svg_open(std::basic_string_view<C> s, size_t at);
 // Whether <svg[^>]+xmlns= matches anywhere.
 template <class C>
 bool has_root_ns(std::basic_string_view<C> s);
+// A drawing's document reduced to its shapes: every match of <.xml.*>,
+// then of <svg[^>]*>, then of </svg.*> removed ("." stops at a line feed).
+std::string strip_document_tags(std::string_view utf8);
+
 // Span of s.strip() (interpreter whitespace).
 template <class C>
 Span strip_span(std::basic_string_view<C> s);

@@ -133,4 +133,26 @@ std::string format_text(handle value) {
     return std::string(utf8_view(s));
 }
 
+namespace {
+handle g_class;  // Linework, kept for the life of the process
+}
+
+void set_linework_class(handle cls) { g_class = cls.inc_ref(); }
+object make_linework(handle text) { return g_class(text); }
+
+std::vector<std::pair<std::string, std::string>> known_prefixes() {
+    std::vector<std::pair<std::string, std::string>> known;
+    object registry = imports().ET.attr("_namespace_map");
+    for (auto [uri, prefix] : nb::borrow<nb::dict>(registry))
+        known.emplace_back(std::string(utf8_view(uri)), std::string(utf8_view(prefix)));
+    return known;
+}
+
+object tostring(const svg::Document &doc) {
+    std::string out = svg::serialise(doc, known_prefixes());
+    object s = nb::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
+    if (!s.is_valid()) raise_current();
+    return s;
+}
+
 }  // namespace linework

@@ -69,4 +69,43 @@ svg::Matrix matrix_of(handle array);
 // The text form an f-string gives a value ("{}".format(value)).
 std::string format_text(handle value);
 
+inline const char *const SVG_NS = "http://www.w3.org/2000/svg";
+
+// self.svg_content
+inline object content_of(handle self) { return attr(self, "svg_content"_s); }
+// Linework(text) of the module's own class
+void set_linework_class(handle cls);
+object make_linework(handle text);
+// ElementTree's registered prefixes (uri, prefix), read at each call
+std::vector<std::pair<std::string, std::string>> known_prefixes();
+// ElementTree.tostring(root, encoding="unicode")
+object tostring(const svg::Document &doc);
+
+// Operations (ops.cpp): each returns a new image.
+object apply_root_transform(handle self, handle transform);
+object set_root_attr(handle self, const char *name, const std::string &value);
+object view(handle self, handle x, handle y, handle w, handle h);
+object scale(handle self, double kw, handle kh, handle anchor);
+object translate(handle self, double x, double y);
+object rescale(handle self, handle k);
+object set_size(handle self, handle width, handle height);
+object retranslate(handle self);
+object rotate(handle self, handle angle, handle anchor, handle expand);
+object flip(handle self, handle anchor, bool horizontal);
+object with_opacity(handle self, handle opacity);
+object paste(handle self, handle other, handle anchor);
+object join_unsafe(handle self, nb::tuple ims);
+nb::list split_unsafe(handle self);
+object pad(handle self, handle paddings);
+object concat(handle im1, handle im2, handle direction, bool rescale_second);
+object blend(handle im1, handle im2, double alpha);
+object apply_fn_to_paths(handle self, handle fn);
+object expand_stroke(handle self, double k);
+object to_pil(handle self, handle scale_factor);
+object to_base64(handle self);
+void save(handle self, handle fp, handle format, nb::dict kwargs);
+
+// Drawing (draw.cpp): LineworkDraw and from_polygons on the module.
+void define_drawing(nb::module_ m);
+
 }  // namespace linework

@@ -10,8 +10,6 @@ using namespace linework;
 
 namespace {
 
-const char *const SVG_NS = "http://www.w3.org/2000/svg";
-
 // ------------------------------------------------------------ the text ----
 
 // re.sub(pattern, "", text, count=1) for one of the construction patterns;
@@ -41,8 +39,6 @@ object normalise(handle text) {
     if (!PyUnicode_CheckExact(t.ptr())) t = slice(t, 0, static_cast<size_t>(PyUnicode_GET_LENGTH(t.ptr())));
     return t;
 }
-
-object content_of(handle self) { return attr(self, "svg_content"_s); }
 
 // text between the root's opening tag and the last "</svg>"
 object body_of(handle text) {
@@ -233,6 +229,41 @@ struct Walk {
     }
 };
 
+// Items of a list made on the first request.
+struct Lazy {
+    object make, items;
+    size_t at = 0;
+    bool done = false;
+    object next() {
+        if (done) throw nb::stop_iteration();
+        try {
+            if (!items.is_valid()) items = make();
+        } catch (...) {
+            done = true;
+            throw;
+        }
+        if (at >= nb::len(items)) {
+            done = true;
+            throw nb::stop_iteration();
+        }
+        return items[nb::int_(at++)];
+    }
+};
+
+// root attributes set in order, the image built from the tree
+object edited_root(handle self, std::initializer_list<std::pair<const char *, std::string>> values) {
+    svg::Document doc = parse_document(content_of(self));
+    for (auto &[name, value] : values) svg::set_attr(doc.nodes[0], name, value);
+    return make_linework(tostring(doc));
+}
+
+std::string attr_text(handle v) {
+    if (PyUnicode_Check(v.ptr())) return std::string(utf8_view(v));
+    object r = nb::steal(PyObject_Repr(v.ptr()));
+    if (!r.is_valid()) raise_current();
+    raise(PyExc_TypeError, "cannot serialize %U (type %.200s)", r.ptr(), Py_TYPE(v.ptr())->tp_name);
+}
+
 // get_extreme_points over ElementTree elements, pre-order with an explicit stack
 nb::list element_points(handle element, const svg::Matrix &parent) {
     std::vector<double> flat;
@@ -286,20 +317,6 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
     return point_list(flat);
 }
 
-handle g_linework;  // the class, kept for the life of the process
-// ElementTree.tostring(root, encoding="unicode") of a parsed document, with
-// the prefixes ElementTree has registered.
-object tostring(const svg::Document &doc) {
-    std::vector<std::pair<std::string, std::string>> known;
-    object registry = imports().ET.attr("_namespace_map");
-    for (auto [uri, prefix] : nb::borrow<nb::dict>(registry))
-        known.emplace_back(std::string(utf8_view(uri)), std::string(utf8_view(prefix)));
-    std::string out = svg::serialise(doc, known);
-    return nb::steal(PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass"));
-}
-
-object make_linework(object text) { return g_linework(text); }
-
 }  // namespace
 
 QV_MODULE(m) {
@@ -314,6 +331,12 @@ QV_MODULE(m) {
         .def("__next__", [](Walk &w) { return w.next(); });
     object walk_type = m.attr("_Walk");
     nb::delattr(m, "_Walk");
+    nb::class_<Lazy>(m, "_Parts")
+        .def(nb::init<>())
+        .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
+        .def("__next__", [](Lazy &l) { return l.next(); });
+    object lazy_type = m.attr("_Parts");
+    nb::delattr(m, "_Parts");
     auto start_walk = [walk_type](object fn, object element, object depth) {
         object w = walk_type();
         Walk &walk = nb::cast<Walk &>(w);
@@ -440,8 +463,73 @@ QV_MODULE(m) {
             for (auto &v : s) out.append(v);
             return out;
         })
+        // root transform and viewport
+        .def("apply_transform", "self, transform", [](object self, object t) { return apply_root_transform(self, t); },
+             {.doc = "Apply a transformation matrix to the root SVG element."})
+        .def("imstyle", "self, style", [](object self, object style) {
+            return set_root_attr(self, "style", attr_text(style));
+        })
+        .def("imresize", "self, width, height", [](object self, object width, object height) {
+            object w = nb::steal(PyObject_Str(width.ptr()));
+            if (!w.is_valid()) raise_current();
+            object h = nb::steal(PyObject_Str(height.ptr()));
+            if (!h.is_valid()) raise_current();
+            return edited_root(self, {{"width", std::string(utf8_view(w))}, {"height", std::string(utf8_view(h))}});
+        }, {.doc = "Resize the SVG by setting width and height attributes."})
+        .def("view", "self, x, y, width, height",
+             [](object self, object x, object y, object w, object h) { return view(self, x, y, w, h); })
+        .def("crop", "self, x, y, width, height",
+             [](object self, object x, object y, object w, object h) { return view(self, x, y, w, h); },
+             {.doc = "Crop an SVG by setting a viewBox."})
+        .def("crop_by_bounding_box", "self", [](object self) {
+            object box = self.attr("get_bounding_box")();
+            return view(self, box[nb::int_(0)], box[nb::int_(1)], box[nb::int_(2)], box[nb::int_(3)]);
+        })
+        .def("scale", "self, kw: float, kh: Optional[float] = None, anchor=None",
+             [](object self, double kw, object kh, object anchor) { return scale(self, kw, kh, anchor); })
+        .def("rescale", "self, k", [](object self, object k) { return rescale(self, k); })
+        .def("set_size", "self, width, height", [](object self, object w, object h) { return set_size(self, w, h); })
+        .def("translate", "self, x: float = 0, y: float = 0",
+             [](object self, double x, double y) { return translate(self, x, y); })
+        .def("retranslate", "self", [](object self) { return retranslate(self); })
+        // rotation and flips
+        .def("rotate", "self, angle, anchor=None, expand=True",
+             [](object self, object angle, object anchor, object expand) { return rotate(self, angle, anchor, expand); },
+             {.doc = "Rotate the SVG by applying a transform attribute with optional expansion."})
+        .def("flip_horizontal", "self, anchor=None", [](object self, object a) { return flip(self, a, true); },
+             {.doc = "Flip the SVG horizontally."})
+        .def("flip_vertical", "self, anchor=None", [](object self, object a) { return flip(self, a, false); },
+             {.doc = "Flip the SVG vertically."})
+        // composition
+        .def("with_opacity", "self, opacity", [](object self, object o) { return with_opacity(self, o); })
+        .def("paste", "self, other: 'Linework', anchor=None",
+             [](object self, object other, object anchor) { return paste(self, other, anchor); }, {.returns = "Linework"})
+        .def("join_unsafe", "self, *ims: 'Linework'", [](object self, nb::tuple ims) { return join_unsafe(self, ims); })
+        .def("pad", "self, paddings", [](object self, object p) { return pad(self, p); })
+        .def("split_unsafe", "self", [](object self) { return split_unsafe(self); })
+        .staticmethod("concat", "im1: 'Linework', im2: 'Linework', direction: DirectionType = 'horizontal', rescale: bool = True",
+                      [](object im1, object im2, object direction, bool r) { return concat(im1, im2, direction, r); },
+                      {.returns = "Linework"})
+        .staticmethod("blend", "im1: 'Linework', im2: 'Linework', alpha: float = 0.5",
+                      [](object im1, object im2, double alpha) { return blend(im1, im2, alpha); })
+        .def("iter_recursive", "self", [lazy_type](object self) {
+            // the top-level parts, made when the first one is asked for
+            object w = lazy_type();
+            nb::cast<Lazy &>(w).make = self.attr("split_unsafe");
+            return w;
+        })
+        // path and stroke edits
+        .def("apply_fn_to_paths", "self, fn", [](object self, object fn) { return apply_fn_to_paths(self, fn); })
+        .def("expand_stroke", "self, k: float = 1.0", [](object self, double k) { return expand_stroke(self, k); })
+        // rendering and export
+        .def("to_pil", "self, scale=1", [](object self, object s) { return to_pil(self, s); })
+        .def("to_base64", "self", [](object self) { return to_base64(self); })
+        .def("_repr_svg_", "self", [](object self) { return content_of(self); })
+        .def("save", "self, fp, format='SVG', **kwargs",
+             [](object self, object fp, object format, nb::dict kwargs) { save(self, fp, format, kwargs); })
         .build();
-    g_linework = linework_class.release();
+    set_linework_class(linework_class);
+    define_drawing(m);
 
     // ElementTree.tostring(ElementTree.fromstring(text), encoding="unicode")
     def("_roundtrip", "text", [](object text) { return tostring(parse_document(text)); });
