@@ -1,16 +1,34 @@
-"""Rendering and walking a card tree: C++ wrapper cards against the same
-cards written as plain Python dataclasses, in one run.
+"""Rendering and walking card trees, in one run, as medians of interleaved
+rounds (each round times every variant once, so the machine's noise hits
+them alike):
 
-    PYTHONPATH=src python bench/bench_cards.py
+- the landed C++ container cards against the same cards written as plain
+  Python dataclasses (generate() and children() of a 1,000-card tree);
+- the card base's default walks (generate(), children(), child_loc of cards
+  that write none of their own) against hand-written ones, and the default
+  children() of a 2,000-row table against a hand-written row walk.
+
+    PYTHONPATH=src python bench/bench_cards.py [rounds]
 """
 
-import timeit
+import gc
+import os
+import statistics
+import sys
+import time
 from dataclasses import dataclass, field
 from typing import Optional
 
-from quorvel.fields.card import Card
-from quorvel.fields.containers.box import BoxCard
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads spinning beside the timings
 
+from quorvel.fields.card import Card, InputCard, collect_child_loc
+from quorvel.fields.containers.box import BoxCard
+from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.sequence import SequenceCard
+from quorvel.fields.containers.table import TableCard
+
+
+# -- the container cards as plain Python dataclasses -------------------------
 
 @dataclass
 class Leaf(Card):
@@ -39,27 +57,177 @@ class PyBox(Card):
         return ([self] if self.name is not None else []) + self.child.children()
 
 
-def chain(box, depth, width):
-    return [box_chain(box, depth, i) for i in range(width)]
+@dataclass
+class PySequence(Card):
+    fields: list = field(default_factory=list)
+    name: Optional[str] = None
+    sx: Optional[dict] = field(default_factory=dict)
+
+    def generate(self):
+        return {"card": "SequenceCard", "content": [f.generate() for f in self.fields],
+                "data": {"name": self.name, "sx": self.sx}}
+
+    def children(self):
+        out = [self] if self.name is not None else []
+        for f in self.fields:
+            out += f.children()
+        return out
 
 
-def box_chain(box, depth, i):
-    card = Leaf(name=f"leaf{i}")
-    for d in range(depth):
-        card = box(card, name=f"b{i}_{d}")
-    return card
+@dataclass
+class PyDrawer(Card):
+    name: str
+    child: Card
+    title: Optional[str] = None
+    icon: Optional[str] = None
+    iconPosition: str = "start"
+    anchor: str = "left"
+    size: str = "md"
+    sx: dict = field(default_factory=dict)
+
+    def generate(self):
+        return {"card": "DrawerCard", "content": self.child.generate(),
+                "data": {"name": self.name, "title": self.title, "icon": self.icon,
+                         "iconPosition": self.iconPosition, "anchor": self.anchor, "size": self.size,
+                         "sx": self.sx}}
+
+    def children(self):
+        return [self] + self.child.children()
+
+
+def container_tree(box, sequence, drawer):
+    """100 columns of 10 cards: a drawer over 7 boxes and a one-card
+    sequence around a leaf; 1,000 cards and 100 leaves in all, in one
+    sequence."""
+    columns = []
+    for i in range(100):
+        card = sequence([Leaf(name=f"leaf{i}")], name=f"s{i}")
+        for d in range(7):
+            card = box(card, name=f"b{i}_{d}", sx={"padding": d})
+        columns.append(drawer(f"d{i}", card))
+    return sequence(columns, name="root")
+
+
+# -- cards that write no walk of their own, and hand-written twins -----------
+
+@dataclass
+class DefaultInput(InputCard):
+    name: Optional[str] = None
+    value: str = ""
+    sx: dict = field(default_factory=dict)
+
+
+@dataclass
+class DefaultBox(Card):
+    child: Card
+    name: Optional[str] = None
+    url: Optional[str] = None
+    sx: dict = field(default_factory=dict)
+
+
+@dataclass
+class HandInput(InputCard):
+    name: Optional[str] = None
+    value: str = ""
+    sx: dict = field(default_factory=dict)
+
+    def generate(self):
+        return {"card": "HandInput", "data": {"name": self.name, "value": self.value, "sx": self.sx}}
+
+    def children(self):
+        return [self] if self.name is not None else []
+
+
+@dataclass
+class HandBox(Card):
+    child: Card
+    name: Optional[str] = None
+    url: Optional[str] = None
+    sx: dict = field(default_factory=dict)
+
+    def generate(self):
+        return {"card": "HandBox", "data": {"child": self.child.generate(), "name": self.name,
+                                            "url": self.url, "sx": self.sx}}
+
+    def children(self):
+        return ([self] if self.name is not None else []) + self.child.children()
+
+
+def default_tree(box, leaf):
+    columns = []
+    for i in range(100):
+        card = leaf(name=f"in{i}")
+        for d in range(9):
+            card = box(card, name=f"b{i}_{d}", sx={"padding": d})
+        columns.append(card)
+    return columns
+
+
+def hand_child_loc(columns):
+    loc = {}
+    for column in columns:
+        for card in column.children():
+            if isinstance(card, InputCard):
+                loc[card.name] = card
+    return loc
+
+
+class HandTable:
+    def __init__(self, rows):
+        self.name, self.rows = "t", rows
+
+    def children(self):
+        out = [self]
+        for row in self.rows:
+            for cell in row:
+                if type(cell) is not str:
+                    out += cell.children()
+        return out
+
+
+def interleaved(variants, rounds):
+    """Median seconds per call of each variant over `rounds` interleaved rounds."""
+    times = {name: [] for name in variants}
+    for _ in range(rounds):
+        for name, fn in variants.items():
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(ts) for name, ts in times.items()}
+
+
+def compare(title, variants, rounds):
+    (a, fa), (b, fb) = variants.items()
+    t = interleaved({a: fa, b: fb}, rounds)
+    print(f"{title:34s} {a} {t[a] * 1e3:7.3f} ms  {b} {t[b] * 1e3:7.3f} ms  "
+          f"ratio {a}/{b} {t[a] / t[b]:.2f}")
 
 
 def main():
-    depth, width = 10, 100  # 1,000 boxes
-    cpp, py = chain(BoxCard, depth, width), chain(PyBox, depth, width)
-    assert [c.generate() for c in cpp] == [c.generate() for c in py]
-    for what, fn in (("generate", lambda cards: [c.generate() for c in cards]),
-                     ("children", lambda cards: [c.children() for c in cards])):
-        t_cpp = min(timeit.repeat(lambda: fn(cpp), number=20, repeat=5))
-        t_py = min(timeit.repeat(lambda: fn(py), number=20, repeat=5))
-        print(f"{what:9s} 1000 boxes: C++ {t_cpp / 20 * 1e3:7.3f} ms  Python {t_py / 20 * 1e3:7.3f} ms  "
-              f"ratio C++/Python {t_cpp / t_py:.2f}")
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 41
+    cpp = container_tree(BoxCard, SequenceCard, DrawerCard)
+    py = container_tree(PyBox, PySequence, PyDrawer)
+    assert cpp.generate() == py.generate()
+    assert [c.name for c in cpp.children()] == [c.name for c in py.children()]
+    print("Container cards (1,000-card tree), C++ against Python dataclasses:")
+    compare("generate()", {"C++": cpp.generate, "Python": py.generate}, rounds)
+    compare("children()", {"C++": cpp.children, "Python": py.children}, rounds)
+
+    default, hand = default_tree(DefaultBox, DefaultInput), default_tree(HandBox, HandInput)
+    assert [c.name for col in default for c in col.children()] == [c.name for col in hand for c in col.children()]
+    assert list(collect_child_loc(SequenceCard(default))) == list(hand_child_loc(hand))
+    rows = [[f"r{i}", f"c{i}", str(i)] for i in range(2000)]
+    table, hand_table = TableCard("t", rows=rows), HandTable(rows)
+    assert table.children() == [table] and hand_table.children() == [hand_table]
+    print("Default walks of the card base (1,000 cards), against hand-written ones:")
+    compare("generate()", {"default": lambda: [c.generate() for c in default],
+                           "hand": lambda: [c.generate() for c in hand]}, rounds)
+    compare("children()", {"default": lambda: [c.children() for c in default],
+                           "hand": lambda: [c.children() for c in hand]}, rounds)
+    compare("child_loc", {"default": lambda: [collect_child_loc(c) for c in default],
+                          "hand": lambda: hand_child_loc(hand)}, rounds)
+    compare("children() of a 2,000-row table", {"default": table.children, "hand": hand_table.children}, rounds)
 
 
 if __name__ == "__main__":

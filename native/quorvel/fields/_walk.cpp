@@ -9,6 +9,7 @@
 // RecursionError.
 #include <qv/qv.hpp>
 
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -26,27 +27,79 @@ struct Rules {
 };
 Rules g;  // set once by configure(); kept for the life of the process
 
+// A direct-mapped memo of the two per-type facts in front of the Python
+// caches. Its types stay alive: the Python caches hold them as keys.
+struct TypeFacts {
+    PyTypeObject *type = nullptr;
+    int kind = -1;                // -1: not known yet
+    PyObject *fields = nullptr;   // borrowed from the Python cache; nullptr: not known yet
+};
+TypeFacts g_facts[512];
+
+inline TypeFacts &facts(PyTypeObject *tp) {
+    TypeFacts &f = g_facts[(reinterpret_cast<uintptr_t>(tp) >> 4) & 511];
+    if (f.type != tp) f = TypeFacts{tp};
+    return f;
+}
+
 // _KINDS.get(tp) or _kind_of(tp)
 int kind_of(PyTypeObject *tp) {
+    TypeFacts &f = facts(tp);
+    if (f.kind >= 0) return f.kind;
     PyObject *k = PyDict_GetItemWithError(g.kinds, (PyObject *)tp);
-    if (k) return (int)PyLong_AsLong(k);
-    if (PyErr_Occurred()) raise_current();
-    object made = nb::steal(PyObject_CallOneArg(g.kind_of, (PyObject *)tp));
-    if (!made.is_valid()) raise_current();
-    long v = PyLong_AsLong(made.ptr());
+    object made;
+    if (!k) {
+        if (PyErr_Occurred()) raise_current();
+        made = nb::steal(PyObject_CallOneArg(g.kind_of, (PyObject *)tp));
+        if (!made.is_valid()) raise_current();
+        k = made.ptr();
+    }
+    long v = PyLong_AsLong(k);
     if (v == -1 && PyErr_Occurred()) raise_current();
+    if (PyDict_GetItemWithError(g.kinds, (PyObject *)tp)) facts(tp).kind = (int)v;  // memo only what the cache holds
     return (int)v;
 }
 
 // _fields_of(cls): the names the class is walked by, None for its __dict__
-object fields_of(PyTypeObject *cls) {
-    PyObject *f = PyDict_GetItemWithError(g.fields, (PyObject *)cls);
-    if (f) return nb::borrow(f);
-    if (PyErr_Occurred()) raise_current();
-    object made = nb::steal(PyObject_CallOneArg(g.fields_of, (PyObject *)cls));
-    if (!made.is_valid()) raise_current();
-    return made;
+handle fields_of(PyTypeObject *cls) {
+    TypeFacts &f = facts(cls);
+    if (f.fields) return f.fields;
+    PyObject *names = PyDict_GetItemWithError(g.fields, (PyObject *)cls);
+    if (!names) {
+        if (PyErr_Occurred()) raise_current();
+        object made = nb::steal(PyObject_CallOneArg(g.fields_of, (PyObject *)cls));
+        if (!made.is_valid()) raise_current();
+        names = PyDict_GetItemWithError(g.fields, (PyObject *)cls);
+        if (!names) raise(PyExc_RuntimeError, "card fields of %.200s are not cached", cls->tp_name);
+    }
+    facts(cls).fields = names;
+    return names;
 }
+
+// The cards found in a card's fields, in order (owned references); a few
+// are kept inline.
+class Found {
+public:
+    Found() = default;
+    Found(const Found &) = delete;
+    ~Found() {
+        for (size_t i = 0; i < size_; ++i) Py_DECREF((*this)[i]);
+    }
+    void append(PyObject *o) {
+        Py_INCREF(o);
+        if (size_ < kInline) inline_[size_] = o;
+        else more_.push_back(o);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    PyObject *operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr size_t kInline = 8;
+    PyObject *inline_[kInline];
+    std::vector<PyObject *> more_;
+    size_t size_ = 0;
+};
 
 // The containers entered so far: a short list, a hash set once it grows.
 class Seen {
@@ -65,7 +118,7 @@ private:
     std::unordered_set<PyObject *> many_;
 };
 
-void gather(PyObject *value, PyObject *found, Seen *seen);
+void gather(PyObject *value, Found &found, Seen *seen);
 
 inline bool scalar(PyObject *item) {
     PyTypeObject *tp = Py_TYPE(item);
@@ -74,7 +127,7 @@ inline bool scalar(PyObject *item) {
 }
 
 // One item of a container: scalars are skipped without a lookup.
-inline void gather_item(PyObject *item, PyObject *found, Seen *seen) {
+inline void gather_item(PyObject *item, Found &found, Seen *seen) {
     if (!scalar(item)) gather(item, found, seen);
 }
 
@@ -101,10 +154,10 @@ bool only_scalars(PyObject *value) {
 // Append the cards held by `value` to `found`: the value itself when it is a
 // card, else the cards inside lists, tuples and mapping values, depth first, in
 // order. A container that holds itself is visited once.
-void gather(PyObject *value, PyObject *found, Seen *seen) {
+void gather(PyObject *value, Found &found, Seen *seen) {
     int kind = kind_of(Py_TYPE(value));
     if (kind == CardKind) {
-        if (PyList_Append(found, value) < 0) raise_current();
+        found.append(value);
         return;
     }
     if (kind == Nothing || only_scalars(value)) return;
@@ -144,25 +197,27 @@ void gather(PyObject *value, PyObject *found, Seen *seen) {
     if (PyErr_Occurred()) raise_current();
 }
 
-// The cards held in the fields of `self` (not `self` itself).
-object nested(handle self) {
-    object found = nb::steal(PyList_New(0));
-    if (!found.is_valid()) raise_current();
-    object names = fields_of(Py_TYPE(self.ptr()));
+// The cards held in the fields of `self` (not `self` itself), into `found`.
+// Returns the value of a `name` field when the walk read one (borrowed from
+// `name_value`), so that the caller need not read it again.
+void nested(handle self, Found &found, object *name_value = nullptr) {
+    handle names = fields_of(Py_TYPE(self.ptr()));
     if (PyTuple_Check(names.ptr())) {
         Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            object value = attr(self, PyTuple_GET_ITEM(names.ptr(), i));
-            gather_item(value.ptr(), found.ptr(), nullptr);
+            PyObject *key = PyTuple_GET_ITEM(names.ptr(), i);
+            object value = attr(self, key);
+            if (name_value && key == "name"_s.ptr()) *name_value = value;
+            gather_item(value.ptr(), found, nullptr);
         }
-        return found;
+        return;
     }
     // Not a dataclass: the public instance attributes, in assignment order
     // (private names and a child_loc map set on the card are left out).
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
         PyErr_Clear();
-        return found;
+        return;
     }
     object d = nb::steal(dict);
     object pairs = nb::steal(PyDict_Items(d.ptr()));
@@ -175,23 +230,15 @@ object nested(handle self) {
             if (PyUnicode_GET_LENGTH(key) > 0 && PyUnicode_READ_CHAR(key, 0) == '_') continue;
             if (PyUnicode_Compare(key, "child_loc"_s.ptr()) == 0) continue;
         }
-        gather_item(PyTuple_GET_ITEM(pair, 1), found.ptr(), nullptr);
+        gather_item(PyTuple_GET_ITEM(pair, 1), found, nullptr);
     }
-    return found;
 }
 
+// getattr(o, name, None)
+inline object getattr_or_none(handle o, handle name) { return getattr_or(o, name, None); }
+
 // getattr(self, "name", None) is not None
-bool named(handle self) {
-    PyObject *name = PyObject_GetAttr(self.ptr(), "name"_s.ptr());
-    if (!name) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    bool listed = name != Py_None;
-    Py_DECREF(name);
-    return listed;
-}
+bool named(handle self) { return !getattr_or_none(self, "name"_s).is_none(); }
 
 }  // namespace
 
@@ -205,17 +252,28 @@ QV_MODULE(m) {
         },
         {.doc = "Take the walk rules of the card base (type kinds, field names per class)."});
 
-    def("nested_cards", "obj", [](handle obj) { return nested(obj); },
+    def("nested_cards", "obj",
+        [](handle obj) {
+            Found found;
+            nested(obj, found);
+            object out = nb::steal(PyList_New((Py_ssize_t)found.size()));
+            if (!out.is_valid()) raise_current();
+            for (size_t i = 0; i < found.size(); ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(found[i]));
+            return out;
+        },
         {.doc = "The cards held in the fields of obj (not obj itself)."});
 
     def("children", "self",
         [](handle self) {
-            object found = nested(self);
+            Found found;
+            object name;
+            nested(self, found, &name);
+            bool listed = name.is_valid() ? !name.is_none() : named(self);
             object result = nb::steal(PyList_New(0));
-            if (named(self) && PyList_Append(result.ptr(), self.ptr()) < 0) raise_current();
-            Py_ssize_t n = PyList_GET_SIZE(found.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                object more = call_method(PyList_GET_ITEM(found.ptr(), i), "children"_s);
+            if (!result.is_valid()) raise_current();
+            if (listed && PyList_Append(result.ptr(), self.ptr()) < 0) raise_current();
+            for (size_t i = 0; i < found.size(); ++i) {
+                object more = call_method(found[i], "children"_s);
                 if (PyList_CheckExact(more.ptr())) {
                     Py_ssize_t end = PyList_GET_SIZE(result.ptr());
                     if (PyList_SetSlice(result.ptr(), end, end, more.ptr()) < 0) raise_current();
@@ -233,11 +291,31 @@ QV_MODULE(m) {
                 "follow the ``children()`` of every card held in its fields, including cards inside "
                 "lists, tuples and mapping values."});
 
+    def("child_loc", "root",
+        [](handle root) {
+            nb::dict loc;
+            if (root.is_none()) return loc;
+            object cards = call_method(root, "children"_s);
+            object it = nb::steal(PyObject_GetIter(cards.ptr()));
+            if (!it.is_valid()) raise_current();
+            while (PyObject *raw = PyIter_Next(it.ptr())) {
+                object card = nb::steal(raw);
+                object name = getattr_or_none(card, "name"_s);
+                if (name.is_none()) continue;
+                object parse = getattr_or_none(card, "parse"_s);
+                if (PyCallable_Check(parse.ptr())) set_item(loc, name, card);
+            }
+            if (PyErr_Occurred()) raise_current();
+            return loc;
+        },
+        {.doc = "Form field name -> input card: the cards of root.children() with a name "
+                "(not None) and a callable parse; a later card replaces an earlier one of the same name."});
+
     def("clear", "self",
         [](handle self) {
-            object found = nested(self);
-            Py_ssize_t n = PyList_GET_SIZE(found.ptr());
-            for (Py_ssize_t i = 0; i < n; ++i) call_method(PyList_GET_ITEM(found.ptr(), i), "clear"_s);
+            Found found;
+            nested(self, found);
+            for (size_t i = 0; i < found.size(); ++i) call_method(found[i], "clear"_s);
         },
         {.qualname = "Card.clear", .doc = "Forget values: forwarded to every card held in the fields."});
 }

@@ -99,6 +99,18 @@ void expect_type(handle value, PyTypeObject *type, const char *type_name, bool a
 
 object import(const char *module) { return nb::module_::import_(module); }
 
+object getattr_or(handle o, handle name, handle default_value) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) raise_current();
+    if (found == 0) return nb::borrow(default_value);
+    return nb::steal(value);
+}
+
 std::string utf8(handle s) {
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);

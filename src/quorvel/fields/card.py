@@ -200,14 +200,7 @@ def collect_child_loc(root: Any) -> dict[str, Any]:
     ``name`` (not None) and a callable ``parse``.  A name used by two input
     cards (the same field in alternative layouts) maps to the later one.
     """
-    loc: dict[str, Any] = {}
-    if root is None:
-        return loc
-    for card in root.children():
-        name = getattr(card, "name", None)
-        if name is not None and callable(getattr(card, "parse", None)):
-            loc[name] = card
-    return loc
+    return _walk.child_loc(root)
 
 
 class _ChildLoc:

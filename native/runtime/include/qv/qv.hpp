@@ -126,6 +126,8 @@ inline object call_method(handle o, handle name) {
     if (!r) raise_current();
     return nb::steal(r);
 }
+// getattr(o, name, default): a missing attribute costs no exception.
+object getattr_or(handle o, handle name, handle default_value);
 inline void set_item(handle dict, handle key, handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) raise_current();
 }
