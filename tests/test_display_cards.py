@@ -418,30 +418,39 @@ def test_lazy_card_names():
 
 
 class Group(Leaf):
-    """A container whose children() lists itself and two named cards."""
+    """A container whose children() lists itself and two named cards, and
+    which records the clear() calls that reach it."""
 
     def __init__(self, name, *inner):
         super().__init__(name)
         self.inner = list(inner)
+        self.cleared = 0
 
     def children(self):
         return [self, *self.inner]
 
+    def clear(self):
+        self.cleared += 1
+
 
 @pytest.mark.parametrize(
-    "make, head",
+    "make, head, passes_clear",
     [
-        (lambda c: LazyCard(c, None), True),
-        (lambda c: LazyCard(c), True),
-        (lambda c: CustomCard("custom", c), True),
-        (lambda c: CustomCard(None, c), False),
+        (lambda c: LazyCard(c, None), True, False),
+        (lambda c: LazyCard(c), True, False),
+        (lambda c: CustomCard("custom", c), True, True),
+        (lambda c: CustomCard(None, c), False, True),
+        (lambda c: LinkdialogCard("m", "k", {"entry": c}), True, False),
+        (lambda c: OnboardingCard("o", [OnboardingStep("#", c)]), True, False),
     ],
 )
-def test_children_of_one_child(make, head):
+def test_children_and_clear_of_held_cards(make, head, passes_clear):
     group = Group("g", Leaf("a"), Leaf("b"))
     card = make(group)
-    assert card.children() == ([card] if head else []) + [group, *group.inner]
-    assert card.children()[-1] is group.inner[-1]
+    listed = [group, *group.inner] if not isinstance(card, OnboardingCard) else []
+    assert card.children() == ([card] if head else []) + listed
+    assert card.children()[-1] is ([card] + listed)[-1]
+    assert card.clear() is None and group.cleared == passes_clear
 
 
 def test_modal_children_and_failures():

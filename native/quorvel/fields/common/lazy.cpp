@@ -1,6 +1,7 @@
 // LazyCard: lazily loaded content around one child card. Each card made
 // without a name gets a fresh uuid4 hex name, so it is addressable at once;
-// an "update" event hands the frontend new data for it.
+// an "update" event hands the frontend new data for it. A clear of the page
+// stops here and leaves the child as it is.
 #include <qv/qv.hpp>
 
 #include "embeds.hpp"
@@ -31,6 +32,7 @@ QV_MODULE(m) {
     card.def("children", "self", [](handle self) {
         return cards::with_children_of(cards::itself(self), attr(self, "child"_s));
     });
+    card.def("clear", "self", [](handle) {});
     embeds::events(card, {"update"});
     card.def("create_update_event", "self, data: Dict",
              [](handle self, handle data) { return embeds::create_event(self, "update"_s, embeds::one("data"_s, data)); },

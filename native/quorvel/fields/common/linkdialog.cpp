@@ -1,6 +1,7 @@
 // LinkdialogCard: a modal of the frontend driven by the page URL. Every entry
 // of its content map is rendered at once; the page opens a named entry or
-// closes the modal with the card's two events (which it does not list).
+// closes the modal with the card's two events (which it does not list). It
+// is no input: a clear of the page leaves its entries as they are.
 #include <qv/qv.hpp>
 
 #include "embeds.hpp"
@@ -42,6 +43,7 @@ QV_MODULE(m) {
         for (handle pair : items) entries.append(pair[1]);
         return cards::with_children(cards::itself(self), entries);
     });
+    card.def("clear", "self", [](handle) {});
     card.def("create_open_modal_event", "self, modal_name: str", [](handle self, handle modal_name) {
         return embeds::create_event(self, "openModal"_s, embeds::one("modalName"_s, modal_name));
     });
