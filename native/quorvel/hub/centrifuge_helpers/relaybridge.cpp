@@ -22,9 +22,17 @@ QV_MODULE(m) {
         .def("__init__", "self, cio: AsyncClient", [](object self, object cio) { self.attr("cio") = cio; })
         .def("emit", "self, name: str, data: Any, to: Optional[str] = None",
              [PublishRequest](object self, object name, object data, object to) -> Co {
-                 object channel = nb::str("{}_{}").format(name, to.is_none() ? object(nb::str("None")) : to);
-                 object request = PublishRequest(nb::arg("channel") = channel, nb::arg("data") = data);
-                 object result = co_await attr(attr(self, "cio"_s), "publish"_s)(request);
+                 // PublishRequest(channel=f"{name}_{to}", data=data)
+                 object channel = nb::steal(PyUnicode_FromFormat("%U_%S", name.ptr(), to.ptr()));
+                 if (!channel.is_valid()) raise_current();
+                 PyObject *args[] = {channel.ptr(), data.ptr()};
+                 static PyObject *keywords = Py_BuildValue("(ss)", "channel", "data");  // never freed
+                 object request = nb::steal(PyObject_Vectorcall(PublishRequest.ptr(), args, 0, keywords));
+                 if (!request.is_valid()) raise_current();
+                 object publishing =
+                     nb::steal(PyObject_CallMethodOneArg(attr(self, "cio"_s).ptr(), "publish"_s.ptr(), request.ptr()));
+                 if (!publishing.is_valid()) raise_current();
+                 object result = co_await std::move(publishing);
                  co_return result;
              })
         .build();
