@@ -6,7 +6,13 @@
 // Every endpoint guards only its awaited call of the page method or handler:
 // a failure there is logged through `error_logger.exception(...)` (unless
 // switched off) and raised again unchanged.
+//
+// The content, compiled-events and AJAX endpoints answer with the reply the
+// framework would make of the result (`json_reply`): the body written by the
+// runtime's JSON writer, byte for byte what the framework's encoder writes.
 #include "rapidsite.hpp"
+
+#include <qv/json.hpp>
 
 namespace rapidsite {
 
@@ -33,6 +39,65 @@ object handler_name(handle handler) {
     object text = nb::steal(PyObject_Repr(handler.ptr()));
     if (!text.is_valid()) raise_current();
     return text;
+}
+
+namespace {
+
+// What json_reply and has_response_model use of the framework; never freed.
+struct Replies {
+    object body_allowed;       // fastapi.utils.is_body_allowed_for_status_code
+    object return_annotation;  // fastapi.dependencies.utils.get_typed_return_annotation
+    object media_type, status_200, no_body;
+};
+Replies &replies() {
+    static Replies *r = [] {
+        auto *r = new Replies();
+        r->body_allowed = import("fastapi.utils").attr("is_body_allowed_for_status_code");
+        r->return_annotation = import("fastapi.dependencies.utils").attr("get_typed_return_annotation");
+        r->media_type = nb::str("application/json");
+        r->status_200 = nb::int_(200);
+        r->no_body = nb::bytes("", 0);
+        return r;
+    }();
+    return *r;
+}
+
+}  // namespace
+
+object json_reply(object result, handle response) {
+    if (nb::isinstance(result, env().Response)) return result;
+    object body = qv::json::dumps_bytes(result);
+    if (!body.is_valid()) return result;
+    // As the framework's serialising path does: the status set on the injected
+    // response (else the JSON response's 200), no body where the status allows
+    // none, and the injected response's headers (its cookies) after the
+    // reply's own. Background tasks the framework adds to the returned reply.
+    Replies &r = replies();
+    object status = attr(response, "status_code"_s);
+    if (status.is_none()) status = r.status_200;
+    object reply = env().Response(body, status, None, r.media_type);
+    if (!truth(r.body_allowed(status))) reply.attr("body") = r.no_body;
+    reply.attr("headers").attr("raw").attr("extend")(response.attr("headers").attr("raw"));
+    return reply;
+}
+
+bool has_response_model(handle endpoint) {
+    PyObject *annotation = PyObject_CallOneArg(replies().return_annotation.ptr(), endpoint.ptr());
+    if (!annotation) {
+        // The framework meets the same error when the route is added.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+        PyErr_Clear();
+        return true;
+    }
+    object a = nb::steal(annotation);
+    if (a.is_none()) return false;
+    // A response class as return annotation sets no model.
+    if (PyType_Check(a.ptr())) {
+        int sub = PyObject_IsSubclass(a.ptr(), env().Response.ptr());
+        if (sub < 0) raise_current();
+        if (sub) return false;
+    }
+    return truth(a);
 }
 
 object form_answer(handle request, object redirect_url, handle admin_subdomain, bool disable_serving,
@@ -136,7 +201,7 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
                 if (value) set_cookie(response, key, value, cookie_options);
                 else if (PyErr_Occurred()) raise_current();
             }
-            co_return result;
+            co_return json_reply(result, response);
         },
         {.qualname = qualname});
 }
@@ -159,14 +224,16 @@ object make_send_ajax_post_content(object cls, object ajax_post_path, object pag
         [=](object request, object response) -> Co {
             object form = co_await call_kw(request.attr("form"), cls.attr("FORM_PARSING_OPTIONS"));
             object data = grouped(cls, form2dict(form), aggregation_rule);
+            object result;
             try {
-                co_return co_await call_kw(handler, data);
+                result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
                 if (should_log(e, error_logger, log_handler_errors))
                     log_exception(e, error_logger, "Ajax POST handler error: path=%s page=%s handler=%s",
                                   {ajax_post_path, class_name(page), handler_name(handler)});
                 throw;
             }
+            co_return json_reply(result, response);
         },
         {.qualname = "Web.make_send_ajax_post_content.<locals>.send_ajax_post_content"});
 }
@@ -180,14 +247,16 @@ object make_send_ajax_get_content(object cls, object ajax_get_path, object page,
             nb::dict fields;
             if (PyDict_Update(fields.ptr(), request.attr("query_params").ptr()) < 0) raise_current();
             object data = grouped(cls, fields, aggregation_rule);
+            object result;
             try {
-                co_return co_await call_kw(handler, data);
+                result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
                 if (should_log(e, error_logger, log_handler_errors))
                     log_exception(e, error_logger, "Ajax GET handler error: path=%s page=%s handler=%s",
                                   {ajax_get_path, class_name(page), handler_name(handler)});
                 throw;
             }
+            co_return json_reply(result, response);
         },
         {.qualname = "Web.make_send_ajax_get_content.<locals>.send_ajax_get_content"});
 }

@@ -135,6 +135,18 @@ void set_cookie(handle response, handle key, handle value, handle options);
 // The name of a handler in failure logs: its __name__, else its repr.
 object handler_name(handle handler);
 
+// The reply the web framework makes of an endpoint's `result`, with its body
+// written by the runtime's JSON writer: a JSON response with the status, the
+// headers and the cookies set on `response` (the response object the
+// framework injected). A result that is a response already, or that the
+// writer declines, is returned unchanged for the framework to encode.
+object json_reply(object result, handle response);
+
+// Whether the framework validates and serialises the results of `endpoint`
+// against a response model (read from its return annotation, as the
+// framework reads it): such results must reach the framework unchanged.
+bool has_response_model(handle endpoint);
+
 // The answer to a submitted form: the page's own response, or a 303 redirect
 // to the path that `process` returned (a leading "/" becomes the admin
 // prefix; with serving disabled, the frontend's address goes in front).

@@ -3,6 +3,8 @@
 #include "frontend_archive.hpp"
 #include "rapidsite.hpp"
 
+#include <qv/json.hpp>
+
 namespace rapidsite {
 
 namespace {
@@ -167,9 +169,13 @@ void compile(object self, object output_path, object level, object exclude_route
     nb::dict content;
     content["pages"] = pages;
     content["components"] = components;
-    // Records in card data (a dataclass given as a style, ...) are written in
-    // their dictionary form, as the content route's encoder writes them.
-    object text = env().json.attr("dumps")(content, nb::arg("default") = import("fastapi.encoders").attr("jsonable_encoder"));
+    // The json module's default layout (ASCII, NaN allowed), records in card
+    // data (a dataclass given as a style, ...) in their dictionary form, as the
+    // content route's encoder writes them. What the runtime's writer declines
+    // goes through json.dumps with that encoder for the values it cannot take.
+    object text = qv::json::dumps_str(content, qv::json::DUMPS);
+    if (!text.is_valid())
+        text = env().json.attr("dumps")(content, nb::arg("default") = import("fastapi.encoders").attr("jsonable_encoder"));
     object target = nb::steal(PyNumber_TrueDivide(output_path.ptr(), nb::str("content.json").ptr()));
     if (!target.is_valid()) raise_current();
     object file = builtin("open")(target, "w");

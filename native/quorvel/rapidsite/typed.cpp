@@ -8,7 +8,11 @@
 //
 // As on untyped pages, an endpoint guards only its awaited call of the page
 // method or handler: a failure there is logged and raised again unchanged.
+// The GET and AJAX endpoints answer through `json_reply` unless the framework
+// validates their results against a model from their return annotation.
 #include "rapidsite.hpp"
+
+#include <memory>
 
 namespace rapidsite {
 
@@ -133,7 +137,8 @@ object make_parser(object card, object field_name) {
 struct Synthesis {
     object signature;
     bool has_request = false, has_response = false;
-    object request_name;  // the keyword that carries the request object
+    object request_name;   // the keyword that carries the request object
+    object response_name;  // the one that carries the injected response (the framework fills the last)
 };
 
 // inspect.Signature(params, return_annotation=...). A list that breaks the
@@ -216,12 +221,26 @@ Synthesis synthesise(handle page, handle method, bool process) {
         }
     }
     if (!s.has_response) new_params.insert(0, parameter(nb::str("response"), t.POSITIONAL_OR_KEYWORD, t.Response));
+    for (handle p : new_params) {
+        object annotation = p.attr("annotation");
+        if (PyType_Check(annotation.ptr()) && PyType_IsSubtype((PyTypeObject *)annotation.ptr(), (PyTypeObject *)t.Response.ptr()))
+            s.response_name = p.attr("name");
+    }
     if (!s.has_request) {
         new_params.insert(0, parameter(nb::str("request"), t.POSITIONAL_OR_KEYWORD, t.Request));
         s.request_name = nb::str("request");
     }
     s.signature = build_signature(new_params, method_sig.attr("return_annotation"));
     return s;
+}
+
+// data[name], the response object the framework injected; none when `name`
+// is none or missing (then the result goes to the framework unchanged).
+object injected_response(handle data, handle name) {
+    if (!name.is_valid() || name.is_none()) return object();
+    PyObject *r = PyDict_GetItemWithError(data.ptr(), name.ptr());
+    if (!r && PyErr_Occurred()) raise_current();
+    return nb::borrow<object>(r);
 }
 
 // An endpoint over `**kwargs` that FastAPI reads through `signature`.
@@ -259,21 +278,28 @@ object make_send_ajax_post_content_typed(object, object ajax_post_path, object p
                                          object error_logger, bool log_handler_errors) {
     Synthesis s = synthesise(page, handler, false);
     bool has_request = s.has_request, has_response = s.has_response;
-    return keyword_endpoint(
+    object response_name = s.response_name;
+    auto native = std::make_shared<bool>(false);
+    object endpoint = keyword_endpoint(
         route_name("send_ajax_post_content_typed__", ajax_post_path),
         "Web.make_send_ajax_post_content_typed.<locals>.send_ajax_post_content_typed", s.signature,
         [=](object data) -> Co {
+            object response = injected_response(data, *native ? response_name : object());
             if (!has_request) del_item(data, "request");
             if (!has_response) del_item(data, "response");
+            object result;
             try {
-                co_return co_await call_kw(handler, data);
+                result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
                 if (should_log(e, error_logger, log_handler_errors))
                     log_exception(e, error_logger, "Ajax POST handler error: path=%s page=%s handler=%s",
                                   {ajax_post_path, class_name(page), handler_name(handler)});
                 throw;
             }
+            co_return response.is_valid() ? json_reply(result, response) : result;
         });
+    *native = !has_response_model(endpoint);
+    return endpoint;
 }
 
 object make_process_page_form_typed(object, object page_path, object page, object, object admin_subdomain,
@@ -363,6 +389,7 @@ object make_typed_page_endpoint(bool compiled, object page_path, object page, ob
     RichSignature sig = rich_signature(fn);
     if (cookie_options.is_none()) cookie_options = nb::dict();
     const char *log_format = compiled ? "GET compiled events error: path=%s page=%s" : "GET content error: path=%s page=%s";
+    auto native = std::make_shared<bool>(false);
     object endpoint = function_with_signature(
         name.c_str(), typed().sig_kwargs,
         [=](object kwargs) -> Co {
@@ -383,11 +410,13 @@ object make_typed_page_endpoint(bool compiled, object page_path, object page, ob
                 if (value && value != Py_None) set_cookie(response, key, value, cookie_options);
                 else if (!value && PyErr_Occurred()) raise_current();
             }
-            co_return result;
+            co_return *native ? json_reply(result, response) : result;
         },
         {.qualname = compiled ? "Web.make_send_compiled_events_typed.<locals>.send_compiled_events_typed"
                               : "Web.make_send_content_typed.<locals>.send_content_typed"});
-    return wrapped(endpoint, fn, sig.signature, name);
+    wrapped(endpoint, fn, sig.signature, name);
+    *native = !has_response_model(endpoint);
+    return endpoint;
 }
 
 object make_send_content_typed(object, object page_path, object page, object cookie_keys, object,
@@ -406,21 +435,27 @@ object make_send_ajax_get_content_typed(object, object ajax_get_path, object pag
                                         object error_logger, bool log_handler_errors) {
     std::string name = route_name("send_ajax_get_content_typed__", ajax_get_path);
     RichSignature sig = rich_signature(handler);
+    auto native = std::make_shared<bool>(false);
     object endpoint = function_with_signature(
         name.c_str(), typed().sig_kwargs,
         [=](object kwargs) -> Co {
+            object response = injected_response(kwargs, "response"_s);
             prepare_keywords(kwargs, sig);
+            object result;
             try {
-                co_return co_await call_kw(handler, copy_dict(kwargs));
+                result = co_await call_kw(handler, copy_dict(kwargs));
             } catch (nb::python_error &e) {
                 if (should_log(e, error_logger, log_handler_errors))
                     log_exception(e, error_logger, "Ajax GET handler error: path=%s page=%s handler=%s",
                                   {ajax_get_path, class_name(page), handler_name(handler)});
                 throw;
             }
+            co_return *native && response.is_valid() ? json_reply(result, response) : result;
         },
         {.qualname = "Web.make_send_ajax_get_content_typed.<locals>.send_ajax_get_content_typed"});
-    return wrapped(endpoint, handler, sig.signature, name);
+    wrapped(endpoint, handler, sig.signature, name);
+    *native = !has_response_model(endpoint);
+    return endpoint;
 }
 
 }  // namespace
