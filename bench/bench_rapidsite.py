@@ -1,13 +1,15 @@
-"""The web server's hot paths, in one run:
+"""The web server's hot paths, in one run, as medians of interleaved rounds:
 
 1. form decoding and field grouping (``form2dict`` + ``Web.aggregate``) on
    posted forms of 10, 1,000 and 10,000 fields, against plain Python
    implementations of the same rules kept here: the rules as written (names
    from ``keys()``, values from ``getlist()``) and a one-pass variant;
-2. GET content requests per second for a page of 500 cards, against a bare
-   FastAPI endpoint returning the same precomputed dict (and a plain Python
-   endpoint that renders the same page), served in-process through the ASGI
-   interface.
+2. GET content requests per second for a page of 500 cards under uvicorn on
+   127.0.0.1 (one server process; a separate client process sends a fixed
+   number of keep-alive requests per round over a few connections), against
+   bare FastAPI endpoints in the same application: returning the same
+   precomputed dict, returning the rendered page (FastAPI's encoder), and
+   returning orjson bytes of the precomputed dict and of the rendered page.
 
     PYTHONPATH=src python bench/bench_rapidsite.py
 """
@@ -16,12 +18,16 @@ import asyncio
 import contextlib
 import gc
 import io
+import os
+import socket
+import statistics
+import subprocess
+import sys
 import time
-import timeit
 from dataclasses import dataclass, field
 from typing import Optional
 
-import httpx
+import orjson
 from fastapi import FastAPI, Request, Response
 from starlette.datastructures import FormData
 
@@ -33,6 +39,7 @@ from quorvel.fields.containers.tooltip import TooltipCard
 from quorvel.rapidsite import Web, form2dict
 
 SEP = "__quorvel__"
+ROUNDS = 7
 
 
 # -- plain Python versions of the same rules -------------------------------------
@@ -90,24 +97,41 @@ def posted_form(n):
     return FormData(items)
 
 
-def best(fn, number, repeat):
-    """Best time per call, with the cycle collector on as in a server."""
-    return min(timeit.repeat(fn, setup=gc.enable, number=number, repeat=repeat)) / number
+def per_call(fn, number):
+    """Time per call of one round, with the cycle collector on as in a server."""
+    gc.enable()
+    start = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return (time.perf_counter() - start) / number
+
+
+def interleaved(fns, numbers, rounds=ROUNDS):
+    """Median time per call of each function over rounds that run each once in
+    turn: the machine's noise hits them alike."""
+    times = [[] for _ in fns]
+    for fn, n in zip(fns, numbers):
+        per_call(fn, max(1, n // 10))  # warm up
+    for _ in range(rounds):
+        for i, (fn, n) in enumerate(zip(fns, numbers)):
+            times[i].append(per_call(fn, n))
+    return [statistics.median(t) for t in times]
 
 
 def bench_forms():
-    print("form2dict + aggregate (\"by_underscore\"), per posted form")
+    print(f"form2dict + aggregate (\"by_underscore\"), per posted form (median of {ROUNDS} interleaved rounds)")
     print(f"{'fields':>8} {'C++':>12} {'Python, keys/getlist':>22} {'ratio':>7} {'Python, one pass':>18} {'ratio':>7}")
     for n in (10, 1_000, 10_000):
         form = posted_form(n)
         expected = py_aggregate(py_form2dict(form), "by_underscore")
         assert Web.aggregate(form2dict(form), "by_underscore") == expected
         assert py_aggregate(py_form2dict_one_pass(form), "by_underscore") == expected
-        runs = {10: 20_000, 1_000: 200, 10_000: 20}[n]
-        cpp = best(lambda: Web.aggregate(form2dict(form), "by_underscore"), runs, 7)
-        slow_runs = max(1, runs // {10: 1, 1_000: 10, 10_000: 20}[n])
-        py = best(lambda: py_aggregate(py_form2dict(form), "by_underscore"), slow_runs, 3)
-        py1 = best(lambda: py_aggregate(py_form2dict_one_pass(form), "by_underscore"), runs, 7)
+        runs = {10: 5_000, 1_000: 50, 10_000: 5}[n]
+        slow_runs = max(1, runs // {10: 1, 1_000: 10, 10_000: 5}[n])
+        cpp, py, py1 = interleaved([lambda: Web.aggregate(form2dict(form), "by_underscore"),
+                                    lambda: py_aggregate(py_form2dict(form), "by_underscore"),
+                                    lambda: py_aggregate(py_form2dict_one_pass(form), "by_underscore")],
+                                   [runs, slow_runs, runs])
         print(f"{n:>8} {cpp * 1e6:>9.1f} µs {py * 1e6:>19.1f} µs {py / cpp:>6.1f}x {py1 * 1e6:>15.1f} µs"
               f" {py1 / cpp:>6.1f}x")
 
@@ -145,53 +169,129 @@ class BigPage(AsyncPage):
         ]))
 
 
-async def requests_per_second(app, path, seconds=2.0):
-    transport = httpx.ASGITransport(app=app)
-    async with httpx.AsyncClient(transport=transport, base_url="http://bench") as client:
-        for _ in range(20):
-            (await client.get(path)).raise_for_status()
-        count, start = 0, time.perf_counter()
-        while time.perf_counter() - start < seconds:
-            for _ in range(20):
-                (await client.get(path)).raise_for_status()
-            count += 20
-        return count / (time.perf_counter() - start)
-
-
-def bench_content():
+def build_app():
+    """The Web's routes and the reference endpoints in one application."""
     page = BigPage()
     with contextlib.redirect_stderr(io.StringIO()):
         web = Web({"/": page}, disable_serving=True, serving_url="")
-    served = web.get_app()
+    app = FastAPI()
     precomputed = page.fields.generate()
     assert count_cards(precomputed) == 500
 
-    bare = FastAPI()
-
-    @bare.get("/content")
+    @app.get("/bare/dict")
     async def content_precomputed():
         return precomputed
 
-    @bare.get("/rendered")
+    @app.get("/bare/rendered")
     async def content_rendered(request: Request, response: Response):
         return await page.get_content(request=request, response=response, **request.query_params)
 
-    async def main():
-        # interleaved rounds, best round of each: the machine's noise hits all three alike
-        rounds = {"ours": [], "plain": [], "rendered": []}
-        for _ in range(5):
-            rounds["ours"].append(await requests_per_second(served, "/api/content//", 1.0))
-            rounds["plain"].append(await requests_per_second(bare, "/content", 1.0))
-            rounds["rendered"].append(await requests_per_second(bare, "/rendered", 1.0))
-        return max(rounds["ours"]), max(rounds["plain"]), max(rounds["rendered"])
+    @app.get("/bare/orjson")
+    async def orjson_precomputed():
+        return Response(orjson.dumps(precomputed), media_type="application/json")
 
-    ours, plain, rendered = asyncio.run(main())
-    print("\nGET content of a page of 500 cards (in-process ASGI, sequential requests, best of 5 rounds)")
-    print(f"  Web content route (renders the page):     {ours:8.0f} req/s")
-    print(f"  bare FastAPI endpoint, precomputed dict:  {plain:8.0f} req/s   ratio Web/bare {ours / plain:.2f}")
-    print(f"  plain Python endpoint rendering the page: {rendered:8.0f} req/s   ratio Web/Python {ours / rendered:.2f}")
+    @app.get("/bare/orjson-rendered")
+    async def orjson_rendered(request: Request, response: Response):
+        content = await page.get_content(request=request, response=response, **request.query_params)
+        return Response(orjson.dumps(content), media_type="application/json")
+
+    return web.get_app(app=app)
+
+
+# (label, path, requests per round)
+ROUTES = [
+    ("Web content route (renders the page)", "/api/content//", 1500),
+    ("bare FastAPI, precomputed dict", "/bare/dict", 150),
+    ("bare FastAPI, rendered page", "/bare/rendered", 150),
+    ("bare FastAPI, orjson bytes of the precomputed dict", "/bare/orjson", 3000),
+    ("bare FastAPI, orjson bytes of the rendered page", "/bare/orjson-rendered", 1500),
+]
+CONNECTIONS = 4
+
+
+async def fetch(reader, writer, path):
+    """One keep-alive GET; the body."""
+    writer.write(f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode())
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = head.split(b" ", 2)[1]
+    if status != b"200":
+        raise RuntimeError(f"{path}: status {status.decode()}")
+    length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    return await reader.readexactly(length)
+
+
+async def requests_per_second(port, path, count):
+    """`count` requests over CONNECTIONS keep-alive connections."""
+    conns = [await asyncio.open_connection("127.0.0.1", port) for _ in range(CONNECTIONS)]
+
+    async def worker(conn, n):
+        for _ in range(n):
+            await fetch(*conn, path)
+
+    start = time.perf_counter()
+    share = count // CONNECTIONS
+    await asyncio.gather(*(worker(conn, share) for conn in conns))
+    elapsed = time.perf_counter() - start
+    for _, writer in conns:
+        writer.close()
+    return share * CONNECTIONS / elapsed
+
+
+async def measure(port):
+    conn = await asyncio.open_connection("127.0.0.1", port)
+    bodies = {path: await fetch(*conn, path) for _, path, _ in ROUTES}
+    conn[1].close()
+    assert bodies["/api/content//"] == bodies["/bare/dict"] == bodies["/bare/rendered"]
+    for _, path, count in ROUTES:
+        await requests_per_second(port, path, max(CONNECTIONS, count // 10))  # warm up
+    rounds = {path: [] for _, path, _ in ROUTES}
+    for _ in range(ROUNDS):
+        for _, path, count in ROUTES:
+            rounds[path].append(await requests_per_second(port, path, count))
+    return {path: statistics.median(r) for path, r in rounds.items()}
+
+
+def serve(port):
+    import uvicorn
+
+    uvicorn.run(build_app(), host="127.0.0.1", port=port, log_level="warning", access_log=False)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def bench_content():
+    port = free_port()
+    server = subprocess.Popen([sys.executable, __file__, "serve", str(port)], env=os.environ.copy())
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if server.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the benchmark server did not start")
+                time.sleep(0.1)
+        rates = asyncio.run(measure(port))
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+    ours = rates["/api/content//"]
+    print(f"\nGET content of a page of 500 cards (uvicorn on 127.0.0.1, {CONNECTIONS} keep-alive connections, "
+          f"median of {ROUNDS} interleaved rounds)")
+    for label, path, _ in ROUTES:
+        ratio = "" if path == "/api/content//" else f"   Web / this {ours / rates[path]:.2f}"
+        print(f"  {label + ':':<52} {rates[path]:8.0f} req/s{ratio}")
 
 
 if __name__ == "__main__":
-    bench_forms()
-    bench_content()
+    if sys.argv[1:2] == ["serve"]:
+        serve(int(sys.argv[2]))
+    else:
+        bench_forms()
+        bench_content()
