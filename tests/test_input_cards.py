@@ -124,16 +124,17 @@ class Text(str):
     ("create_push_notification_event", ("t", "s", "m"), {"icon_url": 5},
      "Argument 'icon_url' has incorrect type (expected str, got int)"),
     ("create_notify_event", ("t",), {"tag": 5}, "Argument 'tag' has incorrect type (expected str, got int)"),
+    # a whole number that is no number is refused in parameter order with the other checks
     ("create_push_notification_event", ("t", None, "m"), {"duration": "x"},
-     "Argument 'duration' has incorrect type (expected int, got str)"),  # conversions come before checks
+     "Argument 'subtitle' has incorrect type (expected str, got NoneType)"),
 ])
 def test_event_argument_refusals(method, args, kwargs, message):
     card = Recorder("feed")
     with pytest.raises(TypeError) as e:
         getattr(card, method)(*args, **kwargs)
     assert str(e.value) == message and not hasattr(card, "sent")
-    with pytest.raises(ValueError, match="NaN"):
-        card.create_alert_event("x", auto_close_duration=math.nan)
+    with pytest.raises(ValueError, match="NaN"):  # conversions come before checks
+        card.create_alert_event(None, auto_close_duration=math.nan)
 
 
 # -- hidden value ------------------------------------------------------------------------
@@ -304,15 +305,30 @@ def test_file_parse_bounds(staging, card, upload, message):
     assert SmallFileCard("f", file_type="table").parse(Upload("ok.xlsx", xlsx([(1, 2, 3), (4, 5, 6)]))).shape == (1, 3)
 
 
-def test_file_parse_refuses_a_sparse_sheet_bomb(staging):
-    # one cell in the last row and column: a few kilobytes that would make a
-    # frame of 17 billion cells
-    book = openpyxl.Workbook()
-    book.active.cell(row=1_048_576, column=16_384, value=1)
-    out = io.BytesIO()
-    book.save(out)
+def with_sheet(rows_xml):
+    """A spreadsheet whose first worksheet holds the given rows."""
+    members = {}
+    with zipfile.ZipFile(io.BytesIO(xlsx())) as z:
+        for name in z.namelist():
+            members[name] = z.read(name)
+    members["xl/worksheets/sheet1.xml"] = (
+        '<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>%s</sheetData>'
+        '</worksheet>' % rows_xml).encode()
+    return zip_bytes(members)
+
+
+@pytest.mark.parametrize("rows_xml", [
+    # one value in the last row and column: a frame of 17 billion cells
+    '<row r="1048576"><c r="XFD1048576"><v>1</v></c></row>',
+    # an empty row far down: the reader walks every row before it
+    '<row r="1"><c r="A1"><v>1</v></c></row><row r="50000000"/>',
+    # rows as wide as their last cell, though it holds no value
+    "".join('<row r="%d"><c r="XFD%d" s="0"/></row>' % (n, n) for n in range(1, 700)),
+])
+def test_file_parse_refuses_a_sheet_that_unpacks_into_a_huge_frame(staging, rows_xml):
+    # a few kilobytes each
     with pytest.raises(ValueError, match=r"more than 10000000 cells \(max_cells\)"):
-        FileCard("f", file_type="table").parse(Upload("bomb.xlsx", out.getvalue()))
+        FileCard("f", file_type="table").parse(Upload("bomb.xlsx", with_sheet(rows_xml)))
 
 
 def test_file_parse_on_a_typed_page(staging):

@@ -102,8 +102,9 @@ def test_method_call_errors_count_self():
         ({"l": ()}, None, "Argument 'l' has incorrect type (expected list, got tuple)"),
         ({"d": type("D", (dict,), {})()}, None, "Argument 'd' has incorrect type (expected dict, got D)"),
         ({"o": 3}, None, "Argument 'o' has incorrect type (expected str, got int)"),
-        # conversions are tried before exact-type verifications
-        ({"s": 1, "i": "x"}, None, "Argument 'i' has incorrect type (expected int, got str)"),
+        # conversions come first; a value that is no number is refused in
+        # parameter order with the exact-type verifications
+        ({"s": 1, "i": "x"}, None, "Argument 's' has incorrect type (expected str, got int)"),
     ],
 )
 def test_argument_type_rules(kwargs, result, error):

@@ -80,7 +80,9 @@ const char *check_name(Check c) {
 }
 
 // Conversions first (int, float, bool), then exact-type verifications (str,
-// list, dict), each in parameter order; the first failure is raised.
+// list, dict, and int once more), each in parameter order; the first failure
+// is raised. An int parameter converts any number; a value that is no number
+// is left to the verifications, which refuse it in its place in the order.
 void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &owned) {
     auto &ps = *f->params;
     for (size_t i = 0; i < ps.size(); ++i) {
@@ -94,7 +96,7 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
                 PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
                 if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || !nm ||
                     !(nm->nb_int || nm->nb_index || nm->nb_float))
-                    raise_argument_type(p.name.c_str(), "int", v);
+                    break;  // no number: refused by the verifications
                 PyObject *r;
                 if (nm->nb_int || nm->nb_index) {
                     r = PyNumber_Long(v);
@@ -143,6 +145,9 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
             case Check::Str: t = &PyUnicode_Type; break;
             case Check::List: t = &PyList_Type; break;
             case Check::Dict: t = &PyDict_Type; break;
+            case Check::Int:
+                if (!PyLong_CheckExact(v)) raise_argument_type(p.name.c_str(), "int", v);
+                continue;
             default: continue;
         }
         if (Py_TYPE(v) != t) check_argument_type(v, t, p.name.c_str(), check_name(p.check));

@@ -7,16 +7,19 @@
 // temporary folder of their own, which is removed on every path, and read as
 // UTF-8. An upload stays within bounds a subclass can set: a spreadsheet may
 // unpack to at most `max_unpacked_bytes`, and a table (spreadsheet or CSV)
-// may hold at most `max_cells` cells; beyond them parse refuses it with a
-// ValueError before building anything large.
+// may hold at most `max_cells` cells, nor make the spreadsheet reader walk
+// more; beyond them parse refuses it with a ValueError before building
+// anything large.
 #include <qv/qv.hpp>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "../containers/cards.hpp"
 #include "inputfields.hpp"
+#include "sheet/extent.hpp"
 
 using namespace qv;
 using namespace nb::literals;
@@ -119,9 +122,10 @@ object read_rows(handle self, handle data, handle path) {
 
 // Bounds of a spreadsheet, checked before it is read: the sizes that its
 // members unpack to (as its zip directory declares them; the zip reader
-// stops at the declared size), and the cells of the first worksheet as the
-// frame will hold them (rows up to the last with a value, times the widest
-// row without its empty tail).
+// stops at the declared size), and the cells of each worksheet as the frame
+// will hold them and as the reader walks them (sheet::Extent, streamed over
+// the unpacked members: any member may be a worksheet, and one that is not
+// XML stops at its first bytes).
 void check_spreadsheet(handle self, handle data, handle source) {
     object zipfile = import("zipfile");
     object start = source.attr("tell")();
@@ -130,58 +134,50 @@ void check_spreadsheet(handle self, handle data, handle source) {
     if (!zip) return;  // the spreadsheet reader says what is wrong with it
 
     Py_ssize_t max_bytes = as_size(attr(self, "max_unpacked_bytes"_s));
-    {
-        object archive = zipfile.attr("ZipFile")(source);
-        try {
-            object usual = nb::make_tuple(zipfile.attr("ZIP_STORED"), zipfile.attr("ZIP_DEFLATED"));
-            Py_ssize_t total = 0;
-            for (handle info : archive.attr("infolist")()) {
-                object method = info.attr("compress_type");
-                if (!cards::truth(usual.attr("__contains__")(method)))
-                    raise(PyExc_ValueError, "The spreadsheet %R holds a member compressed with method %S, "
-                                            "which spreadsheets do not use",
-                          attr(data, "filename"_s).ptr(), method.ptr());
-                total += as_size(info.attr("file_size"));
-                if (total > max_bytes) too_large(self, data, "The spreadsheet", max_bytes, "bytes unpacked", "max_unpacked_bytes");
-            }
-        } catch (...) {
-            archive.attr("close")();
-            throw;
-        }
-        archive.attr("close")();
-    }
-    source.attr("seek")(start);
-
     Py_ssize_t max_cells = as_size(attr(self, "max_cells"_s));
-    object book = import("openpyxl").attr("load_workbook")(source, "read_only"_a = true, "data_only"_a = true,
-                                                           "keep_links"_a = false);
+    object archive = zipfile.attr("ZipFile")(source);
     try {
-        object sheets = book.attr("worksheets");
-        if (nb::len(sheets) > 0) {
-            object sheet = sheets[0];
-            sheet.attr("reset_dimensions")();  // declared dimensions may lie
-            Py_ssize_t index = 0, rows = 0, width = 0;
-            for (handle row : sheet.attr("iter_rows")("values_only"_a = true)) {
-                ++index;
-                Py_ssize_t n = PyObject_Length(row.ptr());
-                if (n < 0) raise_current();
-                for (; n > 0; --n) {
-                    object cell = row[n - 1];
-                    bool empty = cell.is_none() || (PyUnicode_Check(cell.ptr()) && PyUnicode_GET_LENGTH(cell.ptr()) == 0);
-                    if (!empty) break;
+        object members = archive.attr("infolist")();
+        object usual = nb::make_tuple(zipfile.attr("ZIP_STORED"), zipfile.attr("ZIP_DEFLATED"));
+        Py_ssize_t total = 0;
+        for (handle info : members) {
+            object method = info.attr("compress_type");
+            if (!cards::truth(usual.attr("__contains__")(method)))
+                raise(PyExc_ValueError, "The spreadsheet %R holds a member compressed with method %S, "
+                                        "which spreadsheets do not use",
+                      attr(data, "filename"_s).ptr(), method.ptr());
+            Py_ssize_t size = PyNumber_AsSsize_t(info.attr("file_size").ptr(), nullptr);  // clamped
+            if (size == -1 && PyErr_Occurred()) raise_current();
+            if (size > max_bytes - total)
+                too_large(self, data, "The spreadsheet", max_bytes, "bytes unpacked", "max_unpacked_bytes");
+            total += size;
+        }
+        for (handle info : members) {
+            sheet::Extent extent;
+            object member = archive.attr("open")(info);
+            try {
+                for (bool more = true; more;) {
+                    object piece = member.attr("read")(1 << 20);
+                    char *bytes;
+                    Py_ssize_t n;
+                    if (PyBytes_AsStringAndSize(piece.ptr(), &bytes, &n) < 0) raise_current();
+                    more = n > 0;
+                    if (!extent.feed(std::string_view(bytes, size_t(n)), !more)) break;
+                    if (extent.cells() > max_cells || extent.walked() > max_cells)
+                        too_large(self, data, "The spreadsheet", max_cells, "cells", "max_cells");
                 }
-                if (n == 0) continue;
-                rows = index;
-                width = std::max(width, n);
-                if (width > max_cells / rows) too_large(self, data, "The spreadsheet", max_cells, "cells", "max_cells");
+            } catch (...) {
+                member.attr("close")();
+                throw;
             }
+            member.attr("close")();
         }
     } catch (...) {
-        book.attr("close")();
+        archive.attr("close")();
         source.attr("seek")(start);
         throw;
     }
-    book.attr("close")();
+    archive.attr("close")();
     source.attr("seek")(start);
 }
 
