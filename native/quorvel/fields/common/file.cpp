@@ -157,12 +157,9 @@ void check_spreadsheet(handle self, handle data, handle source) {
             object member = archive.attr("open")(info);
             try {
                 for (bool more = true; more;) {
-                    object piece = member.attr("read")(1 << 20);
-                    char *bytes;
-                    Py_ssize_t n;
-                    if (PyBytes_AsStringAndSize(piece.ptr(), &bytes, &n) < 0) raise_current();
-                    more = n > 0;
-                    if (!extent.feed(std::string_view(bytes, size_t(n)), !more)) break;
+                    nb::bytes piece = nb::cast<nb::bytes>(member.attr("read")(1 << 20));
+                    more = piece.size() > 0;
+                    if (!extent.feed(std::string_view(piece.c_str(), piece.size()), !more)) break;
                     if (extent.cells() > max_cells || extent.walked() > max_cells)
                         too_large(self, data, "The spreadsheet", max_cells, "cells", "max_cells");
                 }
