@@ -5,9 +5,14 @@ outputs asserted equal:
 1. ``get_bounding_box`` of generated drawings of 1k, 10k and 100k elements
    (rects, circles, paths with every command, nested transformed groups);
 2. parse + serialise (``ET.tostring(ET.fromstring(text))``) of 1 to 20 MB
-   documents, and the peak memory of each side on the 20 MB one.
+   documents, and the peak memory of each side on the 20 MB one;
+3. operations on drawings of 100k elements (``rescale``, ``expand_stroke``)
+   and a chain of 50 ``concat`` calls.
 
-Times are medians of interleaved rounds.
+Times are medians of interleaved rounds. The module keeps the documents of
+the last few texts it parsed or wrote, so rounds on the same image after the
+first do not parse again; the "new text each round" cases show the cost with
+a parse every time.
 
     PYTHONPATH=src python bench/bench_svg.py [--quick]
 """
@@ -101,6 +106,42 @@ def main():
               f"ElementTree {t['ElementTree'] * 1e3:8.1f} ms, x{t['ElementTree'] / t['native']:.1f}")
         if mb == (5 if quick else 20):
             tmp.write_text(text, encoding="utf-8")
+    print("operations (native vs reference)")
+    n = 10000 if quick else 100000
+    text = ref.random_drawing(rng, n)
+    native, model = lw.Linework(text), ref.Linework(text)
+    small = ref.random_drawing(rng, 30)
+
+    def chain(concat, make):
+        image = make(small)
+        for i in range(50):
+            image = concat(image, make(small), "horizontal" if i % 2 else "vertical")
+        return image
+
+    # texts never seen before: the engine parses them (no document kept from an earlier round)
+    cold = iter(range(10**6))
+
+    def fresh(make):
+        return make(text + f"<!-- {next(cold)} -->")
+
+    cases = {
+        f"rescale, {n} elements, new text each round": (lambda: fresh(lw.Linework).rescale(1.5),
+                                                        lambda: ref.rescale(fresh(ref.Linework), 1.5)),
+        f"get_bounding_box, {n} elements, new text each round": (lambda: fresh(lw.Linework).get_bounding_box(),
+                                                                 lambda: fresh(ref.Linework).get_bounding_box()),
+        f"rescale, {n} elements": (lambda: native.rescale(1.5), lambda: ref.rescale(model, 1.5)),
+        f"expand_stroke, {n} elements": (lambda: native.expand_stroke(2.5), lambda: ref.expand_stroke(model, 2.5)),
+        "concat chain of 50": (lambda: chain(lw.Linework.concat, lw.Linework), lambda: chain(ref.concat, ref.Linework)),
+    }
+    for name, (fast, slow) in cases.items():
+        a, b = fast(), slow()
+        if isinstance(a, list):
+            assert np.array_equal(np.array(a), np.array(b))
+        else:
+            assert a.svg_content.split("<!--")[0] == b.svg_content.split("<!--")[0]
+        t = interleaved({"native": fast, "reference": slow}, 3)
+        print(f"  {name}: native {t['native'] * 1e3:8.1f} ms, reference {t['reference'] * 1e3:8.1f} ms, "
+              f"x{t['reference'] / t['native']:.1f}")
     print(f"  peak memory on {tmp.stat().st_size / 1e6:.1f} MB: native +{peak_mb(tmp, True):.0f} MB, "
           f"ElementTree +{peak_mb(tmp, False):.0f} MB")
     tmp.unlink()

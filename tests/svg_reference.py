@@ -216,3 +216,96 @@ def random_drawing(rng, elements, depth=6):
     out.append("</g>" * open_groups)
     out.append("\n</svg>\n")
     return "".join(out)
+
+
+# ------------------------------------------------------------- operations --
+
+
+def _image(root):
+    return Linework(ET.tostring(root, encoding="unicode"))
+
+
+def _wrap(image, name, value, prepend):
+    root = ET.fromstring(image.svg_content)
+    children = list(root)
+    if len(children) == 1 and children[0].tag == "g":
+        old = children[0].get(name, "")
+        children[0].set(name, f"{value} {old}".strip() if prepend else value)
+    else:
+        g = ET.Element("g", {name: value})
+        for child in children:
+            g.append(child)
+            root.remove(child)
+        root.append(g)
+    return _image(root)
+
+
+def apply_root_transform(image, transform):
+    return _wrap(image, "transform", transform, True)
+
+
+def with_opacity(image, opacity):
+    return _wrap(image, "opacity", opacity if isinstance(opacity, str) else str(opacity), False)
+
+
+def view(image, x, y, width, height):
+    root = ET.fromstring(image.svg_content)
+    root.set("viewBox", f"{x} {y} {width} {height}")
+    return _image(root)
+
+
+def scale(image, kw, kh=None, anchor=None):
+    kw = float(kw)
+    kh = kw if kh is None else float(kh)
+    if anchor is None:
+        anchor = image.viewbox[:2]
+    return apply_root_transform(
+        image, f"translate({anchor[0]},{anchor[1]}) scale({kw},{kh}) translate({-anchor[0]},{-anchor[1]})")
+
+
+def translate(image, x=0, y=0):
+    return apply_root_transform(image, f"translate({float(x)},{float(y)})")
+
+
+def rescale(image, k):
+    vx, vy, vw, vh = image.viewbox
+    return view(scale(image, k, anchor=(vx, vy)), vx, vy, k * vw, k * vh)
+
+
+def retranslate(image):
+    vx, vy, vw, vh = image.viewbox
+    return view(translate(image, -vx, -vy), 0, 0, vw, vh)
+
+
+def paste(image, other, anchor=None):
+    if anchor is None:
+        anchor = image.viewbox[:2]
+    moved = translate(retranslate(other), anchor[0], anchor[1])
+    result = Linework(str(image.svg_content))
+    opening = re.match(r"\s*(<svg[^>]*>)", result.svg_content).group(1)
+    result.svg_content = opening + image.get_svg_body_content() + "\n" + moved.get_svg_body_content() + "</svg>"
+    return result
+
+
+def concat(im1, im2, direction="horizontal", rescale_second=True):
+    im1, im2 = retranslate(im1), retranslate(im2)
+    size = lambda im: im.viewbox[2:]  # noqa: E731
+    if direction == "horizontal":
+        if rescale_second:
+            im2 = rescale(im2, size(im1)[1] / size(im2)[1])
+        w1, h1 = size(im1)
+        return paste(view(im1, 0, 0, w1 + size(im2)[0], h1), im2, (w1, 0))
+    if direction == "vertical":
+        if rescale_second:
+            im2 = rescale(im2, size(im1)[0] / size(im2)[0])
+        w1, h1 = size(im1)
+        return paste(view(im1, 0, 0, w1, h1 + size(im2)[1]), im2, (0, h1))
+    raise NotImplementedError("No such direction")
+
+
+def expand_stroke(image, k=1.0):
+    root = ET.fromstring(image.svg_content)
+    for element in root.iter():
+        if "stroke-width" in element.attrib:
+            element.set("stroke-width", str(float(element.get("stroke-width")) * k))
+    return _image(root)

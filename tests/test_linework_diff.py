@@ -66,3 +66,22 @@ def test_icon_themes():
             compare(text)
         except AssertionError as e:
             raise AssertionError(f"{path}: {e}") from None
+
+
+OPERATIONS = [
+    ("scale", lambda m, im: m.scale(im, 1.5, 0.5, (3, 4)), lambda im: im.scale(1.5, 0.5, (3, 4))),
+    ("rescale", lambda m, im: m.rescale(im, 3), lambda im: im.rescale(3)),
+    ("retranslate", lambda m, im: m.retranslate(im), lambda im: im.retranslate()),
+    ("opacity", lambda m, im: m.with_opacity(im, 0.25), lambda im: im.with_opacity(0.25)),
+    ("stroke", lambda m, im: m.expand_stroke(im, 1.7), lambda im: im.expand_stroke(1.7)),
+    ("concat", lambda m, im: m.concat(im, m.rescale(im, 2), "vertical"),
+     lambda im: lw.Linework.concat(im, im.rescale(2), "vertical")),
+]
+
+
+@pytest.mark.parametrize("name, model, native", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_operations_on_generated_drawings(name, model, native):
+    for seed in range(5):
+        rng = random.Random(100 + seed)
+        text = ref.random_drawing(rng, 60)
+        assert native(lw.Linework(text)).svg_content == model(ref, ref.Linework(text)).svg_content

@@ -252,12 +252,13 @@ TEST(Xml, TreeAndSerialising) {
     const Document &d = *r.doc;
     EXPECT_EQ(d.root().tag, "svg");
     EXPECT_EQ(d.root().text, "a");
-    ASSERT_EQ(d.root().children.size(), 2u);
-    const Element &g = d.nodes[d.root().children[0]];
-    EXPECT_EQ(g.attrs[0].first, "{urn:x}k");
+    auto kids = d.children(0);
+    ASSERT_EQ(kids.size(), 2u);
+    const Element &g = d.nodes[kids[0]];
+    EXPECT_EQ(d.attrs[g.attr_begin].name, "{urn:x}k");
     EXPECT_EQ(g.text, "b");
     EXPECT_EQ(g.tail, "tail");
-    EXPECT_EQ(d.nodes[d.root().children[1]].tail, "<&>");
+    EXPECT_EQ(d.nodes[kids[1]].tail, "<&>");
     EXPECT_EQ(serialise(d), "<svg xmlns:ns0=\"urn:x\" w=\"1\">a<g ns0:k=\"&lt;&quot;&#10;\">b</g>tail"
                             "<path d=\"M0 0\" />&lt;&amp;&gt;</svg>");
     EXPECT_EQ(serialise(*parse("<svg xmlns:x='urn:x' x:a='1'/>").doc, {{"urn:x", "ex"}}),
@@ -265,6 +266,22 @@ TEST(Xml, TreeAndSerialising) {
     EXPECT_EQ(serialise(*parse("<svg xmlns='urn:s' xml:space='p'><g/></svg>").doc,
                         {{"http://www.w3.org/XML/1998/namespace", "xml"}}),
               "<ns0:svg xmlns:ns0=\"urn:s\" xml:space=\"p\"><ns0:g /></ns0:svg>");
+}
+
+TEST(Xml, EditsOfACopyLeaveTheOriginal) {
+    Document a = *parse("<svg a='1'>t<rect/><circle/></svg>").doc;
+    Document b = a;
+    set_attr(b, 0, "a", "2");
+    set_attr(b, 0, "z", "3");
+    wrap_root(b, "transform", "scale(2)", true);
+    wrap_root(b, "transform", " translate(1) ", true);
+    EXPECT_EQ(serialise(a), "<svg a=\"1\">t<rect /><circle /></svg>");
+    EXPECT_EQ(serialise(b), "<svg a=\"2\" z=\"3\">t<g transform=\"translate(1)  scale(2)\"><rect /><circle /></g></svg>");
+    // text grown in place in one document does not reach its copy
+    Document c = a;
+    c.nodes[0].text = c.extend(c.nodes[0].text, "more");
+    EXPECT_EQ(a.nodes[0].text, "t");
+    EXPECT_EQ(c.nodes[0].text, "tmore");
 }
 
 TEST(Xml, DeepNestingNeedsNoStack) {

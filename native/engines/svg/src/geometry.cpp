@@ -526,12 +526,12 @@ std::vector<Point> path_points(std::string_view d) {
 
 namespace {
 
-bool ends_with(const std::string &s, std::string_view tail) {
-    return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-double attr_float(const Element &e, std::string_view name) {
-    const std::string *v = e.get(name);
+double attr_float(const Document &doc, const Element &e, std::string_view name) {
+    const std::string_view *v = doc.get(e, name);
     return v ? read_float(*v) : 0.0;
 }
 
@@ -547,31 +547,32 @@ std::vector<Point> extreme_points(const Document &doc, uint32_t node, const Matr
         stack.pop_back();
         const Element &e = doc.nodes[id];
         size_t own = mi;
-        if (const std::string *t = e.get("transform"); t && !t->empty()) {
+        if (const std::string_view *t = doc.get(e, "transform"); t && !t->empty()) {
             matrices.push_back(multiply(matrices[mi], parse_transform(*t)));
             own = matrices.size() - 1;
         }
         const Matrix &m = matrices[own];
         auto emit = [&](double x, double y) { out.push_back(apply(m, x, y)); };
         if (ends_with(e.tag, "rect")) {
-            double x = attr_float(e, "x"), y = attr_float(e, "y");
-            double w = attr_float(e, "width"), h = attr_float(e, "height");
+            double x = attr_float(doc, e, "x"), y = attr_float(doc, e, "y");
+            double w = attr_float(doc, e, "width"), h = attr_float(doc, e, "height");
             emit(x, y);
             emit(x + w, y);
             emit(x, y + h);
             emit(x + w, y + h);
         } else if (ends_with(e.tag, "circle")) {
-            double cx = attr_float(e, "cx"), cy = attr_float(e, "cy"), r = attr_float(e, "r");
+            double cx = attr_float(doc, e, "cx"), cy = attr_float(doc, e, "cy"), r = attr_float(doc, e, "r");
             emit(cx - r, cy);
             emit(cx + r, cy);
             emit(cx, cy - r);
             emit(cx, cy + r);
         } else if (ends_with(e.tag, "path")) {
-            const std::string *d = e.get("d");
+            const std::string_view *d = doc.get(e, "d");
             if (d)
                 for (auto p : path_points(*d)) emit(p.x, p.y);
         } else {
-            for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back({*it, own});
+            auto kids = doc.children(id);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, own});
         }
     }
     return out;

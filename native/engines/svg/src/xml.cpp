@@ -17,15 +17,15 @@ struct Builder {
     Document doc;
     bool build = true;
     std::vector<uint32_t> open;  // the elements being read, innermost last
-    uint32_t last = UINT32_MAX;  // where text goes: its text, or (closed) its tail
+    uint32_t last = NONE;        // where text goes: its text, or (closed) its tail
     bool last_closed = false;
     std::optional<ParseError> error;
     bool root_seen = false;
 
-    static std::string clark(const XML_Char *name) {
-        std::string s(name);
-        if (s.find('}') != std::string::npos) s.insert(s.begin(), '{');
-        return s;
+    std::string_view clark(const XML_Char *name) {
+        std::string_view s(name);
+        if (s.find('}') == std::string_view::npos) return doc.keep(s);
+        return doc.extend(doc.keep("{"), s);
     }
 
     void start(const XML_Char *name, const XML_Char **atts) {
@@ -36,11 +36,18 @@ struct Builder {
         }
         uint32_t id = static_cast<uint32_t>(doc.nodes.size());
         doc.nodes.emplace_back();
-        Element &e = doc.nodes.back();
-        e.tag = clark(name);
-        for (size_t i = 0; atts[i]; i += 2) e.attrs.emplace_back(clark(atts[i]), atts[i + 1]);
+        std::string_view tag = clark(name);
+        uint32_t begin = static_cast<uint32_t>(doc.attrs.size());
+        for (size_t i = 0; atts[i]; i += 2) {
+            std::string_view n = clark(atts[i]);
+            doc.attrs.push_back({n, doc.keep(atts[i + 1])});
+        }
+        Element &e = doc.nodes[id];
+        e.tag = tag;
+        e.attr_begin = begin;
+        e.attr_count = static_cast<uint32_t>(doc.attrs.size()) - begin;
         if (!build) return;
-        if (!open.empty()) doc.nodes[open.back()].children.push_back(id);
+        if (!open.empty()) doc.add_child(open.back(), id);
         open.push_back(id);
         last = id;
         last_closed = false;
@@ -54,9 +61,10 @@ struct Builder {
     }
 
     void data(const XML_Char *s, int len) {
-        if (error || !build || last == UINT32_MAX) return;
+        if (error || !build || last == NONE) return;
         Element &e = doc.nodes[last];
-        (last_closed ? e.tail : e.text).append(s, static_cast<size_t>(len));
+        std::string_view &target = last_closed ? e.tail : e.text;
+        target = doc.extend(target, std::string_view(s, static_cast<size_t>(len)));
     }
 
     // Anything expat does not expand: ElementTree knows no entities of its
@@ -117,7 +125,10 @@ ParseResult parse(std::string_view utf8, bool build) {
     XML_SetStartDoctypeDeclHandler(b.parser, on_doctype);
     XML_SetEncoding(b.parser, "utf-8");
 
-    if (build) b.doc.nodes.reserve(utf8.size() / 64 + 4);
+    if (build) {
+        b.doc.nodes.reserve(utf8.size() / 96 + 4);
+        b.doc.attrs.reserve(utf8.size() / 32 + 4);
+    }
     // Fed as ElementTree feeds a str: the whole text, then the final empty chunk.
     const char *data = utf8.data();
     size_t left = utf8.size();
@@ -183,7 +194,7 @@ void escape_attrib(std::string &out, std::string_view s) {
 }
 
 struct Names {
-    std::map<std::string, std::string, std::less<>> qnames;            // Clark -> written
+    std::map<std::string, std::string, std::less<>> qnames;  // Clark -> written
     std::vector<std::pair<std::string, std::string>> namespaces;       // uri -> prefix, in order
     const std::vector<std::pair<std::string, std::string>> *known;
 
@@ -241,9 +252,9 @@ std::string serialise_element(const Document &doc, uint32_t top,
             const Element &e = doc.nodes[stack.back()];
             stack.pop_back();
             if (!e.tag.empty() && e.tag[0] == '{') any_ns = true;
-            for (auto &a : e.attrs)
-                if (!a.first.empty() && a.first[0] == '{') any_ns = true;
-            for (auto c : e.children) stack.push_back(c);
+            for (uint32_t i = e.attr_begin; i < e.attr_begin + e.attr_count; ++i)
+                if (!doc.attrs[i].name.empty() && doc.attrs[i].name[0] == '{') any_ns = true;
+            for (uint32_t c = e.first_child; c != NONE; c = doc.nodes[c].next) stack.push_back(c);
         }
     }
     if (any_ns) {
@@ -253,18 +264,19 @@ std::string serialise_element(const Document &doc, uint32_t top,
             uint32_t id = stack.back();
             stack.pop_back();
             const Element &e = doc.nodes[id];
-            names.add(e.tag);
-            for (auto &a : e.attrs) names.add(a.first);
-            for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back(*it);
+            names.add(std::string(e.tag));
+            for (uint32_t i = e.attr_begin; i < e.attr_begin + e.attr_count; ++i) names.add(std::string(doc.attrs[i].name));
+            auto kids = doc.children(id);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
         }
     }
-    auto qname = [&](const std::string &n) -> const std::string & {
+    auto qname = [&](std::string_view n) -> std::string_view {
         if (!any_ns) return n;
         return names.qnames.find(n)->second;
     };
 
     std::string out;
-    out.reserve(doc.nodes.size() * 64);
+    out.reserve(doc.nodes.size() * 64 + doc.attrs.size() * 16);
     // explicit stack: (node, state) where state 0 = open, 1 = close
     std::vector<std::pair<uint32_t, bool>> stack{{top, false}};
     bool first = true;
@@ -294,18 +306,19 @@ std::string serialise_element(const Document &doc, uint32_t top,
             }
             first = false;
         }
-        for (auto &a : e.attrs) {
+        for (uint32_t i = e.attr_begin; i < e.attr_begin + e.attr_count; ++i) {
             out += ' ';
-            out += qname(a.first);
+            out += qname(doc.attrs[i].name);
             out += "=\"";
-            escape_attrib(out, a.second);
+            escape_attrib(out, doc.attrs[i].value);
             out += '"';
         }
-        if (!e.text.empty() || !e.children.empty()) {
+        if (!e.text.empty() || e.first_child != NONE) {
             out += '>';
             escape_cdata(out, e.text);
             stack.push_back({id, true});
-            for (auto it = e.children.rbegin(); it != e.children.rend(); ++it) stack.push_back({*it, false});
+            auto kids = doc.children(id);
+            for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, false});
         } else {
             out += " />";
             escape_cdata(out, e.tail);
@@ -314,35 +327,113 @@ std::string serialise_element(const Document &doc, uint32_t top,
     return out;
 }
 
-void set_attr(Element &e, std::string_view name, std::string value) {
-    for (auto &a : e.attrs)
-        if (a.first == name) {
-            a.second = std::move(value);
+Document::Document(const Document &other)
+    : nodes(other.nodes), attrs(other.attrs), blocks_(other.blocks_), own_last_(false) {
+    other.own_last_ = false;
+}
+
+Document &Document::operator=(const Document &other) {
+    if (this != &other) {
+        nodes = other.nodes;
+        attrs = other.attrs;
+        blocks_ = other.blocks_;
+        own_last_ = false;
+        other.own_last_ = false;
+    }
+    return *this;
+}
+
+char *Document::reserve(size_t n) {
+    if (blocks_.empty() || !own_last_ || blocks_.back()->size - blocks_.back()->used < n) {
+        auto b = std::make_shared<Block>();
+        b->size = std::max<size_t>(n, 1 << 20);
+        b->data.reset(new char[b->size]);
+        blocks_.push_back(std::move(b));
+        own_last_ = true;
+    }
+    Block &b = *blocks_.back();
+    char *p = b.data.get() + b.used;
+    b.used += n;
+    return p;
+}
+
+std::string_view Document::keep(std::string_view s) {
+    if (s.empty()) return {};
+    char *p = reserve(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+}
+
+std::string_view Document::extend(std::string_view base, std::string_view s) {
+    if (base.empty()) return keep(s);
+    if (s.empty()) return base;
+    if (own_last_ && !blocks_.empty()) {
+        Block &b = *blocks_.back();
+        if (base.data() + base.size() == b.data.get() + b.used && b.size - b.used >= s.size()) {
+            std::memcpy(b.data.get() + b.used, s.data(), s.size());
+            b.used += s.size();
+            return {base.data(), base.size() + s.size()};
+        }
+    }
+    char *p = reserve(base.size() + s.size());
+    std::memcpy(p, base.data(), base.size());
+    std::memcpy(p + base.size(), s.data(), s.size());
+    return {p, base.size() + s.size()};
+}
+
+void Document::add_child(uint32_t parent, uint32_t child) {
+    Element &p = nodes[parent];
+    if (p.last_child == NONE)
+        p.first_child = child;
+    else
+        nodes[p.last_child].next = child;
+    p.last_child = child;
+    nodes[child].next = NONE;
+}
+
+void set_attr(Document &doc, uint32_t id, std::string_view name, std::string_view value) {
+    std::string_view v = doc.keep(value);
+    Element &e = doc.nodes[id];
+    for (uint32_t i = e.attr_begin; i < e.attr_begin + e.attr_count; ++i)
+        if (doc.attrs[i].name == name) {
+            doc.attrs[i].value = v;
             return;
         }
-    e.attrs.emplace_back(std::string(name), std::move(value));
+    std::string_view n = doc.keep(name);
+    if (e.attr_begin + e.attr_count != doc.attrs.size()) {
+        // move the element's attributes to the end, where one more fits
+        uint32_t begin = static_cast<uint32_t>(doc.attrs.size());
+        for (uint32_t i = 0; i < e.attr_count; ++i) doc.attrs.push_back(doc.attrs[e.attr_begin + i]);
+        e.attr_begin = begin;
+    }
+    doc.attrs.push_back({n, v});
+    ++e.attr_count;
 }
 
 void wrap_root(Document &doc, std::string_view name, const std::string &value, bool prepend) {
-    Element &root = doc.nodes[0];
-    if (root.children.size() == 1 && doc.nodes[root.children[0]].tag == "g") {
-        Element &g = doc.nodes[root.children[0]];
+    uint32_t only = doc.nodes[0].first_child;
+    if (only != NONE && doc.nodes[only].next == NONE && doc.nodes[only].tag == "g") {
         if (prepend) {
-            const std::string *old = g.get(name);
-            std::string joined = value + " " + (old ? *old : std::string());
-            set_attr(g, name, std::string(strip_py(joined)));
+            const std::string_view *old = doc.get(doc.nodes[only], name);
+            std::string joined = value + " " + (old ? std::string(*old) : std::string());
+            set_attr(doc, only, name, strip_py(joined));
         } else {
-            set_attr(g, name, value);
+            set_attr(doc, only, name, value);
         }
         return;
     }
-    Element g;
-    g.tag = "g";
-    g.attrs.emplace_back(std::string(name), value);
-    g.children = std::move(root.children);
     uint32_t id = static_cast<uint32_t>(doc.nodes.size());
-    doc.nodes.push_back(std::move(g));
-    doc.nodes[0].children = {id};
+    doc.nodes.emplace_back();
+    Element &g = doc.nodes[id];
+    g.tag = doc.keep("g");
+    g.attr_begin = static_cast<uint32_t>(doc.attrs.size());
+    g.attr_count = 1;
+    doc.attrs.push_back({doc.keep(name), doc.keep(value)});
+    Element &root = doc.nodes[0];
+    doc.nodes[id].first_child = root.first_child;
+    doc.nodes[id].last_child = root.last_child;
+    root.first_child = root.last_child = NONE;
+    doc.add_child(0, id);
 }
 
 }  // namespace svg

@@ -67,24 +67,65 @@ std::vector<std::string_view> split_py(std::string_view text);
 
 // -------------------------------------------------------------- documents --
 
-// One element: Clark-named tag ("{uri}local" when namespaced), attributes in
-// document order, text and tail ("" where ElementTree has None).
-struct Element {
-    std::string tag;
-    std::vector<std::pair<std::string, std::string>> attrs;
-    std::string text, tail;
-    std::vector<uint32_t> children;  // indices into Document::nodes
+constexpr uint32_t NONE = UINT32_MAX;
 
-    const std::string *get(std::string_view name) const {
-        for (auto &a : attrs)
-            if (a.first == name) return &a.second;
-        return nullptr;
-    }
+struct Attr {
+    std::string_view name, value;
 };
 
-struct Document {
-    std::vector<Element> nodes;  // nodes[0] is the root
+// One element: Clark-named tag ("{uri}local" when namespaced), attributes in
+// document order (a range of Document::attrs), text and tail ("" where
+// ElementTree has None), children as a linked list of node indices.
+struct Element {
+    std::string_view tag, text, tail;
+    uint32_t attr_begin = 0, attr_count = 0;
+    uint32_t first_child = NONE, last_child = NONE, next = NONE;
+};
+
+// A parsed document. Its texts live in blocks that copies share (a copy is
+// cheap: the node and attribute tables and a list of block pointers); new
+// texts of an edited copy go into blocks of its own.
+class Document {
+public:
+    std::vector<Element> nodes;  // nodes[0] is the root; the order is document (pre-)order after parsing
+    std::vector<Attr> attrs;
+
+    Document() = default;
+    Document(const Document &other);
+    Document &operator=(const Document &other);
+    Document(Document &&) = default;
+    Document &operator=(Document &&) = default;
+
     const Element &root() const { return nodes[0]; }
+    const std::string_view *get(const Element &e, std::string_view name) const {
+        for (uint32_t i = e.attr_begin; i < e.attr_begin + e.attr_count; ++i)
+            if (attrs[i].name == name) return &attrs[i].value;
+        return nullptr;
+    }
+    std::vector<uint32_t> children(uint32_t id) const {
+        std::vector<uint32_t> out;
+        for (uint32_t c = nodes[id].first_child; c != NONE; c = nodes[c].next) out.push_back(c);
+        return out;
+    }
+    size_t child_count(uint32_t id) const {
+        size_t n = 0;
+        for (uint32_t c = nodes[id].first_child; c != NONE; c = nodes[c].next) ++n;
+        return n;
+    }
+    void add_child(uint32_t parent, uint32_t child);
+    // A copy of `s` held by the document.
+    std::string_view keep(std::string_view s);
+    // base + s: grows `base` in place when it is the newest text held.
+    std::string_view extend(std::string_view base, std::string_view s);
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        size_t size = 0, used = 0;
+    };
+    char *reserve(size_t n);
+    std::vector<std::shared_ptr<Block>> blocks_;
+    mutable bool own_last_ = false;  // blocks_.back() takes new texts (not shared with a copy)
 };
 
 // What ElementTree's parser reports: expat's message with the position, the
@@ -120,8 +161,8 @@ std::string serialise_element(const Document &doc, uint32_t node,
 
 // ---------------------------------------------------------------- editing --
 
-// Set an attribute: an existing one keeps its place, a new one goes last.
-void set_attr(Element &e, std::string_view name, std::string value);
+// Set an attribute of node `id`: an existing one keeps its place, a new one goes last.
+void set_attr(Document &doc, uint32_t id, std::string_view name, std::string_view value);
 
 // The root wrapping rule: when the root's only element child is a `g`, that
 // group's attribute `name` is set (with `prepend`, to value + " " + old,

@@ -1,6 +1,7 @@
 // The edge between Python values and the SVG engine.
 #include "linework.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace linework {
@@ -45,16 +46,76 @@ object slice(handle s, size_t a, size_t b) {
     return nb::steal(r);
 }
 
-svg::Document parse_document(handle text, bool build) {
-    std::string_view utf8 = utf8_view(text);
-    svg::ParseResult r = svg::parse(utf8, build);
-    if (r.error) {
-        object err = imports().ParseError(nb::str(r.error->message.data(), r.error->message.size()));
-        nb::setattr(err, "code", nb::int_(r.error->code));
-        nb::setattr(err, "position", nb::make_tuple(nb::int_(r.error->line), nb::int_(r.error->column)));
-        PyErr_SetObject(imports().ParseError.ptr(), err.ptr());
-        raise_current();
+namespace {
+
+// The documents of the last few texts parsed or written. Parsing is a pure
+// function of the text, so a text met again (the same image asked twice, or
+// the image an operation has just written) is not parsed again. Bounded in
+// entries and in text size; kept for the life of the process.
+struct Cached {
+    object text;
+    std::shared_ptr<const svg::Document> doc;
+};
+constexpr size_t CACHE_ENTRIES = 4;
+constexpr Py_ssize_t CACHE_TEXT = 32 * 1024 * 1024;
+std::vector<Cached> &cache = *new std::vector<Cached>;
+
+std::shared_ptr<const svg::Document> cache_find(handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (size_t i = 0; i < cache.size(); ++i) {
+        Cached &c = cache[i];
+        bool same = c.text.ptr() == text.ptr() ||
+                    (PyUnicode_GET_LENGTH(c.text.ptr()) == n && PyUnicode_Compare(c.text.ptr(), text.ptr()) == 0);
+        if (same) {
+            auto doc = c.doc;
+            if (i != 0) std::rotate(cache.begin(), cache.begin() + static_cast<long>(i), cache.begin() + static_cast<long>(i) + 1);
+            return doc;
+        }
     }
+    return nullptr;
+}
+
+void cache_put(handle text, std::shared_ptr<const svg::Document> doc) {
+    if (!PyUnicode_CheckExact(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > CACHE_TEXT) return;
+    Py_ssize_t total = PyUnicode_GET_LENGTH(text.ptr());
+    cache.insert(cache.begin(), Cached{nb::borrow<object>(text), std::move(doc)});
+    size_t keep = 1;
+    while (keep < cache.size() && keep < CACHE_ENTRIES) {
+        total += PyUnicode_GET_LENGTH(cache[keep].text.ptr());
+        if (total > CACHE_TEXT) break;
+        ++keep;
+    }
+    cache.resize(keep);
+}
+
+[[noreturn]] void raise_parse_error(const svg::ParseError &e) {
+    object err = imports().ParseError(nb::str(e.message.data(), e.message.size()));
+    nb::setattr(err, "code", nb::int_(e.code));
+    nb::setattr(err, "position", nb::make_tuple(nb::int_(e.line), nb::int_(e.column)));
+    PyErr_SetObject(imports().ParseError.ptr(), err.ptr());
+    raise_current();
+}
+
+}  // namespace
+
+std::shared_ptr<const svg::Document> read_document(handle text) {
+    std::string_view utf8 = utf8_view(text);
+    if (auto hit = cache_find(text)) return hit;
+    svg::ParseResult r = svg::parse(utf8, true);
+    if (r.error) raise_parse_error(*r.error);
+    auto doc = std::make_shared<const svg::Document>(std::move(*r.doc));
+    cache_put(text, doc);
+    return doc;
+}
+
+void remember(handle text, svg::Document doc) { cache_put(text, std::make_shared<const svg::Document>(std::move(doc))); }
+
+svg::Document parse_document(handle text, bool build) {
+    if (build) return *read_document(text);
+    std::string_view utf8 = utf8_view(text);
+    if (auto hit = cache_find(text)) return *hit;
+    svg::ParseResult r = svg::parse(utf8, build);
+    if (r.error) raise_parse_error(*r.error);
     return std::move(*r.doc);
 }
 
@@ -146,6 +207,13 @@ std::vector<std::pair<std::string, std::string>> known_prefixes() {
     for (auto [uri, prefix] : nb::borrow<nb::dict>(registry))
         known.emplace_back(std::string(utf8_view(uri)), std::string(utf8_view(prefix)));
     return known;
+}
+
+object image_of(svg::Document doc) {
+    object text = tostring(doc);
+    object image = make_linework(text);
+    if (content_of(image).ptr() == text.ptr()) remember(text, std::move(doc));
+    return image;
 }
 
 object tostring(const svg::Document &doc) {

@@ -44,6 +44,12 @@ object slice(handle s, size_t a, size_t b);
 // ElementTree.fromstring's verdict on the text: the document, or its
 // ParseError (message, .code, .position) raised.
 svg::Document parse_document(handle text, bool build = true);
+// The same, shared and read-only (parsed texts are kept for a while).
+std::shared_ptr<const svg::Document> read_document(handle text);
+// Keep the document an operation has just written as `text`.
+void remember(handle text, svg::Document doc);
+// Linework of the serialised document, which is remembered for that text.
+object image_of(svg::Document doc);
 
 // Run engine code, turning its failures into the interpreter's exceptions.
 [[noreturn]] void raise_engine(const svg::Error &e);

@@ -77,9 +77,10 @@ object float_list(const std::vector<std::string_view> &parts) {
 }
 
 nb::list viewbox_of(handle self) {
-    svg::Document doc = parse_document(content_of(self), false);
+    auto shared = read_document(content_of(self));
+    const svg::Document &doc = *shared;
     const svg::Element &root = doc.root();
-    const std::string *vb = root.get("viewBox");
+    const std::string_view *vb = doc.get(root, "viewBox");
     if (vb && !vb->empty()) {
         std::vector<std::string_view> parts;
         if (vb->find(',') != std::string::npos) {
@@ -96,7 +97,7 @@ nb::list viewbox_of(handle self) {
         return nb::borrow<nb::list>(float_list(parts));
     }
     auto side = [&](const char *name) {
-        const std::string *v = root.get(name);
+        const std::string_view *v = doc.get(root, name);
         return v ? engine([&] { return svg::read_float(*v); }) : 100.0;
     };
     double w = side("width");
@@ -115,8 +116,8 @@ void import_path_library() { import("svgpathtools"); }
 
 std::vector<double> flat_points(handle self) {
     import_path_library();
-    svg::Document doc = parse_document(content_of(self));
-    auto pts = engine([&] { return svg::extreme_points(doc); });
+    auto doc = read_document(content_of(self));
+    auto pts = engine([&] { return svg::extreme_points(*doc); });
     std::vector<double> flat;
     flat.reserve(pts.size() * 2);
     for (auto p : pts) {
@@ -253,8 +254,8 @@ struct Lazy {
 // root attributes set in order, the image built from the tree
 object edited_root(handle self, std::initializer_list<std::pair<const char *, std::string>> values) {
     svg::Document doc = parse_document(content_of(self));
-    for (auto &[name, value] : values) svg::set_attr(doc.nodes[0], name, value);
-    return make_linework(tostring(doc));
+    for (auto &[name, value] : values) svg::set_attr(doc, 0, name, value);
+    return image_of(std::move(doc));
 }
 
 std::string attr_text(handle v) {
@@ -532,7 +533,11 @@ QV_MODULE(m) {
     define_drawing(m);
 
     // ElementTree.tostring(ElementTree.fromstring(text), encoding="unicode")
-    def("_roundtrip", "text", [](object text) { return tostring(parse_document(text)); });
+    def("_roundtrip", "text", [](object text) {
+        svg::ParseResult r = svg::parse(utf8_view(text));
+        if (r.error) return tostring(parse_document(text));  // raises its ParseError
+        return tostring(*r.doc);
+    });
 
     def("open", "path", [](object path) {
         object f = builtin("open")(path);

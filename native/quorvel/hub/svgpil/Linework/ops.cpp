@@ -38,7 +38,7 @@ template <class F>
 object edited(handle self, F &&edit) {
     svg::Document doc = parse_document(content_of(self));
     edit(doc);
-    return make_linework(tostring(doc));
+    return image_of(std::move(doc));
 }
 
 nb::list viewbox(handle self) { return nb::borrow<nb::list>(attr(self, "viewbox"_s)); }
@@ -64,15 +64,15 @@ double as_double(handle v) {
 
 object apply_root_transform(handle self, handle transform) {
     return edited(self, [&](svg::Document &doc) {
-        svg::Element &root = doc.nodes[0];
-        bool sole_g = root.children.size() == 1 && doc.nodes[root.children[0]].tag == "g";
+        uint32_t only = doc.nodes[0].first_child;
+        bool sole_g = only != svg::NONE && doc.nodes[only].next == svg::NONE && doc.nodes[only].tag == "g";
         std::string text = sole_g ? format_text(transform) : attr_text(transform);
         svg::wrap_root(doc, "transform", text, true);
     });
 }
 
 object set_root_attr(handle self, const char *name, const std::string &value) {
-    return edited(self, [&](svg::Document &doc) { svg::set_attr(doc.nodes[0], name, value); });
+    return edited(self, [&](svg::Document &doc) { svg::set_attr(doc, 0, name, value); });
 }
 
 object view(handle self, handle x, handle y, handle w, handle h) {
@@ -202,9 +202,10 @@ object join_unsafe(handle self, nb::tuple ims) {
 }
 
 nb::list split_unsafe(handle self) {
-    svg::Document doc = parse_document(content_of(self));
+    auto shared = read_document(content_of(self));
+    const svg::Document &doc = *shared;
     nb::list parts;
-    for (uint32_t child : doc.nodes[0].children) {
+    for (uint32_t child : doc.children(0)) {
         std::string text = svg::serialise_element(doc, child, known_prefixes());
         parts.append(with_body(self, nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                                       "surrogatepass"))));
@@ -257,9 +258,9 @@ object apply_fn_to_paths(handle self, handle fn) {
     object parse_path = import("svgpathtools").attr("parse_path");
     return edited(self, [&](svg::Document &doc) {
         // document order is pre-order: the nodes stand in the order they were read
-        for (auto &e : doc.nodes) {
-            if (e.tag != "path") continue;
-            const std::string *d = e.get("d");
+        for (uint32_t id = 0; id < doc.nodes.size(); ++id) {
+            if (doc.nodes[id].tag != "path") continue;
+            const std::string_view *d = doc.get(doc.nodes[id], "d");
             if (!d) {
                 PyErr_SetObject(PyExc_KeyError, nb::str("d").ptr());
                 raise_current();
@@ -267,7 +268,7 @@ object apply_fn_to_paths(handle self, handle fn) {
             object path = parse_path(nb::str(d->data(), d->size()));
             object result = fn(path);
             object text = result.attr("d")();
-            svg::set_attr(e, "d", attr_text(text));
+            svg::set_attr(doc, id, "d", attr_text(text));
         }
     });
 }
@@ -275,12 +276,13 @@ object apply_fn_to_paths(handle self, handle fn) {
 object expand_stroke(handle self, double k) {
     return edited(self, [&](svg::Document &doc) {
         for (auto &e : doc.nodes)
-            for (auto &a : e.attrs)
-                if (a.first == "stroke-width") {
-                    double w = engine([&] { return svg::read_float(a.second); });
-                    a.second = svg::float_repr(w * k);
-                    break;
-                }
+            for (uint32_t i = e.attr_begin; i < e.attr_begin + e.attr_count; ++i) {
+                svg::Attr &a = doc.attrs[i];
+                if (a.name != "stroke-width") continue;
+                double w = engine([&] { return svg::read_float(a.value); });
+                a.value = doc.keep(svg::float_repr(w * k));
+                break;
+            }
     });
 }
 
