@@ -346,7 +346,9 @@ Document &Document::operator=(const Document &other) {
 char *Document::reserve(size_t n) {
     if (blocks_.empty() || !own_last_ || blocks_.back()->size - blocks_.back()->used < n) {
         auto b = std::make_shared<Block>();
-        b->size = std::max<size_t>(n, 1 << 20);
+        // room to grow a text in place: a text extended piece by piece is
+        // copied O(log n) times, not once per piece
+        b->size = std::max<size_t>(2 * n, 1 << 20);
         b->data.reset(new char[b->size]);
         blocks_.push_back(std::move(b));
         own_last_ = true;
