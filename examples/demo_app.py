@@ -14,17 +14,15 @@ import argparse
 from html import escape
 
 from quorvel.async_page import AsyncPage
+from quorvel.fields.buttons.sendtrigger import SendtriggerCard
+from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.tooltip import TooltipCard
 from quorvel.rapidsite import Web
 
-from gallery import GalleryPage, Raw, fetch_button, html
-
-
-def text_input(name):
-    return Raw({"card": "TupleCard", "data": {"name": name, "length": 1, "types": ["str"], "optional": False, "sx": {}}})
+from gallery import GalleryPage, fetch_button, html
 
 
 class GuestbookPage(AsyncPage):
@@ -37,11 +35,10 @@ class GuestbookPage(AsyncPage):
         self.fields = BoxCard(
             SequenceCard([
                 PinnedpaneCard(title, offset_top=0),
-                text_input("author"),
-                text_input("message"),
+                TupleCard("author", [str]),
+                TupleCard("message", [str]),
                 fetch_button("preview", "Preview", self.on_preview_ajax),
-                Raw({"card": "SendtriggerCard", "data": {"name": "sign", "title": "Sign", "iconUrl": None,
-                                                         "iconPosition": "start", "marker": "sign", "sx": {}}}),
+                SendtriggerCard("sign", title="Sign"),
                 self.entries,
                 html('<p><a href="/gallery">See the card gallery</a></p>'),
             ]),
@@ -55,9 +52,9 @@ class GuestbookPage(AsyncPage):
         return f"{author} writes {len(message.split())} words ({len(message)} characters)."
 
     async def on_submit(self, values):
-        message = values.get("message", "").strip()
+        message = "".join(values.get("message") or ()).strip()
         if message:
-            author = values.get("author", "").strip() or "anonymous"
+            author = "".join(values.get("author") or ()).strip() or "anonymous"
             self.entries.insert(0, html(f"<p><b>{escape(author)}</b>: {escape(message)}</p>"))
         return "/"
 

@@ -4,20 +4,17 @@ file, a tuple and a hidden value, and AJAX buttons whose handlers push live
 events (a shaking pane, new table rows, alerts, progress, a modal).
 
     scripts/demo                 # then open http://127.0.0.1:8008/gallery
-
-Cards whose Python classes this package does not ship yet are given as
-their card JSON objects (``Raw``).
 """
 
 import base64
 import struct
 import zlib
-from dataclasses import dataclass
 from html import escape
-from typing import Any
 
 from quorvel.async_page import AsyncPage
-from quorvel.fields.card import Card
+from quorvel.fields.buttons.copytrigger import CopytriggerCard
+from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
+from quorvel.fields.buttons.sendtrigger import SendtriggerCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.carousel import CarouselCard
 from quorvel.fields.containers.donebadge import Donebadge
@@ -38,7 +35,9 @@ from quorvel.fields.common.animslot import AnimslotCard
 from quorvel.fields.common.clipboard import ClipboardCard
 from quorvel.fields.common.custom import CustomCard
 from quorvel.fields.common.empty import EmptyCard
+from quorvel.fields.common.file import FileCard
 from quorvel.fields.common.flankmenu import FlankmenuCard, Link as SideLink
+from quorvel.fields.common.hidden import HiddenCard
 from quorvel.fields.common.lazy import LazyCard
 from quorvel.fields.common.leafstepper import Leafstepper
 from quorvel.fields.common.linkdialog import LinkdialogCard
@@ -48,23 +47,12 @@ from quorvel.fields.common.navigation import DropDown, DropDownOptions, Link, Na
 from quorvel.fields.common.onboarding import OnboardingCard, OnboardingStep
 from quorvel.fields.common.pictureslot import PictureslotCard
 from quorvel.fields.common.progress import ProgressCard
+from quorvel.fields.common.pulsefeed import PulsefeedCard
 from quorvel.fields.common.ringmeter import RingmeterCard
 from quorvel.fields.common.rtsp import RTSPCard
 from quorvel.fields.common.sitesetup import SitesetupCard
 from quorvel.fields.common.thumbbar import Link as BarLink, ThumbbarCard
-
-
-@dataclass
-class Raw(Card):
-    """A card given as its card JSON object."""
-
-    json: Any
-
-    def generate(self):
-        return self.json
-
-    def children(self):
-        return []
+from quorvel.fields.common.tuple import TupleCard
 
 
 def html(markup, name="", **flags):
@@ -100,9 +88,7 @@ Rendered with *marked* and **sanitised**: `code`, [a link](https://example.org),
 
 
 def fetch_button(name, title, pathname, deps=()):
-    return Raw({"card": "FetchtriggerCard", "data": {
-        "name": name, "title": title, "iconUrl": None, "iconPosition": "start", "sx": {},
-        "pathname": pathname, "depsNames": list(deps), "kwargs": {}}})
+    return FetchtriggerCard(name, title, pathname=pathname, deps_names=list(deps))
 
 
 def section(title, *cards, note=""):
@@ -131,9 +117,7 @@ class GalleryPage(AsyncPage):
                                rows=[["Ada", "31"], ["Grace", "27"], [html("<em>Linus</em>"), "12"]],
                                row_urls=["/gallery", None, None], use_mitt_support=True, **flags)
         self.received = Donebadge("received", message="Nothing sent yet")
-        self.feed = Raw({"card": "PulsefeedCard", "data": {"name": "feed", "useSocketioSupport": live,
-                                                          "useCentrifugeSupport": False, "useMittSupport": True,
-                                                          "centrifugeChannel": None}})
+        self.feed = PulsefeedCard("feed", use_mitt_support=True, **flags)
         self.ring = RingmeterCard("ring", progress=30, **flags)
         self.bar = ProgressCard("bar", progress=30, label="{value}% done", **flags)
         self.progress = 30
@@ -169,7 +153,7 @@ class GalleryPage(AsyncPage):
             section("Jiggle pane", self.pane, fetch_button("shake", "Shake it", self.shake_ajax),
                     note="The button's handler pushes a shake event to the pane."),
             section("Fetch cluster", FetchclusterCard(SequenceCard([
-                Raw({"card": "TupleCard", "data": {"name": "who", "length": 1, "types": ["str"], "optional": False, "sx": {}}}),
+                TupleCard("who", [str]),
                 fetch_button("greet", "Greet", self.greet_ajax),
                 html("<p>Nobody greeted yet.</p>", name="greeting"),
             ]), name="cluster"), note="The answer card replaces the card of the same name."),
@@ -198,8 +182,7 @@ class GalleryPage(AsyncPage):
             section("Lottie animation", self.animation, fetch_button("segment", "Play the first half only", self.segment_ajax)),
             section("Markdown", MarkdownCard("readme", f"/api/ajax_content/{self.markdown_ajax}")),
             section("Clipboard", ClipboardCard("clip", "Text for the clipboard"),
-                    Raw({"card": "CopytriggerCard", "data": {"name": "copy", "title": "Copy a greeting", "value": "Hello from quorvel",
-                                                             "iconUrl": None, "iconPosition": "start", "sx": {}}})),
+                    CopytriggerCard("copy", "Copy a greeting", "Hello from quorvel")),
             section("Stream output", camera, note="An rtsp address is offered as a link; http(s) video plays in the page."),
             section("Side menu", FlankmenuCard(html("<p>Content beside a side menu.</p>"), [
                 SideLink("guestbook", "/", title="Guestbook"), SideLink("gallery", "/gallery", active=True, title="Gallery", count=3)])),
@@ -207,11 +190,9 @@ class GalleryPage(AsyncPage):
                 BarLink("home", "/", title="Home"), BarLink("gallery", "/gallery", active=True, title="Gallery")])),
             section("Page stepper", Leafstepper("pages", 3, 9, "/gallery?page={value}")),
             section("Custom and empty cards", CustomCard("custom", html("<p>A custom card around an HTML card.</p>")), EmptyCard()),
-            section("Form", Raw({"card": "FileCard", "data": {"name": "upload", "optional": True, "accept": ".txt,text/plain", "sx": {}}}),
-                    Raw({"card": "TupleCard", "data": {"name": "pair", "length": 2, "types": ["int", "str"], "optional": False, "sx": {}}}),
-                    Raw({"card": "HiddenCard", "data": {"name": "state", "value": "{\"step\": 1, \"ratio\": NaN}"}}),
-                    Raw({"card": "SendtriggerCard", "data": {"name": "send", "title": "Send", "iconUrl": None,
-                                                             "iconPosition": "start", "marker": "sent", "sx": {}}}),
+            section("Form", FileCard("upload", optional=True, file_type="text"), TupleCard("pair", [int, str]),
+                    HiddenCard("state", {"step": 1, "ratio": float("nan")}),
+                    SendtriggerCard("send", title="Send", marker="sent"),
                     note="Posts the form to the page; the badge above shows what arrived."),
         ])
         menu = DropDown(DropDownOptions("0", "4px", False), {"Guestbook": "/", "Gallery": "/gallery", "Modal": "/gallery?details=about"})
@@ -225,10 +206,10 @@ class GalleryPage(AsyncPage):
         self.register_ajax(self.lottie_ajax, self.on_lottie, "GET")
         self.register_ajax(self.markdown_ajax, self.on_markdown, "GET")
 
-    async def emit(self, card, event, name=None):
+    async def emit(self, card, event):
         io = getattr(self, "io", None)
         if io is not None:
-            await io.emit(f"quor{event['event']}_{name or card.name}", event)
+            await io.emit(f"quor{event['event']}_{card.name}", event)
 
     async def on_shake(self, **_):
         await self.emit(self.pane, self.pane.create_shake_event(duration=0.6, times=4, amplitude=6))
@@ -247,11 +228,8 @@ class GalleryPage(AsyncPage):
         return {"card": "MarkupframeCard", "data": {"name": "greeting", "html": f"<p>Hello, <b>{escape(who)}</b>!</p>"}}
 
     async def on_alert(self, **_):
-        feed = Card()
-        await self.emit(None, feed.create_event("alert", {"message": "Saved.", "alertType": "success", "position": "bottom-right",
-                                                           "transition": "slide", "sx": {}, "autoClose": 3000}), name="feed")
-        await self.emit(None, feed.create_event("toast", {"message": "A toast from the server", "type": "info",
-                                                           "transition": "zoom", "position": "top-right", "sx": None}), name="feed")
+        await self.emit(self.feed, self.feed.create_alert_event("Saved.", "success", "slide"))
+        await self.emit(self.feed, self.feed.create_toast_event("A toast from the server", "info", "zoom", "top-right"))
         return None
 
     async def on_progress(self, **_):
@@ -285,11 +263,7 @@ class GalleryPage(AsyncPage):
 
     async def on_submit(self, values):
         upload = values.get("upload")
-        switched_off = isinstance(values.get("upload"), dict) and values["upload"].get("disabled") == "on"
-        if switched_off or upload is None or not getattr(upload, "filename", ""):
-            what = "no file"
-        else:
-            what = f"{upload.filename} ({len(await upload.read())} bytes)"
-        pair = values.get("pair", "").replace("\r", "").split("\n")
-        self.received.message = f"Received {what}, pair {pair}, state {values.get('state')}, button {values.get('send')}"
+        what = "no file" if upload is None else f"{upload.filename} ({len(upload.read())} bytes)"
+        self.received.message = (f"Received {what}, pair {values.get('pair')}, state {values.get('state')}, "
+                                 f"button {values.get('send')}")
         return "/gallery"

@@ -22,20 +22,35 @@ from quorvel.async_page import AsyncPage
 from quorvel.rapidsite import Web
 
 from demo_app import GuestbookPage
-from gallery import GalleryPage, Raw, fetch_button, html
+from gallery import GalleryPage, fetch_button, html
+from quorvel.fields.card import Card
+from quorvel.fields.containers.sequence import SequenceCard
+
+
+class Raw(Card):
+    """A card given as its card JSON object."""
+
+    def __init__(self, json):
+        self.json = json
+
+    def generate(self):
+        return self.json
+
+    def children(self):
+        return []
 
 
 class ProbePage(AsyncPage):
     def __init__(self):
         super().__init__()
-        self.fields = Raw({"card": "SequenceCard", "data": {"name": None, "sx": {}}, "content": [
-            {"card": "MysteryCard", "data": {"name": "mystery"}},
-            html("<p>old</p>", name="target").generate(),
-            fetch_button("swap", "Swap", "/swap").json,
-            fetch_button("say", "Say", "/say").json,
-            fetch_button("info", "Info", "/info").json,
-            fetch_button("fail", "Fail", "/fail").json,
-        ]})
+        self.fields = SequenceCard([
+            Raw({"card": "MysteryCard", "data": {"name": "mystery"}}),
+            html("<p>old</p>", name="target"),
+            fetch_button("swap", "Swap", "/swap"),
+            fetch_button("say", "Say", "/say"),
+            fetch_button("info", "Info", "/info"),
+            fetch_button("fail", "Fail", "/fail"),
+        ])
         for key in ("swap", "say", "info", "fail"):
             self.register_ajax("/" + key, getattr(self, key))
 
@@ -170,8 +185,8 @@ def test_tooltip_and_box_link(page):
 
 
 @pytest.mark.parametrize("leave_out, received", [
-    (False, "notes.txt (13 bytes), pair ['7', 'seven'], state {\"step\": 1, \"ratio\": NaN}, button sent"),
-    (True, "no file, pair ['7', 'seven']"),
+    (False, "notes.txt (13 bytes), pair (7, 'seven'), state {'step': 1, 'ratio': nan}, button sent"),
+    (True, "no file, pair (7, 'seven')"),
 ])
 def test_form_posts_file_and_follows_redirect(page, tmp_path, leave_out, received):
     upload = tmp_path / "notes.txt"

@@ -51,7 +51,7 @@ from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.table import TableCard
 from quorvel.rapidsite import Web
 
-from gallery import Raw
+from quorvel.fields.common.pulsefeed import PulsefeedCard
 
 PAYLOADS = PAYLOADS_TEXT
 MARKDOWN = MARKDOWN_TEXT
@@ -61,9 +61,7 @@ JS = "javascript:window.__xss='{}'"
 class XssPage(AsyncPage):
     def __init__(self):
         super().__init__()
-        feed = Raw({"card": "PulsefeedCard", "data": {"name": "feed", "useSocketioSupport": False,
-                                                     "useCentrifugeSupport": False, "useMittSupport": True,
-                                                     "centrifugeChannel": None}})
+        feed = PulsefeedCard("feed", use_mitt_support=True)
         self.fields = NavigationCard(SequenceCard([
             MarkupframeCard("embed", "".join(PAYLOADS), use_mitt_support=True),
             MarkdownCard("doc", "/api/ajax_content//doc"),
