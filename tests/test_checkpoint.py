@@ -2,6 +2,7 @@
 and Yandex Disk sources."""
 
 import io
+import itertools
 import os
 import subprocess
 import sys
@@ -155,10 +156,35 @@ def test_postprocess_dictionaries():
     assert inner == {"module.fc": 1, "fc": 2, "module.bn": 3}
     with pytest.raises(ValueError, match="empty separator"):
         Weightstore.to_remove_prefix({"a": 1}, "")
-    with pytest.raises(ValueError, match="unpack"):
-        Weightstore.to_replace_prefix({"a": 1}, [("a", "b", "c")])
     with pytest.raises(AttributeError):
         Weightstore.postprocess_state_dict(None, add_prefix="x")
+
+
+def test_postprocess_uses_the_base_class_rewriting(monkeypatch):
+    class Renamed(Weightstore):
+        to_add_prefix = staticmethod(lambda state_dict, prefix: "subclass")
+
+    assert Renamed.postprocess_state_dict({"a": 1}, add_prefix="n") == {"n.a": 1}
+    monkeypatch.setattr(Weightstore, "to_add_prefix", staticmethod(lambda state_dict, prefix: {"patched": prefix}))
+    assert Renamed.postprocess_state_dict({"a": 1}, add_prefix="n") == {"patched": "n."}
+
+
+@pytest.mark.parametrize("make_pair", [
+    lambda: ("a", "b", "c"),
+    lambda: ["a", "b", "c"],
+    lambda: ("a",),
+    lambda: (),
+    lambda: 5,
+    lambda: None,
+    lambda: "abc",
+    lambda: itertools.count(),
+], ids=["tuple3", "list3", "tuple1", "empty", "int", "None", "str3", "endless"])
+def test_replacement_pairs_unpack_like_the_interpreter(make_pair):
+    with pytest.raises(Exception) as expected:
+        a, b = make_pair()
+    with pytest.raises(type(expected.value)) as info:
+        Weightstore.to_replace_prefix({"a": 1}, [make_pair()])
+    assert str(info.value) == str(expected.value)
 
 
 # -- loading -------------------------------------------------------------------

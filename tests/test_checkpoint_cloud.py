@@ -234,6 +234,30 @@ def test_vaultlink_without_and_with_mega(tmp_path, monkeypatch):
     assert done.stdout == f"['login', ('https://mega.nz/file/x#k', {str(folder)!r}, 'm.pt')] b'from mega'\n"
 
 
+@pytest.mark.parametrize("mega_source, outcome", [
+    ("raise ImportError('no mega here')", "False True\n"),
+    ("VERSION = 1", "False True\n"),  # a mega without Mega: as if it were missing
+    ("raise RuntimeError('broken mega')", "RuntimeError: broken mega"),
+])
+def test_vaultlink_import(tmp_path, mega_source, outcome):
+    (tmp_path / "mega.py").write_text(mega_source + "\n")
+    script = textwrap.dedent("""
+        import sys
+        import quorvel.hub.checkpoint
+        from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
+        vaultlink = sys.modules["quorvel.hub.checkpoint.vaultlink"]
+        print(hasattr(vaultlink, "Mega"), FileLocation.VAULTLINK in Weightstore.DOWNLOADERS)
+    """)
+    env = dict(os.environ, PYTHONPATH=f"{tmp_path}{os.pathsep}{SRC}")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    if outcome.startswith("RuntimeError"):
+        # Only a missing package leaves a source out; any other failure stops the package import.
+        assert done.returncode != 0 and outcome in done.stderr
+    else:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == outcome
+
+
 # -- rclone --------------------------------------------------------------------
 
 INSTALL = rclone.host_file.__doc__.splitlines()[1].strip()

@@ -9,8 +9,14 @@ using namespace qv;
 using namespace checkpoint;
 
 QV_MODULE(m) {
+    // try: from mega import Mega
+    // except ImportError: pass
     try {
-        m.attr("Mega") = import("mega").attr("Mega");
+        object mega = import("mega");
+        PyObject *cls = PyObject_GetAttrString(mega.ptr(), "Mega");
+        if (cls) m.attr("Mega") = nb::steal(cls);
+        else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();  // cannot import name 'Mega'
+        else raise_current();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }

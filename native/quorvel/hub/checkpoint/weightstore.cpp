@@ -101,12 +101,12 @@ QV_MODULE(m) {
     m.attr("FileLocation") = FileLocation;
     m.attr("GeneralArchiveMember") = GeneralArchiveMember;
 
-    auto get_torch_home = [os, os_path, mod]() -> object {
-        object xdg = getenv(os, attr(mod, "ENV_XDG_CACHE_HOME"_s), attr(mod, "DEFAULT_CACHE_DIR"_s));
-        object home = getenv(os, attr(mod, "ENV_TORCH_HOME"_s), os_path.attr("join")(xdg, "torch"));
-        return os_path.attr("expanduser")(home);
-    };
-    def("_get_torch_home", "", get_torch_home,
+    def("_get_torch_home", "",
+        [os, os_path, mod]() -> object {
+            object xdg = getenv(os, attr(mod, "ENV_XDG_CACHE_HOME"_s), attr(mod, "DEFAULT_CACHE_DIR"_s));
+            object home = getenv(os, attr(mod, "ENV_TORCH_HOME"_s), os_path.attr("join")(xdg, "torch"));
+            return os_path.attr("expanduser")(home);
+        },
         {.doc = "The checkpoint cache root: $TORCH_HOME, else $XDG_CACHE_HOME/torch (default ~/.cache/torch)."});
 
     def("_default_load_function", "*args, **kwargs",
@@ -160,8 +160,9 @@ QV_MODULE(m) {
                  {.doc = "(FileLocation, location value) of the first location given, in the order gdrive, "
                          "url, path, cloudgrab, vaultdir, vaultlink."})
             .def("download", "self, model_dir=None, progress=True",
-                 [get_torch_home, os, os_path](object self, object model_dir, object progress) -> object {
-                     if (model_dir.is_none()) model_dir = os_path.attr("join")(get_torch_home(), "checkpoints");
+                 [mod, os, os_path](object self, object model_dir, object progress) -> object {
+                     if (model_dir.is_none())
+                         model_dir = os_path.attr("join")(attr(mod, "_get_torch_home"_s)(), "checkpoints");
                      os.attr("makedirs")(model_dir, nb::arg("exist_ok") = true);
                      object cached_file = os_path.attr("join")(model_dir, self.attr("filename"));
                      if (!truth(os_path.attr("exists")(cached_file)))
@@ -176,13 +177,14 @@ QV_MODULE(m) {
                  },
                  {.doc = "Fetch the checkpoint to save_path with the downloader registered for its location."})
             .def("load", "self, map_location='cpu', return_path=False, model_dir=None, progress=True, **postprocess",
-                 [GeneralArchiveMember](object self, object map_location, bool return_path, object model_dir,
-                                        object progress, nb::dict postprocess) -> object {
+                 [mod](object self, object map_location, bool return_path, object model_dir, object progress,
+                       nb::dict postprocess) -> object {
                      object cached = self.attr("download")(nb::arg("model_dir") = model_dir,
                                                            nb::arg("progress") = progress);
                      if (return_path) return cached;
                      object loaded = nb::dict();
                      object load_function = attr(self, "load_function"_s);
+                     object GeneralArchiveMember = attr(mod, "GeneralArchiveMember"_s);
                      if (truth(GeneralArchiveMember.attr("is_archive")(cached))) {
                          object rel_path = attr(self, "archive_rel_path"_s);
                          object archive = GeneralArchiveMember(cached, nb::arg("rel_path") = rel_path);
@@ -224,18 +226,20 @@ QV_MODULE(m) {
                                   "with force_startswith a pair applies only to names starting with its from-text."})
             .staticmethod("postprocess_state_dict",
                           "state_dict, pop='state_dict', replaces=None, remove_prefix=None, add_prefix=None",
-                          [](object state_dict, object pop, object replaces, object remove_prefix,
-                             object add_prefix) -> object {
+                          [cls](object state_dict, object pop, object replaces, object remove_prefix,
+                                object add_prefix) -> object {
+                              // Weightstore.to_..._prefix: the class's own, whatever class the call came through.
                               object value = state_dict;
                               if (!pop.is_none() && PyDict_Check(state_dict.ptr())) {
                                   PyObject *found = PyDict_GetItemWithError(state_dict.ptr(), pop.ptr());
                                   if (found) value = nb::borrow(found);
                                   else if (PyErr_Occurred()) raise_current();
                               }
-                              if (!replaces.is_none()) value = to_replace_prefix(value, replaces, false);
+                              if (!replaces.is_none()) value = attr(*cls, "to_replace_prefix"_s)(value, replaces);
                               if (!remove_prefix.is_none())
-                                  value = to_remove_prefix(value, remove_prefix + nb::str("."));
-                              if (!add_prefix.is_none()) value = to_add_prefix(value, add_prefix + nb::str("."));
+                                  value = attr(*cls, "to_remove_prefix"_s)(value, remove_prefix + nb::str("."));
+                              if (!add_prefix.is_none())
+                                  value = attr(*cls, "to_add_prefix"_s)(value, add_prefix + nb::str("."));
                               return value;
                           },
                           {.doc = "Unwrap state_dict[pop] when present, then replace, remove and add name\n"
