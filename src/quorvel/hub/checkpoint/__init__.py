@@ -32,3 +32,21 @@ for _optional in ("cloudgrab", "vaultdir", "vaultlink", "rclone"):
         if not _missing_package(error):
             raise
 del _optional
+
+_LAZY = {
+    "url_download_file": ("quorvel.hub.checkpoint.url", "download_file"),
+}
+
+
+def __getattr__(name):
+    target = _LAZY.get(name)
+    if target is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    module, attr = target
+    value = getattr(importlib.import_module(module), attr)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
