@@ -107,3 +107,23 @@ def test_registered_downloader_and_package_name(server, tmp_path, capsys):
     assert first == again == str(tmp_path / "cache" / "m.pt")
     assert len(server.requests) == before + 1  # the second store hit the cache
     assert open(first, "rb").read() == BODY
+
+
+def test_collaborators_are_looked_up_at_call_time(server, tmp_path, monkeypatch, capsys):
+    import tqdm
+
+    gets, bars, delegated = [], [], []
+    real_get = requests.get
+    monkeypatch.setattr(requests, "get", lambda url, **kw: gets.append((url, kw["headers"])) or real_get(url, **kw))
+    monkeypatch.setattr(url_source, "tqdm", lambda **kw: bars.append(kw) or tqdm.tqdm(**kw))
+    url_source.download_url_to_file(server.url("/file/model.pt"), tmp_path / "a.pt", progress=False)
+    url_source.download_url_to_file(server.url("/nolength/model.pt"), tmp_path / "b.pt")
+    assert gets == [(server.url("/file/model.pt"), {"User-Agent": "torch.hub"}),
+                    (server.url("/nolength/model.pt"), {"User-Agent": "torch.hub"})]
+    assert bars == [{"total": len(BODY), "disable": True, "unit": "B", "unit_scale": True, "unit_divisor": 1024},
+                    {"total": None, "disable": False, "unit": "B", "unit_scale": True, "unit_divisor": 1024}]
+
+    monkeypatch.setattr(url_source, "download_url_to_file", lambda *a, **kw: delegated.append((a, kw)))
+    url_source.download_file("http://x/m.pt", "/c/m.pt", False)
+    assert delegated == [(("http://x/m.pt", "/c/m.pt"), {"progress": False})]
+    assert capsys.readouterr().out == "Downloading http://x/m.pt -> /c/m.pt\n"

@@ -59,7 +59,7 @@ QV_MODULE(m) {
 
     object host_file = def(
         "host_file", "cached_path, folder_name: str = 'host_models'",
-        [subprocess, parse, install](object cached_path, nb::str folder_name) -> object {
+        [mod = nb::borrow<object>(m), subprocess, install](object cached_path, nb::str folder_name) -> object {
             object local = text_of(cached_path);
             if (truth(local.attr("startswith")("-")))
                 raise(PyExc_ValueError, "cached_path %R starts with '-' and would be read as an option", local.ptr());
@@ -76,7 +76,7 @@ QV_MODULE(m) {
             subprocess.attr("run")(nb::make_tuple("rclone", "copy", "-P", local, folder), nb::arg("check") = true);
             object link = rclone_output(subprocess, "link", folder + nb::str("/") + text_of(file_name));
             try {
-                return parse(LINK_PATTERN, link).attr("fixed")[0];
+                return attr(mod, "parse"_s)(LINK_PATTERN, link).attr("fixed")[0];
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 raise_while_handling(e, nb::str("url has bad format: ") + link);

@@ -34,17 +34,20 @@ inline object call1(handle f, handle arg) {
     return nb::steal(r);
 }
 
+// The modules the download uses; their functions are looked up at every call,
+// as the Python it stands for does (so requests.get or the module's tqdm can
+// be replaced, e.g. in an author's tests).
 struct Env {
-    object mod, os, os_path, requests_get, tqdm, hashlib, uuid4, tmp_max;
+    object mod, os, os_path, requests, hashlib, uuid, tempfile;
 };
 
 // The first "<dst>.<hex>.partial" that can be created new, opened "w+b":
 // (name, file object).
 std::pair<object, object> create_partial(const Env &env, handle dst) {
     object open = builtin("open");
-    long attempts = nb::cast<long>(env.tmp_max);
+    long attempts = nb::cast<long>(attr(env.tempfile, "TMP_MAX"_s));
     for (long i = 0; i < attempts; ++i) {
-        object name = nb::str("{}.{}.partial").format(dst, attr(env.uuid4(), "hex"_s));
+        object name = nb::str("{}.{}.partial").format(dst, attr(call_method(env.uuid, "uuid4"_s), "hex"_s));
         PyObject *f = PyObject_CallFunction(open.ptr(), "Os", name.ptr(), "x+b");
         if (f) return {name, nb::steal(f)};
         if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) raise_current();
@@ -57,7 +60,7 @@ std::pair<object, object> create_partial(const Env &env, handle dst) {
 
 // Stream the answer's body into `file`; returns the number of body bytes.
 Py_ssize_t copy_body(const Env &env, handle response, handle file, handle digest, handle size, bool progress) {
-    object bar = env.tqdm(nb::arg("total") = size, nb::arg("disable") = !progress, nb::arg("unit") = "B",
+    object bar = attr(env.mod, "tqdm"_s)(nb::arg("total") = size, nb::arg("disable") = !progress, nb::arg("unit") = "B",
                           nb::arg("unit_scale") = true, nb::arg("unit_divisor") = 1024);
     Py_ssize_t received = 0, pending = 0;  // bytes read, bytes not yet counted on the bar
     try {
@@ -141,18 +144,17 @@ QV_MODULE(m) {
     m.attr("READ_TIMEOUT") = 60.0;
 
     object os = import("os");
-    auto env = std::make_shared<Env>(Env{nb::borrow(m), os, os.attr("path"), requests.attr("get"), tqdm,
-                                         import("hashlib"), import("uuid").attr("uuid4"),
-                                         import("tempfile").attr("TMP_MAX")});
+    auto env = std::make_shared<Env>(
+        Env{nb::borrow(m), os, os.attr("path"), requests, import("hashlib"), import("uuid"), import("tempfile")});
 
-    object download_url_to_file = def(
+    def(
         "download_url_to_file", "url, dst, hash_prefix: Optional[str] = None, progress=True",
         [env](object url, object dst, object hash_prefix, bool progress) {
             object headers = nb::dict();
             headers["User-Agent"] = "torch.hub";
             object timeout = nb::make_tuple(attr(env->mod, "CONNECT_TIMEOUT"_s), attr(env->mod, "READ_TIMEOUT"_s));
-            object response = env->requests_get(url, nb::arg("headers") = headers, nb::arg("stream") = true,
-                                                nb::arg("timeout") = timeout);
+            object response = attr(env->requests, "get"_s)(url, nb::arg("headers") = headers,
+                                                           nb::arg("stream") = true, nb::arg("timeout") = timeout);
             try {
                 fetch_to_partial(*env, response, dst, hash_prefix, progress);
             } catch (...) {
@@ -168,9 +170,9 @@ QV_MODULE(m) {
 
     object download_file = def(
         "download_file", "url, cached_path, progress=True",
-        [download_url_to_file](object url, object cached_path, object progress) {
+        [mod = nb::borrow<object>(m)](object url, object cached_path, object progress) {
             print(nb::str("Downloading {!s} -> {!s}").format(url, cached_path));
-            download_url_to_file(url, cached_path, nb::arg("progress") = progress);
+            attr(mod, "download_url_to_file"_s)(url, cached_path, nb::arg("progress") = progress);
         },
         {.doc = "The web-address downloader: prints the 'Downloading' line, then download_url_to_file."});
 
