@@ -149,6 +149,12 @@ def test_postprocess_dictionaries():
     assert Weightstore.postprocess_state_dict(wrapped) is inner
     assert Weightstore.postprocess_state_dict(wrapped, pop=None) is wrapped
     assert Weightstore.postprocess_state_dict(inner) is inner
+
+    class Lazy(dict):  # a dict subclass is unwrapped through its own lookup
+        def __getitem__(self, key):
+            return {"loaded": dict.__getitem__(self, key)}
+
+    assert Weightstore.postprocess_state_dict(Lazy(state_dict=1)) == {"loaded": 1}
     copy = Weightstore.postprocess_state_dict(inner, replaces=[])
     assert copy == inner and copy is not inner
     removed = Weightstore.to_remove_prefix(inner, "module.")
@@ -265,6 +271,66 @@ def test_load_plain_file_and_options(tmp_path):
         store.load(model_dir=cache, bogus=1)
     with pytest.raises(TypeError, match="map_location"):
         Weightstore("plain.bin", path=source, load_function=lambda p: p).load(model_dir=cache)
+
+
+class FakeArchive:
+    """An archive reader that records how load uses it; its extraction is a
+    prepared folder, and its context may report an error as handled."""
+
+    calls = []
+    swallow = False
+    folder = None
+
+    def __init__(self, path, rel_path):
+        self.calls.append(("open", path, rel_path))
+
+    @classmethod
+    def is_archive(cls, path):
+        cls.calls.append(("is_archive", path))
+        return 1
+
+    def temporary_extract(self):
+        archive = self
+
+        class Extraction:
+            def __enter__(self):
+                return archive.folder
+
+            def __exit__(self, kind, value, tb):
+                archive.calls.append(("exit", kind))
+                return archive.swallow
+
+        return Extraction()
+
+
+@pytest.mark.parametrize("entries, rel_path, swallow, loaded, exit_kind", [
+    (["only"], "all", False, {"module.file": b"only"}, None),
+    (["a", "b"], "all", True, {}, RuntimeError),  # the handled error leaves the empty result
+    (["a", "b"], "all", False, RuntimeError, RuntimeError),
+    (["a", "b"], "a", False, {"folder": ["a", "b"]}, None),  # a member: the entered value itself
+])
+def test_load_archive_reader_contract(tmp_path, monkeypatch, entries, rel_path, swallow, loaded, exit_kind):
+    from quorvel.hub.checkpoint import weightstore
+
+    folder = tmp_path / "extracted"
+    folder.mkdir()
+    for name in entries:
+        (folder / name).write_bytes(name.encode())
+    monkeypatch.setattr(FakeArchive, "calls", [])
+    monkeypatch.setattr(FakeArchive, "swallow", swallow)
+    monkeypatch.setattr(FakeArchive, "folder", folder)
+    monkeypatch.setattr(weightstore, "GeneralArchiveMember", FakeArchive)
+    (tmp_path / "a.zip").write_bytes(b"zip")
+    loader = Loader()
+    store = Weightstore("a.zip", path=str(tmp_path / "a.zip"), archive_rel_path=rel_path, load_function=loader)
+    cache = str(tmp_path / "cache")
+    if loaded is RuntimeError:
+        with pytest.raises(RuntimeError, match="^Please provide archive_rel_path"):
+            store.load(model_dir=cache)
+    else:
+        assert store.load(model_dir=cache, map_location="meta") == loaded
+    cached = os.path.join(cache, "a.zip")
+    assert FakeArchive.calls == [("is_archive", cached), ("open", cached, rel_path), ("exit", exit_kind)]
 
 
 def test_archive_size_bound(tmp_path, monkeypatch):

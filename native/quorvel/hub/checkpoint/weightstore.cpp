@@ -230,10 +230,12 @@ QV_MODULE(m) {
                                 object add_prefix) -> object {
                               // Weightstore.to_..._prefix: the class's own, whatever class the call came through.
                               object value = state_dict;
+                              // if pop is not None and isinstance(state_dict, dict) and pop in state_dict:
+                              //     state_dict = state_dict[pop]
                               if (!pop.is_none() && PyDict_Check(state_dict.ptr())) {
-                                  PyObject *found = PyDict_GetItemWithError(state_dict.ptr(), pop.ptr());
-                                  if (found) value = nb::borrow(found);
-                                  else if (PyErr_Occurred()) raise_current();
+                                  int found = PySequence_Contains(state_dict.ptr(), pop.ptr());
+                                  if (found < 0) raise_current();
+                                  if (found) value = state_dict[pop];
                               }
                               if (!replaces.is_none()) value = attr(*cls, "to_replace_prefix"_s)(value, replaces);
                               if (!remove_prefix.is_none())
