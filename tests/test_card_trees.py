@@ -275,3 +275,70 @@ def test_default_walks_match_written_out_ones():
     assert data["pair"] == [TextInput("l2").generate(), "y"]
     loop = tree.header.items[0]
     assert tree.header.generate()["data"]["items"][0] is loop  # no card inside: the very object
+
+
+# -- records built in C++: fields in slots, author subclasses ------------------
+
+@dataclass
+class Framed(BoxCard):  # overrides both walks and calls the C++ ones
+    frame: str = "thin"
+
+    def generate(self):
+        out = super().generate()
+        out["data"]["frame"] = self.frame
+        return out
+
+    def children(self):
+        return super().children() + ["framed"]
+
+
+@dataclass
+class Titled(BoxCard):
+    name: Optional[str] = "default-name"  # a redeclared field: a class attribute now shadows the slot
+
+
+def test_cpp_cards_take_undeclared_attributes_and_copy_them():
+    leaf = TextInput("t")
+    box = BoxCard(leaf, name="b")
+    box.note = "kept"
+    dup = box.copy()
+    assert (dup.note, dup.child, dup.name, dup.sx) == ("kept", leaf, "b", {}) and dup.sx is box.sx
+    dup.name = "c"
+    assert box.name == "b" and dup == BoxCard(leaf, name="c")
+    assert not hasattr(BoxCard(leaf), "note")
+
+
+def test_author_subclasses_and_overrides_reach_the_cpp_walks():
+    leaf = TextInput("t")
+    framed, titled = Framed(leaf, name="f"), Titled(leaf)
+    seq = SequenceCard([framed, titled, BoxCard(leaf)], name="s")
+    content = seq.generate()["content"]
+    assert content[0]["data"] == {"name": "f", "url": None, "sx": {}, "frame": "thin"}
+    assert content[1]["data"]["name"] == "default-name" and content[2]["data"]["name"] is None
+    assert seq.children() == [seq, framed, leaf, "framed", titled, leaf, leaf]
+    titled.name = None
+    assert titled.children() == [leaf] and titled.generate()["data"]["name"] is None
+
+    # an instance's own method wins over its class's, also when C++ calls it
+    plain = BoxCard(leaf)
+    plain.generate = lambda: {"card": "Replaced"}
+    plain.children = lambda: ["replaced"]
+    outer = BoxCard(plain, name="o")
+    assert outer.generate()["content"] == {"card": "Replaced"} and outer.children() == [outer, "replaced"]
+
+
+def test_field_reads_follow_later_changes_of_the_class():
+    @dataclass
+    class Linked(BoxCard):
+        pass
+
+    card = Linked(TextInput("t"), url="/a")
+    for _ in range(3):  # warm every cache
+        assert card.generate()["data"]["url"] == "/a"
+    Linked.url = property(lambda self: "/fixed")
+    assert card.generate()["data"]["url"] == "/fixed"
+    del Linked.url
+    assert card.generate()["data"]["url"] == "/a"
+    del card.url  # an empty slot reads as a missing attribute
+    with pytest.raises(AttributeError, match="url"):
+        card.generate()

@@ -73,8 +73,27 @@ object Class::build() {
     return cls;
 }
 
+namespace {
+// Instances of `type` carry a __dict__ (for attributes nobody declared).
+bool instances_have_dict(handle type) {
+    if (!PyType_Check(type.ptr())) return false;
+    auto *tp = (PyTypeObject *)type.ptr();
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return true;
+#endif
+    return tp->tp_dictoffset != 0;
+}
+}  // namespace
+
 object Class::dataclass(JsonCase json) {
-    object cls = import("dataclasses").attr("dataclass")(build());
+    object make = import("dataclasses").attr("dataclass");
+    object built = build();
+    // Fields live in slots (read without a dictionary lookup) when a base
+    // already gives instances a __dict__: cards keep taking attributes they
+    // do not declare.
+    bool slots = !bases_.empty();
+    for (auto &b : bases_) slots = slots && instances_have_dict(b);
+    object cls = slots ? make(built, nb::arg("slots") = true) : make(built);
     if (json == JsonCase::Camel) {
         object dj = import("dataclasses_json");
         cls = dj.attr("dataclass_json")(nb::arg("letter_case") = dj.attr("LetterCase").attr("CAMEL"))(cls);

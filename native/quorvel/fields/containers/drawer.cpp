@@ -20,19 +20,14 @@ QV_MODULE(m) {
         .field("anchor", "Literal['left', 'right', 'top', 'bottom']", nb::str("left"))
         .field("size", "Literal['sm', 'md', 'lg']", nb::str("md"))
         .field("sx", "dict", new_dict())
-        .def("generate", "self", [](object self) {
+        .def("generate", "self", [](handle self) {
             nb::dict out;
-            out["card"_s] = "DrawerCard"_s;
-            out["content"_s] = self.attr("child"_s).attr("generate"_s)();
-            nb::dict data;
-            data["name"_s] = self.attr("name"_s);
-            data["title"_s] = self.attr("title"_s);
-            data["icon"_s] = self.attr("icon"_s);
-            data["iconPosition"_s] = self.attr("iconPosition"_s);
-            data["anchor"_s] = self.attr("anchor"_s);
-            data["size"_s] = self.attr("size"_s);
-            data["sx"_s] = self.attr("sx"_s);
-            out["data"_s] = data;
+            set_item(out, "card"_s, "DrawerCard"_s);
+            set_item(out, "content"_s, call_method(attr(self, "child"_s), "generate"_s));
+            nb::dict data = sized_dict(7);
+            for (handle key : {"name"_s, "title"_s, "icon"_s, "iconPosition"_s, "anchor"_s, "size"_s, "sx"_s})
+                set_item(data, key, attr(self, key));
+            set_item(out, "data"_s, data);
             return out;
         })
         .dataclass();

@@ -39,21 +39,31 @@ inline void define(Class &cls, const char *card_name, const char *label, std::fu
 
     cls.def("generate", "self", [card, fill_data](object self) {
         nb::dict out;
-        out["card"_s] = card;
+        set_item(out, "card"_s, card);
+        object fields = attr(self, "fields"_s);
         nb::list content;
-        for (handle f : self.attr("fields"_s)) content.append(f.attr("generate"_s)());
-        out["content"_s] = content;
+        if (PyList_CheckExact(fields.ptr())) {
+            // one step: the list's own length, read again on each turn
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+                object f = nb::borrow(PyList_GET_ITEM(fields.ptr(), i));
+                object rendered = call_method(f, "generate"_s);
+                if (PyList_Append(content.ptr(), rendered.ptr()) < 0) raise_current();
+            }
+        } else {
+            for (handle f : fields) content.append(call_method(f, "generate"_s));
+        }
+        set_item(out, "content"_s, content);
         nb::dict data;
         fill_data(self, data);
-        out["data"_s] = data;
+        set_item(out, "data"_s, data);
         return out;
     });
-    cls.def("children", "self", [](object self) {
-        nb::list head = cards::itself_if(self, !self.attr("name"_s).is_none());
-        return cards::with_children(head, self.attr("fields"_s));
+    cls.def("children", "self", [](handle self) {
+        nb::list head = cards::itself_if(self, !attr(self, "name"_s).is_none());
+        return cards::with_children(head, attr(self, "fields"_s));
     });
-    cls.def("clear", "self", [](object self) {
-        for (handle f : self.attr("fields"_s)) f.attr("clear"_s)();
+    cls.def("clear", "self", [](handle self) {
+        for (handle f : attr(self, "fields"_s)) call_method(f, "clear"_s);
     });
     cls.def("__repr__", "self", [label = nb::str(label)](object self) {
         nb::list texts;

@@ -12,8 +12,8 @@ QV_MODULE(m) {
                    .field("name", "Optional[str]", None)
                    .field("sx", "Optional[dict]", new_dict());
     listcards::define(seq, "SequenceCard", "Sequence", [](handle self, nb::dict &data) {
-        data["name"_s] = self.attr("name"_s);
-        data["sx"_s] = self.attr("sx"_s);
+        set_item(data, "name"_s, attr(self, "name"_s));
+        set_item(data, "sx"_s, attr(self, "sx"_s));
     });
     seq.dataclass();
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
+
 #include <string>
 #include <vector>
 
@@ -25,21 +27,19 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
 
     cls.def("generate", "self", [card, data_keys](handle self) {
         nb::dict out;
-        out["card"_s] = card;
+        set_item(out, "card"_s, card);
         object child = attr(self, "child"_s);
-        out["content"_s] = call_method(child, "generate"_s);
-        nb::dict data;
+        set_item(out, "content"_s, call_method(child, "generate"_s));
+        nb::dict data = sized_dict((Py_ssize_t)data_keys->size());
         for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr));
-        out["data"_s] = data;
+        set_item(out, "data"_s, data);
         return out;
     });
     cls.def("children", "self", [](handle self) {
-        nb::list head;
-        if (!attr(self, "name"_s).is_none()) head.append(self);
-        object rest = call_method(attr(self, "child"_s), "children"_s);
-        return object(head) + rest;
+        bool listed = !attr(self, "name"_s).is_none();
+        return cards::listed_with_children_of(self, listed, attr(self, "child"_s));
     });
-    cls.def("clear", "self", [](object self) { self.attr("child"_s).attr("clear"_s)(); });
+    cls.def("clear", "self", [](handle self) { call_method(attr(self, "child"_s), "clear"_s); });
     // The child's text is kept as a Python str: it may hold any code point.
     size_t at = fmt.find("%s");
     nb::str before(fmt.substr(0, at).c_str()), after(fmt.substr(at + 2).c_str());

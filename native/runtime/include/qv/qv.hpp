@@ -116,8 +116,13 @@ struct RecursionGuard {
 object import(const char *module);
 
 // Fast paths for the hottest operations (raw C API; raise on error).
+namespace detail {
+// getattr(o, name) that reads a record field kept in a slot directly (see
+// attrs.cpp); a new reference, nullptr with the error set.
+PyObject *get_attr(PyObject *o, PyObject *name);
+}  // namespace detail
 inline object attr(handle o, handle name) {
-    PyObject *r = PyObject_GetAttr(o.ptr(), name.ptr());
+    PyObject *r = detail::get_attr(o.ptr(), name.ptr());
     if (!r) raise_current();
     return nb::steal(r);
 }
@@ -125,6 +130,16 @@ inline object call_method(handle o, handle name) {
     PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
     if (!r) raise_current();
     return nb::steal(r);
+}
+// A new empty dict with room for `n` keys (no resizing while it is filled).
+inline nb::dict sized_dict(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject *d = _PyDict_NewPresized(n);
+#else
+    PyObject *d = PyDict_New();
+#endif
+    if (!d) raise_current();
+    return nb::steal<nb::dict>(d);
 }
 // getattr(o, name, default): a missing attribute costs no exception.
 object getattr_or(handle o, handle name, handle default_value);

@@ -1,0 +1,78 @@
+// Attribute reads of record fields without the generic lookup.
+//
+// Records built by Class::dataclass() keep their fields in slots. For a type
+// whose attribute lookup is the generic one, the slot offset behind a field
+// name is remembered per (type, name), together with the type's version tag:
+// any change to the type or its bases (an author subclass redeclaring the
+// field, a class attribute set later) gives it a new tag and the entry is
+// found again. A name that is no slot there, an empty slot or an untagged type
+// goes the generic way, so the result is always what getattr() gives.
+#include <cstdint>
+
+#include "internal.hpp"
+
+namespace qv::detail {
+
+namespace {
+
+struct AttrEntry {
+    PyTypeObject *type = nullptr;
+    PyObject *name = nullptr;  // owned: its address cannot be reused while cached
+    unsigned int tag = 0;
+    Py_ssize_t offset = 0;     // 0: not a slot of the type
+};
+AttrEntry g_attrs[512];  // direct-mapped; leaked at exit with the process
+
+inline bool has_valid_tag(PyTypeObject *tp) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return tp->tp_version_tag != 0;
+}
+
+// The object slot that `name` names on `tp` (through its MRO), or 0.
+Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *name) {
+    PyObject *mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return 0;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        PyObject *dict = ((PyTypeObject *)base)->tp_dict;
+        if (!dict) return 0;
+        PyObject *descr = PyDict_GetItemWithError(dict, name);
+        if (!descr) {
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                return 0;
+            }
+            continue;
+        }
+        if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+        PyMemberDef *member = ((PyMemberDescrObject *)descr)->d_member;
+        if (member->type != 16 /* object, AttributeError when unset */ || member->offset <= 0) return 0;
+        return member->offset;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyObject *get_attr(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) && has_valid_tag(tp)) {
+        uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+        AttrEntry &e = g_attrs[(h ^ (h >> 9)) & 511];
+        if (e.type != tp || e.name != name || e.tag != tp->tp_version_tag) {
+            Py_XSETREF(e.name, Py_NewRef(name));
+            e.type = tp;
+            e.tag = tp->tp_version_tag;
+            e.offset = slot_offset(tp, name);
+        }
+        if (e.offset) {
+            PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + e.offset);
+            if (value) return Py_NewRef(value);
+        }
+    }
+    return PyObject_GetAttr(o, name);
+}
+
+}  // namespace qv::detail
