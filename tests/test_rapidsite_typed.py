@@ -54,9 +54,10 @@ class TypedPage(AsyncPage):
         self.register_ajax("/find", self.find, "GET")
 
     async def save(self, title: str, count: int = 3, note=RawQuorField("", alias="note_text"),
-                   photo=ParsedQuorField(), choice: str = None, page_no: int = Query(1), **extra) -> dict:
+                   photo=ParsedQuorField(), *, choice: str, page_no: int = Query(1), **extra) -> dict:
         self.calls.append("save")
-        return {"title": title, "count": count, "note": note, "photo": photo, "choice": choice, "page_no": page_no}
+        return {"title": title, "count": count, "note": note, "photo": photo, "choice": choice, "page_no": page_no,
+                "extra": extra}
 
     async def find(self, q: str, limit: int = 10, request: Request = None):
         return {"q": q, "limit": limit, "path": request.url.path}
@@ -113,7 +114,7 @@ def test_ajax_post_signature_and_call(capsys):
     r = c.post("/api/ajax_content//save?page_no=4", data={"title": "T", "note_text": "hello", "choice": "b"},
                files={"photo": ("p.txt", b"pixels", "text/plain")})
     assert r.json() == {"title": "T", "count": 3, "note": "hello", "photo": {"file": "p.txt", "content": "pixels"},
-                        "choice": "B", "page_no": 4}
+                        "choice": "B", "page_no": 4, "extra": {}}
     # a missing required field is refused before the handler runs
     r = c.post("/api/ajax_content//save", data={"note_text": "x", "choice": "b"}, files={"photo": ("p", b"")})
     assert r.status_code == 422 and r.json()["detail"][0]["loc"] == ["body", "title"]
@@ -152,7 +153,8 @@ def test_ajax_post_parameter_rules(handler, names, received, capsys):
     exec(handler, namespace)
     page = TypedPage()
     endpoint = Web.make_send_ajax_post_content_typed("/k", page, namespace["h"].__get__(page))
-    assert list(inspect.signature(endpoint).parameters) == names
+    params = inspect.signature(endpoint).parameters.values()
+    assert [p.name for p in params] == names and {p.kind for p in params} == {POK}
     app = FastAPI()
     app.post("/k")(endpoint)
     r = TestClient(app, raise_server_exceptions=False).post("/k", data={})
@@ -243,13 +245,15 @@ class Failing(TypedPage):
     ("get", "/api/ajax_content//find", "Ajax GET handler error: path=/find page=Failing handler=save"),
     ("post", "/api/process//", "Form process error: path=/ page=Failing handler=process"),
 ])
-def test_failures_are_logged_and_raised(method, url, message, caplog, capsys):
+@pytest.mark.parametrize("logged", [True, False])
+def test_failures_are_logged_and_raised(method, url, message, logged, caplog, capsys):
     with caplog.at_level(logging.ERROR, logger="quorvel.rapidsite"), \
-            client(Web({"/": Failing(), "/a": "/"}, cookie_keys=["theme"], disable_serving=True)) as c:
+            client(Web({"/": Failing(), "/a": "/"}, cookie_keys=["theme"], disable_serving=True,
+                       log_handler_errors=logged)) as c:
         r = getattr(c, method)(url)
     assert r.status_code == 500
-    [record] = [r for r in caplog.records if r.name == "quorvel.rapidsite"]
-    assert record.getMessage() == message and record.exc_info[0] is ValueError
+    records = [(r.getMessage(), r.exc_info[0]) for r in caplog.records if r.name == "quorvel.rapidsite"]
+    assert records == ([(message, ValueError)] if logged else [])
 
 
 def test_endpoint_names():
@@ -273,6 +277,10 @@ async def _twice(self, request):
     pass
 
 
+async def _positional(self, weight: float = 0.5, /):
+    pass
+
+
 async def _unknown_card(self, ghost=ParsedQuorField()):
     pass
 
@@ -289,6 +297,9 @@ class NoParams:
      RuntimeError, "Process function cannot have *args parameters."),
     (lambda p: Web.make_send_ajax_post_content_typed("/k", p, _twice.__get__(p)),
      ValueError, "duplicate parameter name: 'request'"),
+    # a kept positional-only parameter of process cannot follow the request
+    (lambda p: Web.make_process_page_form_typed("/", type("X", (TypedPage,), {"process": _positional})()),
+     ValueError, "wrong parameter order"),
     (lambda p: Web.make_send_ajax_post_content_typed("/k", p, _unknown_card.__get__(p)), KeyError, "'ghost'"),
     (lambda p: Web.make_send_ajax_post_content_typed(b"/k", p, p.save),
      TypeError, "Argument 'ajax_post_path' has incorrect type (expected str, got bytes)"),

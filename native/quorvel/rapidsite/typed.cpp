@@ -24,7 +24,7 @@ struct Typed {
     object module;
     object Form, File, Depends, UploadFile, Request, Response, FieldInfo, CookieParam;
     object Parameter, Signature, signature, empty, Any, list_type, ellipsis, wrapper_assignments;
-    object POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
+    object POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
     object RawQuorField, ParsedQuorField;
     object sig_kwargs, unpack3;
 };
@@ -50,7 +50,8 @@ void load_typed(nb::module_ m) {
     t.Signature = inspect.attr("Signature");
     t.signature = inspect.attr("signature");
     t.empty = t.Parameter.attr("empty");
-    for (auto [slot, name] : {std::pair{&t.POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"},
+    for (auto [slot, name] : {std::pair{&t.POSITIONAL_ONLY, "POSITIONAL_ONLY"},
+                              {&t.POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"},
                               {&t.KEYWORD_ONLY, "KEYWORD_ONLY"},
                               {&t.VAR_POSITIONAL, "VAR_POSITIONAL"},
                               {&t.VAR_KEYWORD, "VAR_KEYWORD"}})
@@ -143,8 +144,9 @@ struct Synthesis {
 
 // inspect.Signature(params, return_annotation=...). A list that breaks the
 // order of kinds or of defaults (kept parameters keep theirs) is rebuilt with
-// every entry keyword-only, which FastAPI, calling by keyword, reads alike; a
-// name given twice is still refused.
+// every entry keyword-only, which FastAPI, calling by keyword, reads alike. A
+// name given twice is still refused, and so is a positional-only parameter:
+// the method could never receive it by keyword.
 object build_signature(nb::list params, handle return_annotation) {
     Typed &t = typed();
     nb::dict kw;
@@ -152,11 +154,11 @@ object build_signature(nb::list params, handle return_annotation) {
     PyObject *sig = PyObject_Call(t.Signature.ptr(), nb::make_tuple(params).ptr(), kw.ptr());
     if (sig) return nb::steal(sig);
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
-    nb::python_error first;  // fetched: raised again on a repeated name
+    nb::python_error first;  // fetched: raised again when no rebuild helps
     nb::set names;
     for (handle p : params) {
         object name = p.attr("name");
-        if (contains(names, name)) {
+        if (contains(names, name) || p.attr("kind").is(t.POSITIONAL_ONLY)) {
             first.restore();
             raise_current();
         }
@@ -198,12 +200,15 @@ Synthesis synthesise(handle page, handle method, bool process) {
             object parser = make_parser(loc()[name], name);
             parser.attr("__name__") = add(nb::str("parse_"), name);
             new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, t.Depends(parser)));
-        } else if (process || annotation.is(t.Request) || annotation.is(t.Response)) {
-            // Kept as declared: FastAPI reads it by its own rules (and fills
-            // the request or response object in, which it refuses to read
-            // from a form).
-            new_params.append(process ? nb::borrow<object>(param)
-                                      : param.attr("replace")(nb::arg("kind") = t.POSITIONAL_OR_KEYWORD));
+        } else if (process) {
+            // Kept as declared: FastAPI reads it by its own rules.
+            new_params.append(param);
+        } else if (annotation.is(t.Request) || annotation.is(t.Response)) {
+            // FastAPI fills the request or response object in (it refuses to
+            // read one from a form); the default it ignores keeps the list in
+            // order behind the entries before it.
+            handle kept = dflt.is(t.empty) ? None : handle(dflt);
+            new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, kept));
         } else {
             // A parameter without a default is a required field.
             object form = is_instance(dflt, t.FieldInfo) ? dflt : t.Form(dflt.is(t.empty) ? t.ellipsis : dflt);
