@@ -52,6 +52,7 @@ std::array<object, 4> unpack4(handle self) {
     return {vb[0], vb[1], vb[2], vb[3]};
 }
 
+// float(v) as a float parameter converts: numbers only, text refused
 double as_double(handle v) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) raise_current();
@@ -100,7 +101,7 @@ object translate(handle self, double x, double y) {
 object rescale(handle self, handle k) {
     nb::list vb = viewbox(self);
     object vx = item(vb, 0), vy = item(vb, 1), vw = item(vb, 2), vh = item(vb, 3);
-    object scaled = scale(self, as_double(op(PyNumber_Float(k.ptr()))), None, nb::make_tuple(vx, vy));
+    object scaled = scale(self, as_double(k), None, nb::make_tuple(vx, vy));
     return view(scaled, vx, vy, op(PyNumber_Multiply(k.ptr(), vw.ptr())), op(PyNumber_Multiply(k.ptr(), vh.ptr())));
 }
 
@@ -108,13 +109,13 @@ object set_size(handle self, handle width, handle height) {
     nb::list vb = viewbox(self);
     object kw = op(PyNumber_TrueDivide(width.ptr(), item(vb, 2).ptr()));
     object kh = op(PyNumber_TrueDivide(height.ptr(), item(vb, 3).ptr()));
-    return scale(self, as_double(op(PyNumber_Float(kw.ptr()))), kh, None);
+    return scale(self, as_double(kw), kh, None);
 }
 
 object retranslate(handle self) {
     auto [vx, vy, vw, vh] = unpack4(self);
-    object moved = translate(self, as_double(op(PyNumber_Float(neg(vx).ptr()))),
-                             as_double(op(PyNumber_Float(neg(vy).ptr()))));
+    object moved = translate(self, as_double(neg(vx)),
+                             as_double(neg(vy)));
     return view(moved, nb::int_(0), nb::int_(0), vw, vh);
 }
 
@@ -184,8 +185,8 @@ object paste(handle self, handle other, handle anchor) {
         a = op(PyList_GetSlice(vb.ptr(), 0, 2));
     }
     object moved = retranslate(other);
-    moved = translate(moved, as_double(op(PyNumber_Float(item(a, 0).ptr()))),
-                      as_double(op(PyNumber_Float(item(a, 1).ptr()))));
+    moved = translate(moved, as_double(item(a, 0)),
+                      as_double(item(a, 1)));
     object body = join_lines({self.attr("get_svg_body_content")(), moved.attr("get_svg_body_content")()});
     return with_body(self, body);
 }
