@@ -43,6 +43,35 @@ nb::tuple as_tuple(handle seq) {
 }  // namespace
 
 void define_drawing(nb::module_ m) {
+    def("from_polygons", "poly: Polygons, size: tuple, stroke=None, fill=None, **kwargs",
+        [](object poly, object size, object stroke, object fill, nb::dict kwargs) {
+            check_argument_type(size, &PyTuple_Type, "size", "tuple");
+            object Drawing = drawsvg("Drawing"), Path = drawsvg("Path");
+            nb::dict kw;
+            kw["stroke"] = stroke;
+            kw["fill"] = fill;
+            for (auto [k, v] : kwargs) kw[k] = v;
+            PyObject *made = PyObject_Call(Path.ptr(), nb::tuple().ptr(), kw.ptr());
+            if (!made) raise_current();
+            object path = nb::steal(made);
+            object polygons = nb::steal(PyObject_GetIter(object(poly.attr("polygons")).ptr()));
+            if (!polygons.is_valid()) raise_current();
+            object evens = nb::steal(PySlice_New(nullptr, nullptr, nb::int_(2).ptr()));
+            object odds = nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nb::int_(2).ptr()));
+            while (PyObject *raw = PyIter_Next(polygons.ptr())) {
+                object p = nb::steal(raw);
+                path = path.attr("M")(p[nb::int_(0)], p[nb::int_(1)]);
+                object xs = p[evens], ys = p[odds];
+                object pairs = builtin("zip")(xs, ys);
+                for (auto pair : pairs) path = path.attr("L")(pair[nb::int_(0)], pair[nb::int_(1)]);
+                path = path.attr("Z")();
+            }
+            if (PyErr_Occurred()) raise_current();
+            object drawing = Drawing(*nb::borrow<nb::tuple>(size));
+            drawing.attr("append")(path);
+            return make_linework(drawing.attr("as_svg")());
+        },
+        {.check_types = false});
     Class("LineworkDraw")
         .def("__init__", "self, im", [](object self, object im) {
             object drawing = new_drawing(im);
@@ -119,35 +148,6 @@ void define_drawing(nb::module_ m) {
         })
         .build();
 
-    def("from_polygons", "poly: 'Polygons', size: tuple, stroke=None, fill=None, **kwargs",
-        [](object poly, object size, object stroke, object fill, nb::dict kwargs) {
-            check_argument_type(size, &PyTuple_Type, "size", "tuple");
-            object Drawing = drawsvg("Drawing"), Path = drawsvg("Path");
-            nb::dict kw;
-            kw["stroke"] = stroke;
-            kw["fill"] = fill;
-            for (auto [k, v] : kwargs) kw[k] = v;
-            PyObject *made = PyObject_Call(Path.ptr(), nb::tuple().ptr(), kw.ptr());
-            if (!made) raise_current();
-            object path = nb::steal(made);
-            object polygons = nb::steal(PyObject_GetIter(object(poly.attr("polygons")).ptr()));
-            if (!polygons.is_valid()) raise_current();
-            object evens = nb::steal(PySlice_New(nullptr, nullptr, nb::int_(2).ptr()));
-            object odds = nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nb::int_(2).ptr()));
-            while (PyObject *raw = PyIter_Next(polygons.ptr())) {
-                object p = nb::steal(raw);
-                path = path.attr("M")(p[nb::int_(0)], p[nb::int_(1)]);
-                object xs = p[evens], ys = p[odds];
-                object pairs = builtin("zip")(xs, ys);
-                for (auto pair : pairs) path = path.attr("L")(pair[nb::int_(0)], pair[nb::int_(1)]);
-                path = path.attr("Z")();
-            }
-            if (PyErr_Occurred()) raise_current();
-            object drawing = Drawing(*nb::borrow<nb::tuple>(size));
-            drawing.attr("append")(path);
-            return make_linework(drawing.attr("as_svg")());
-        },
-        {.check_types = false});
 }
 
 }  // namespace linework

@@ -503,15 +503,15 @@ QV_MODULE(m) {
              {.doc = "Flip the SVG vertically."})
         // composition
         .def("with_opacity", "self, opacity", [](object self, object o) { return with_opacity(self, o); })
-        .def("paste", "self, other: 'Linework', anchor=None",
+        .def("paste", "self, other: Linework, anchor=None",
              [](object self, object other, object anchor) { return paste(self, other, anchor); }, {.returns = "Linework"})
-        .def("join_unsafe", "self, *ims: 'Linework'", [](object self, nb::tuple ims) { return join_unsafe(self, ims); })
+        .def("join_unsafe", "self, *ims: Linework", [](object self, nb::tuple ims) { return join_unsafe(self, ims); })
         .def("pad", "self, paddings", [](object self, object p) { return pad(self, p); })
         .def("split_unsafe", "self", [](object self) { return split_unsafe(self); })
-        .staticmethod("concat", "im1: 'Linework', im2: 'Linework', direction: DirectionType = 'horizontal', rescale: bool = True",
+        .staticmethod("concat", "im1: Linework, im2: Linework, direction: DirectionType = 'horizontal', rescale: bool = True",
                       [](object im1, object im2, object direction, bool r) { return concat(im1, im2, direction, r); },
                       {.returns = "Linework"})
-        .staticmethod("blend", "im1: 'Linework', im2: 'Linework', alpha: float = 0.5",
+        .staticmethod("blend", "im1: Linework, im2: Linework, alpha: float = 0.5",
                       [](object im1, object im2, double alpha) { return blend(im1, im2, alpha); })
         .def("iter_recursive", "self", [lazy_type](object self) {
             // the top-level parts, made when the first one is asked for
@@ -530,7 +530,6 @@ QV_MODULE(m) {
              [](object self, object fp, object format, nb::dict kwargs) { save(self, fp, format, kwargs); })
         .build();
     set_linework_class(linework_class);
-    define_drawing(m);
 
     // ElementTree.tostring(ElementTree.fromstring(text), encoding="unicode")
     def("_roundtrip", "text", [](object text) {
@@ -557,4 +556,5 @@ QV_MODULE(m) {
                            "\" fill=\"none\" xmlns=\"" + SVG_NS + "\">\n</svg>\n";
         return make_linework(nb::str(text.data(), text.size()));
     });
+    define_drawing(m);
 }
