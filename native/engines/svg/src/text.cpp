@@ -1,6 +1,8 @@
 // Scanners for the few regular expressions the drawing model applies to its
 // text, on code units of any width. Each keeps the leftmost-match rule of the
 // interpreter's `re` for its pattern.
+#include <cstring>
+
 #include "svg/svg.hpp"
 
 namespace svg {
@@ -18,6 +20,20 @@ bool at(std::basic_string_view<C> s, size_t i, std::string_view lit) {
 
 template <class C>
 size_t find_lit(std::basic_string_view<C> s, std::string_view lit, size_t from) {
+    if constexpr (sizeof(C) == 1) {
+        // memchr to each candidate first character
+        const auto *base = reinterpret_cast<const unsigned char *>(s.data());
+        size_t i = from;
+        while (i + lit.size() <= s.size()) {
+            const void *hit = std::memchr(base + i, static_cast<unsigned char>(lit[0]), s.size() - i);
+            if (!hit) return std::string_view::npos;
+            i = static_cast<size_t>(static_cast<const unsigned char *>(hit) - base);
+            if (i + lit.size() > s.size()) return std::string_view::npos;
+            if (at(s, i, lit)) return i;
+            ++i;
+        }
+        return std::string_view::npos;
+    }
     for (size_t i = from; i + lit.size() <= s.size(); ++i) {
         if (static_cast<char32_t>(s[i]) != static_cast<char32_t>(static_cast<unsigned char>(lit[0]))) continue;
         if (at(s, i, lit)) return i;
@@ -27,6 +43,11 @@ size_t find_lit(std::basic_string_view<C> s, std::string_view lit, size_t from) 
 
 template <class C>
 size_t find_unit(std::basic_string_view<C> s, char32_t c, size_t from) {
+    if constexpr (sizeof(C) == 1) {
+        if (from >= s.size()) return std::string_view::npos;
+        const void *hit = std::memchr(s.data() + from, static_cast<int>(c), s.size() - from);
+        return hit ? static_cast<size_t>(static_cast<const C *>(hit) - s.data()) : std::string_view::npos;
+    }
     for (size_t i = from; i < s.size(); ++i)
         if (static_cast<char32_t>(s[i]) == c) return i;
     return std::string_view::npos;

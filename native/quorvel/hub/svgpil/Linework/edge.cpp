@@ -54,18 +54,29 @@ namespace {
 // entries and in text size; kept for the life of the process.
 struct Cached {
     object text;
+    Py_hash_t hash;
     std::shared_ptr<const svg::Document> doc;
 };
 constexpr size_t CACHE_ENTRIES = 4;
 constexpr Py_ssize_t CACHE_TEXT = 32 * 1024 * 1024;
 std::vector<Cached> &cache = *new std::vector<Cached>;
 
+// the text's hash (kept by the str itself after the first time)
+Py_hash_t hash_of(handle text) {
+    Py_hash_t h = PyUnicode_CheckExact(text.ptr()) ? PyObject_Hash(text.ptr()) : -1;
+    if (h == -1) PyErr_Clear();
+    return h;
+}
+
 std::shared_ptr<const svg::Document> cache_find(handle text) {
+    if (cache.empty()) return nullptr;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_hash_t h = hash_of(text);
     for (size_t i = 0; i < cache.size(); ++i) {
         Cached &c = cache[i];
         bool same = c.text.ptr() == text.ptr() ||
-                    (PyUnicode_GET_LENGTH(c.text.ptr()) == n && PyUnicode_Compare(c.text.ptr(), text.ptr()) == 0);
+                    (h != -1 && c.hash == h && PyUnicode_GET_LENGTH(c.text.ptr()) == n &&
+                     PyUnicode_Compare(c.text.ptr(), text.ptr()) == 0);
         if (same) {
             auto doc = c.doc;
             if (i != 0) std::rotate(cache.begin(), cache.begin() + static_cast<long>(i), cache.begin() + static_cast<long>(i) + 1);
@@ -78,7 +89,7 @@ std::shared_ptr<const svg::Document> cache_find(handle text) {
 void cache_put(handle text, std::shared_ptr<const svg::Document> doc) {
     if (!PyUnicode_CheckExact(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > CACHE_TEXT) return;
     Py_ssize_t total = PyUnicode_GET_LENGTH(text.ptr());
-    cache.insert(cache.begin(), Cached{nb::borrow<object>(text), std::move(doc)});
+    cache.insert(cache.begin(), Cached{nb::borrow<object>(text), hash_of(text), std::move(doc)});
     size_t keep = 1;
     while (keep < cache.size() && keep < CACHE_ENTRIES) {
         total += PyUnicode_GET_LENGTH(cache[keep].text.ptr());
