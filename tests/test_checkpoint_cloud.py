@@ -19,7 +19,8 @@ from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
 SRC = Path(quorvel.__file__).resolve().parents[1]
 
 # Logs [program, argv, stdin] and acts on a folder standing in for the cloud.
-# FAKE_STATUS_<program> sets the exit status, FAKE_NOOP_<program> skips the act.
+# FAKE_STATUS_<program> sets the exit status, FAKE_NOOP_<program> skips the act,
+# FAKE_PARTIAL_<program> writes half of the file, then exits with that status.
 FAKE = r'''#!{python}
 import json, os, shlex, shutil, sys
 name = os.path.basename(sys.argv[0])
@@ -36,6 +37,10 @@ status = int(os.environ.get("FAKE_STATUS_" + key, "0"))
 cloud = os.environ["FAKE_CLOUD"]
 def remote(path):
     return os.path.join(cloud, path.split(":", 1)[-1].lstrip("/"))
+if os.environ.get("FAKE_PARTIAL_" + key):
+    data = open(remote(args[0]), "rb").read()
+    open(args[1], "wb").write(data[: len(data) // 2])
+    sys.exit(int(os.environ["FAKE_PARTIAL_" + key]))
 if status == 0 and not os.environ.get("FAKE_NOOP_" + key):
     if name == "mega-get":
         shutil.copyfile(remote(args[0]), args[1])
@@ -117,6 +122,7 @@ def test_vaultdir_download(fakes, tmp_path, capsys):
     ({"FAKE_STATUS_mega_whoami": "1"}, None),  # setup hints printed, download goes on
     ({"FAKE_STATUS_mega_get": "1"}, "exit status 1"),
     ({"FAKE_NOOP_mega_get": "1"}, "left no file"),
+    ({"FAKE_PARTIAL_mega_get": "2"}, "exit status 2"),  # half a file is not kept
     ({"missing": "mega-get"}, "could not be started"),
 ])
 def test_vaultdir_download_failures(fakes, tmp_path, capsys, setting, error):

@@ -6,7 +6,7 @@
 // systems are refused. The informational steps (version, speed limit, disk
 // usage, make folder) may fail unnoticed, but a fetch or a send that fails (a
 // non-zero status, the program missing, no file at the cache path afterwards)
-// raises. Paths that MEGAcmd would read as options ("-...") are refused, and
+// raises, and a fetch that fails leaves no partial file at the cache path. Paths that MEGAcmd would read as options ("-...") are refused, and
 // on macOS so are paths that the shell line cannot quote.
 #include <vector>
 
@@ -148,7 +148,16 @@ QV_MODULE(m) {
             check_mega();
             bool mac = mega->is_mac();
             mega->info_steps(mac);
-            mega->required_step(mac, Step{"get", {remote, local}, {true, true}});
+            // A failed fetch may leave part of the file behind: remove it, or
+            // the cache would take it for the checkpoint next time.
+            bool was_there = truth(mega->os_path.attr("exists")(cached_path));
+            try {
+                mega->required_step(mac, Step{"get", {remote, local}, {true, true}});
+            } catch (nb::python_error &) {
+                if (!was_there && truth(mega->os_path.attr("isfile")(cached_path)))
+                    import("os").attr("remove")(cached_path);
+                throw;
+            }
             if (!truth(mega->os_path.attr("exists")(cached_path)))
                 raise(PyExc_RuntimeError, "MEGAcmd 'get' left no file at %R", local.ptr());
         },
