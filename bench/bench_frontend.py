@@ -57,16 +57,7 @@ class Cards(AsyncPage):
             self.fields.append(TableCard("live", use_socketio_support=True))
 
 
-class BenchWeb(Web):
-    if not hasattr(Web, "get_socketio"):
-        def get_socketio(self, app, **options):
-            import socketio
-            sio = socketio.AsyncServer(async_mode="asgi", cors_allowed_origins=[])
-            app.mount("/", socketio.ASGIApp(socketio_server=sio, socketio_path="socket.io"))
-            return sio
-
-
-BenchWeb({"/small": Cards(1), "/large": Cards(100), "/live": Cards(1, live=True)},
+Web({"/small": Cards(1), "/large": Cards(100), "/live": Cards(1, live=True)},
          use_socketio_support=True).run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 

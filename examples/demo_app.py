@@ -59,9 +59,7 @@ class GuestbookPage(AsyncPage):
         return "/"
 
 
-def build_web(live=None) -> Web:
-    # Live events need the Socket.IO wiring of Web.run.
-    live = hasattr(Web, "get_socketio") if live is None else live
+def build_web(live=True) -> Web:
     pages = {"/": GuestbookPage(), "/guestbook": "/", "/gallery": GalleryPage(live=live)}
     return Web(pages, name="quorvel guestbook", use_socketio_support=live)
 

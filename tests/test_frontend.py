@@ -24,6 +24,10 @@ from quorvel.rapidsite import Web
 from demo_app import GuestbookPage
 from gallery import GalleryPage, fetch_button, html
 from quorvel.fields.card import Card
+from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
+from quorvel.fields.buttons.sendtrigger import SendtriggerCard
+from quorvel.fields.common.tuple import TupleCard
+from quorvel.fields.containers.donebadge import Donebadge
 from quorvel.fields.containers.sequence import SequenceCard
 
 
@@ -50,8 +54,11 @@ class ProbePage(AsyncPage):
             fetch_button("say", "Say", "/say"),
             fetch_button("info", "Info", "/info"),
             fetch_button("fail", "Fail", "/fail"),
+            TupleCard("a", [str]),
+            TupleCard("b", [str]),
+            FetchtriggerCard("pick", "Pick", pathname="/echo", deps_names=["a"], kwargs={"k": 1, "opts": {"x": True}}),
         ])
-        for key in ("swap", "say", "info", "fail"):
+        for key in ("swap", "say", "info", "fail", "echo"):
             self.register_ajax("/" + key, getattr(self, key))
 
     async def swap(self, **_):
@@ -66,29 +73,31 @@ class ProbePage(AsyncPage):
     async def fail(self, **_):
         raise ValueError("handler failure")
 
+    async def echo(self, **fields):
+        return fields
+
+
+class NamedSubmitPage(AsyncPage):
+    """A field named "submit" beside the send button."""
+
+    def __init__(self):
+        super().__init__()
+        self.got = Donebadge("got", message="nothing")
+        self.fields = SequenceCard([TupleCard("submit", [str]), SendtriggerCard("go", marker="went"),
+                                    SendtriggerCard("submit"), self.got])
+
+    async def on_submit(self, values):
+        self.got.message = f"{values['submit']} {values['go']}"
+        return "/named"
+
 
 class BrokenPage(AsyncPage):
     async def get_content(self, /, **params):
         raise RuntimeError("no content today")
 
 
-class LiveWeb(Web):
-    if not hasattr(Web, "get_socketio"):
-        def get_socketio(self, app, **options):
-            import socketio
-            sio = socketio.AsyncServer(async_mode="asgi", cors_allowed_origins=[])
-            app.mount("/", socketio.ASGIApp(socketio_server=sio, socketio_path="socket.io"))
-            for page in self.pages.values():
-                page.io = sio
-
-            @sio.on("connect")
-            async def connect(sid, *args):
-                await sio.emit("quorinit", {"sid": sid})
-            return sio
-
-
-web = LiveWeb({"/": GuestbookPage(), "/gallery": GalleryPage(), "/probe": ProbePage(), "/broken": BrokenPage()},
-              name="Frontend under test", use_socketio_support=True)
+web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/probe": ProbePage(), "/broken": BrokenPage(),
+          "/named": NamedSubmitPage()}, name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 
@@ -213,6 +222,24 @@ def test_ajax_answers(page, button, check):
     page.click(f"button:has-text('{button}')")
     check(page)
     assert page.locator(".quor-answer b").count() == 0
+
+
+def test_fetch_button_sends_its_dependencies_and_parameters(page):
+    page.open("/probe")
+    page.fill("[aria-label='a 1 (str)']", "A")
+    page.fill("[aria-label='b 1 (str)']", "B")
+    page.click("button:has-text('Pick')")
+    answer = page.locator(".quor-answer pre")
+    expect(answer).to_contain_text('"a": "A"')
+    assert json.loads(answer.inner_text()) == {"a": "A", "k": "1", "opts": '{"x":true}'}
+
+
+def test_a_field_named_submit_does_not_stop_the_form(page):
+    page.open("/named")
+    expect(page.locator(".quor-unknown")).to_contain_text('must not be named "submit"')
+    page.fill("[aria-label='submit 1 (str)']", "value")
+    page.click("button[name=go]")
+    expect(page.locator("[data-name=got]")).to_have_text("✓value went")
 
 
 def test_answer_card_replaces_named_card_in_a_fetch_cluster(page):

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "221be56c95867f6cc3ee93d94b69e85fc0cea1903e3358fa80dc2bfa2dbe94c3";
+    "8e1b4d76500246830197784cf385e78cfc34e3545edd72cb9c0d4d1f4c1b701e";
 
 }  // namespace rapidsite
