@@ -112,17 +112,28 @@ def _compile(name: str, lines: list[str], namespace: dict) -> Any:
 
 
 def _make_generate(cls: type) -> Any:
-    """``Card.generate`` written out for the fields of dataclass ``cls``."""
+    """``Card.generate`` written out for the fields of dataclass ``cls``.
+
+    Plain values are taken as they are, a card is rendered directly, and a
+    dict or list is only rebuilt (by ``_render``) when it holds something
+    other than plain values; ``_render`` marks the containers on its path
+    in a set of its own for each field, which gives the same result as one
+    set shared by all fields, since each container is unmarked on leaving."""
     keys = _data_keys(cls)
-    lines = ["def generate(self):", "    seen = set()"]
+    lines = ["def generate(self):"]
     for i, (attr, _) in enumerate(keys):
         lines += [f"    v{i} = {_read(attr)}",
                   f"    tp = type(v{i})",
                   "    if tp not in _PLAIN:",
                   "        if _KINDS.get(tp) == 1:",
                   f"            v{i} = v{i}.generate()",
+                  "        elif tp is dict or tp is list:",
+                  f"            for item in (v{i}.values() if tp is dict else v{i}):",
+                  "                if type(item) not in _PLAIN:",
+                  f"                    v{i} = _render(v{i}, set())",
+                  "                    break",
                   "        else:",
-                  f"            v{i} = _render(v{i}, seen)"]
+                  f"            v{i} = _render(v{i}, set())"]
     items = ", ".join(f"{key!r}: v{i}" for i, (_, key) in enumerate(keys))
     lines.append(f"    return {{'card': type(self).__name__, 'data': {{{items}}}}}")
     return _compile("generate", lines, {"_PLAIN": _PLAIN, "_KINDS": _KINDS, "_render": _render})
