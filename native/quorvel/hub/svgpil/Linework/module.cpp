@@ -270,7 +270,6 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
     std::vector<double> flat;
     std::vector<svg::Matrix> matrices{parent};
     std::vector<std::pair<object, size_t>> stack{{nb::borrow<object>(element), 0}};
-    object get = nb::str("get");
     while (!stack.empty()) {
         auto [el, mi] = std::move(stack.back());
         stack.pop_back();
