@@ -342,3 +342,8 @@ def test_field_reads_follow_later_changes_of_the_class():
     del card.url  # an empty slot reads as a missing attribute
     with pytest.raises(AttributeError, match="url"):
         card.generate()
+
+    class Stranger(Card):  # holds a slot descriptor of another layout
+        child = BoxCard.__dict__["child"]
+    with pytest.raises(TypeError, match="doesn't apply"):
+        BoxCard.generate(Stranger())

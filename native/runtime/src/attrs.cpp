@@ -47,6 +47,9 @@ Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *name) {
             continue;
         }
         if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+        // A slot of another class's layout (a descriptor copied over) is
+        // refused by its own __get__: leave it to the generic lookup.
+        if (!PyType_IsSubtype(tp, PyDescr_TYPE(descr))) return 0;
         PyMemberDef *member = ((PyMemberDescrObject *)descr)->d_member;
         if (member->type != 16 /* object, AttributeError when unset */ || member->offset <= 0) return 0;
         return member->offset;
