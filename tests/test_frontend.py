@@ -57,7 +57,9 @@ class ProbePage(AsyncPage):
             TupleCard("a", [str]),
             TupleCard("b", [str]),
             FetchtriggerCard("pick", "Pick", pathname="/echo", deps_names=["a"], kwargs={"k": 1, "opts": {"x": True}}),
+            FetchtriggerCard("find", "Find", pathname="/find", deps_names=["a"]),
         ])
+        self.register_ajax("/find", self.find, "GET")
         for key in ("swap", "say", "info", "fail", "echo"):
             self.register_ajax("/" + key, getattr(self, key))
 
@@ -75,6 +77,9 @@ class ProbePage(AsyncPage):
 
     async def echo(self, **fields):
         return fields
+
+    async def find(self, a="", **_):
+        return f"found {a!r} by GET"
 
 
 class NamedSubmitPage(AsyncPage):
@@ -216,6 +221,7 @@ def test_form_posts_file_and_follows_redirect(page, tmp_path, leave_out, receive
     ("Say", lambda p: expect(p.locator(".quor-answer .quor-text")).to_have_text("plain <b>text</b>")),
     ("Info", lambda p: expect(p.locator(".quor-answer pre")).to_contain_text('"answer": 42')),
     ("Fail", lambda p: expect(p.locator(".quor-answer.error")).to_contain_text("Error 500")),
+    ("Find", lambda p: expect(p.locator(".quor-answer .quor-text")).to_have_text("found '' by GET")),
 ])
 def test_ajax_answers(page, button, check):
     page.open("/probe")
