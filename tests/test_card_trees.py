@@ -76,6 +76,7 @@ SCRIPT = textwrap.dedent("""
         "deep sequences": lambda: deep(lambda c: SequenceCard([c]), 30_000),
         "deep drawers": lambda: deep(lambda c: DrawerCard("d", c), 100_000),
         "deep mixed": lambda: deep(lambda c: BoxCard(Holder([c])), 50_000),
+        "deep lists": lambda: Holder(deep(lambda c: [c] if isinstance(c, dict) else {"k": c}, 100_000)),
     }
 
     def attempt(card, op):
@@ -109,7 +110,7 @@ SCRIPT = textwrap.dedent("""
 """)
 
 CASES = ["cycle sequence", "cycle table", "cycle drawer", "deep boxes", "deep sequences",
-         "deep drawers", "deep mixed"]
+         "deep drawers", "deep mixed", "deep lists"]
 
 
 def run_case(case, limit=0, threaded=False):

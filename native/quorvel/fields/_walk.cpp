@@ -24,6 +24,8 @@ struct Rules {
     PyObject *kind_of = nullptr;    // kind_of(type) for a type not cached yet
     PyObject *fields = nullptr;     // class -> tuple of field names, or None
     PyObject *fields_of = nullptr;  // fields_of(class) for a class not cached yet
+    PyObject *generators = nullptr;    // class -> its generate() body
+    PyObject *generator_of = nullptr;  // generator_of(class) for a class not cached yet
 };
 Rules g;  // set once by configure(); kept for the life of the process
 
@@ -33,6 +35,7 @@ struct TypeFacts {
     PyTypeObject *type = nullptr;
     int kind = -1;                // -1: not known yet
     PyObject *fields = nullptr;   // borrowed from the Python cache; nullptr: not known yet
+    PyObject *generate = nullptr; // borrowed from the Python cache; nullptr: not known yet
 };
 TypeFacts g_facts[512];
 
@@ -74,6 +77,22 @@ handle fields_of(PyTypeObject *cls) {
     }
     facts(cls).fields = names;
     return names;
+}
+
+// _generator_of(cls): the body of the base's generate() for the class
+handle generator_of(PyTypeObject *cls) {
+    TypeFacts &f = facts(cls);
+    if (f.generate) return f.generate;
+    PyObject *fn = PyDict_GetItemWithError(g.generators, (PyObject *)cls);
+    if (!fn) {
+        if (PyErr_Occurred()) raise_current();
+        object made = nb::steal(PyObject_CallOneArg(g.generator_of, (PyObject *)cls));
+        if (!made.is_valid()) raise_current();
+        fn = PyDict_GetItemWithError(g.generators, (PyObject *)cls);
+        if (!fn) raise(PyExc_RuntimeError, "generate() of %.200s is not cached", cls->tp_name);
+    }
+    facts(cls).generate = fn;
+    return fn;
 }
 
 // The cards found in a card's fields, in order (owned references); a few
@@ -243,14 +262,30 @@ bool named(handle self) { return !getattr_or_none(self, "name"_s).is_none(); }
 }  // namespace
 
 QV_MODULE(m) {
-    def("configure", "kinds: dict, kind_of, fields: dict, fields_of",
-        [](object kinds, object kind_of, object fields, object fields_of) {
+    def("configure", "kinds: dict, kind_of, fields: dict, fields_of, generators: dict, generator_of",
+        [](object kinds, object kind_of, object fields, object fields_of, object generators, object generator_of) {
             g.kinds = kinds.release().ptr();
             g.kind_of = kind_of.release().ptr();
             g.fields = fields.release().ptr();
             g.fields_of = fields_of.release().ptr();
+            g.generators = generators.release().ptr();
+            g.generator_of = generator_of.release().ptr();
         },
-        {.doc = "Take the walk rules of the card base (type kinds, field names per class)."});
+        {.doc = "Take the walk rules of the card base (type kinds, field names and generate() "
+                "bodies per class)."});
+
+    def("generate", "self",
+        [](handle self) {
+            PyObject *r = PyObject_CallOneArg(generator_of(Py_TYPE(self.ptr())).ptr(), self.ptr());
+            if (!r) raise_current();
+            return nb::steal(r);
+        },
+        {.qualname = "Card.generate",
+         .doc = "Return the card JSON object {\"card\": <class name>, \"data\": {...}}: every dataclass "
+                "field under its camelCase key with the value it holds now (the very object), except that "
+                "a card held in a field, also inside a list, tuple or mapping value, is sent as its own "
+                "card JSON object. A card that is not a dataclass sends its public instance attributes.",
+         .returns = "dict"});
 
     def("nested_cards", "obj",
         [](handle obj) {

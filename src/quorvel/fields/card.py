@@ -199,7 +199,24 @@ def _fields_of(cls: type) -> tuple[str, ...] | None:
 
 
 # The walks over card-valued fields run natively, by the rules above.
-_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of)
+def _generate_attributes(self: Any) -> dict:
+    """generate() of a card that is not a dataclass: its public instance
+    attributes."""
+    seen: set[int] = set()
+    data = {camel_case(attr): _render(value, seen) for attr, value in _field_items(self)}
+    return {"card": type(self).__name__, "data": data}
+
+
+def _generator_of(cls: type) -> Any:
+    """The body of the base's generate() for ``cls``, made once per class."""
+    generate = _GENERATE.get(cls)
+    if generate is None:
+        generate = _make_generate(cls) if dataclasses.is_dataclass(cls) else _generate_attributes
+        _GENERATE[cls] = generate
+    return generate
+
+
+_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of, _GENERATE, _generator_of)
 nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
 default_children = _walk.children
 
@@ -239,25 +256,14 @@ class Card:
     ``children()`` and resets values with ``clear()``.
     """
 
-    def generate(self) -> dict:
-        """Return the card JSON object ``{"card": <class name>, "data": {...}}``.
-
-        "data" holds every dataclass field under its camelCase key with the
-        value it holds now: the very object, not a copy, except that a card
-        held in a field (also inside a list, tuple or mapping value) is sent
-        as its own card JSON object.  A card that is not a dataclass sends its
-        public instance attributes instead.
-        """
-        cls = type(self)
-        generate = _GENERATE.get(cls)
-        if generate is not None:
-            return generate(self)
-        if dataclasses.is_dataclass(cls):
-            generate = _GENERATE[cls] = _make_generate(cls)
-            return generate(self)
-        seen: set[int] = set()
-        data = {camel_case(attr): _render(value, seen) for attr, value in _field_items(self)}
-        return {"card": cls.__name__, "data": data}
+    # generate(): the card JSON object {"card": <class name>, "data": {...}}.
+    # "data" holds every dataclass field under its camelCase key with the
+    # value it holds now: the very object, not a copy, except that a card
+    # held in a field (also inside a list, tuple or mapping value) is sent as
+    # its own card JSON object.  A card that is not a dataclass sends its
+    # public instance attributes instead.  The body is written out once per
+    # class (see _generator_of).
+    generate = _walk.generate
 
     # children(): a new flat list of the addressable cards of this subtree.
     # The card lists itself when its ``name`` is not None (an empty text
