@@ -3,6 +3,7 @@
 
 import asyncio
 import contextlib
+import inspect
 import os
 import re
 import signal
@@ -479,7 +480,7 @@ def test_lazy_session_first_uses_share_one_session_and_delegate():
             return target
         delegated.ensure_session = ensure
         call = delegated.ping
-        assert asyncio.iscoroutinefunction(call)
+        assert inspect.iscoroutinefunction(call)
         assert await call(1, key="v") == ("pong", (1,), {"key": "v"})
 
     asyncio.run(scenario())

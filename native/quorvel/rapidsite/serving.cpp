@@ -19,6 +19,34 @@ void quietly(handle fn, handle arg = handle()) {
     else PyErr_Clear();
 }
 
+// with open(path, "rb") as f: return hashlib.file_digest(f, "sha256").hexdigest()
+object sha256_of(handle path) {
+    object file = builtin("open")(path, "rb");
+    object digest;
+    try {
+        digest = env().hashlib.attr("file_digest")(file, "sha256").attr("hexdigest")();
+    } catch (...) {
+        quietly(file.attr("close"));
+        throw;
+    }
+    file.attr("close")();
+    return digest;
+}
+
+// with zipfile.ZipFile(path) as archive: archive.extractall(folder)
+// extractall drops leading slashes, drive letters and ".." parts of the
+// entries' names: every entry lands inside `folder`.
+void extract_all(handle path, handle folder) {
+    object archive = import("zipfile").attr("ZipFile")(path);
+    try {
+        archive.attr("extractall")(folder);
+    } catch (...) {
+        quietly(archive.attr("close"));
+        throw;
+    }
+    archive.attr("close")();
+}
+
 // The frontend ships with the package as `build` beside this module; only
 // when that folder is missing is the release archive fetched. Its digest is
 // checked before anything is unpacked, it is unpacked into a new sibling
@@ -30,8 +58,7 @@ void download_static_files(object self) {
     if (truth(os_call("exists", static_path))) return;
     object url = self.attr("FRONTEND_ARCHIVE_URL");
     object expected = self.attr("FRONTEND_ARCHIVE_SHA256");
-    bool hex64 = PyUnicode_Check(expected.ptr()) && nb::len(expected) == 64 &&
-                 truth(import("re").attr("fullmatch")("[0-9a-fA-F]{64}", expected));
+    bool hex64 = PyUnicode_Check(expected.ptr()) && truth(import("re").attr("fullmatch")("[0-9a-fA-F]{64}", expected));
     if (!hex64)
         raise(PyExc_ValueError,
               "FRONTEND_ARCHIVE_SHA256 must be the archive's SHA-256 digest (64 hexadecimal digits), got %R: "
@@ -44,33 +71,14 @@ void download_static_files(object self) {
 
     object remove = env().os.attr("remove");
     try {
-        object digest;
-        {
-            object file = builtin("open")(cached_path, "rb");
-            try {
-                digest = env().hashlib.attr("file_digest")(file, "sha256").attr("hexdigest")();
-            } catch (...) {
-                quietly(file.attr("close"));
-                throw;
-            }
-            file.attr("close")();
-        }
+        object digest = sha256_of(cached_path);
         if (!digest.equal(expected.attr("lower")()))
             raise(PyExc_RuntimeError, "The frontend archive from %R has SHA-256 %U, expected %U: nothing was unpacked",
                   url.ptr(), digest.ptr(), expected.ptr());
         object unpacking = import("tempfile").attr("mkdtemp")(nb::arg("prefix") = ".build-", nb::arg("dir") = here);
         object rmtree = import("shutil").attr("rmtree");
         try {
-            // ZipFile.extractall drops leading slashes, drive letters and
-            // ".." parts: every entry lands inside `unpacking`.
-            object archive = import("zipfile").attr("ZipFile")(cached_path);
-            try {
-                archive.attr("extractall")(unpacking);
-            } catch (...) {
-                quietly(archive.attr("close"));
-                throw;
-            }
-            archive.attr("close")();
+            extract_all(cached_path, unpacking);
             object unpacked = env().os_path.attr("join")(unpacking, "build");
             if (!truth(os_call("isdir", unpacked)))
                 raise(PyExc_RuntimeError, "The frontend archive from %R holds no top-level folder 'build'", url.ptr());
