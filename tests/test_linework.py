@@ -416,6 +416,51 @@ def test_module_function_walks_elements_from_a_parent_matrix():
     assert lw.get_extreme_points(root[0][0], np.identity(3))[0] == (1, 20)
 
 
+@pytest.mark.parametrize(
+    "owner, name, text",
+    [
+        (lw, "iterate_xml_recursive", "(element, depth=0)"),
+        (lw, "apply_xml_recursive", "(element, fn: 'Callable[[ET.Element, int], Tuple[Any, bool]]', depth=0)"),
+        (lw, "parse_transform", "(transform: 'str')"),
+        (lw, "apply_transform", "(x, y, matrix)"),
+        (lw, "get_extreme_points", "(element, parent_matrix)"),
+        (lw, "new", "(size)"),
+        (lw, "from_polygons", "(poly: 'Polygons', size: 'tuple', stroke=None, fill=None, **kwargs)"),
+        (Linework, "to_pil", "(self, scale=1)"),
+        (Linework, "save", "(self, fp, format='SVG', **kwargs)"),
+        (Linework, "scale", "(self, kw: 'float', kh: 'Optional[float]' = None, anchor=None)"),
+        (Linework, "translate", "(self, x: 'float' = 0, y: 'float' = 0)"),
+        (Linework, "rotate", "(self, angle, anchor=None, expand=True)"),
+        (Linework, "paste", "(self, other: 'Linework', anchor=None) -> 'Linework'"),
+        (Linework, "join_unsafe", "(self, *ims: 'Linework')"),
+        (Linework, "concat",
+         "(im1: 'Linework', im2: 'Linework', direction: 'DirectionType' = 'horizontal', rescale: 'bool' = True) -> 'Linework'"),
+        (Linework, "blend", "(im1: 'Linework', im2: 'Linework', alpha: 'float' = 0.5)"),
+        (Linework, "expand_stroke", "(self, k: 'float' = 1.0)"),
+        (lw.LineworkDraw, "line", "(self, xy, fill=None, stroke=None, width=0, closed=False)"),
+        (lw.LineworkDraw, "rectangle", "(self, xy, fill=None, stroke=None, outline=None, width=1)"),
+        (lw.LineworkDraw, "ellipse", "(self, xy, fill=None, stroke=None, stroke_width=None)"),
+        (lw.LineworkDraw, "circle", "(self, xy, fill=None, stroke=None, stroke_width=None)"),
+        (lw.LineworkDraw, "polygon", "(self, xy, fill=None, stroke=None, outline=None)"),
+    ],
+)
+def test_signatures(owner, name, text):
+    import inspect
+
+    assert str(inspect.signature(getattr(owner, name))) == text
+
+
+def test_members_in_definition_order():
+    members = [n for n in vars(Linework) if not n.startswith("__") or n in ("__init__", "__copy__", "__deepcopy__")]
+    assert members == (
+        "__init__ get_svg_body_content set_svg_body_content to_pil viewbox size to_base64 save __copy__ __deepcopy__ "
+        "_repr_svg_ copy to_etree apply_fn_to_paths apply_transform imstyle imresize view scale rescale set_size "
+        "translate retranslate crop crop_by_bounding_box rotate flip_horizontal flip_vertical get_svg_bounds "
+        "get_svg_center get_extreme_points get_bounding_points get_bounding_box with_opacity paste join_unsafe pad "
+        "split_unsafe concat blend iter_recursive expand_stroke").split()
+    assert isinstance(vars(Linework)["concat"], staticmethod) and isinstance(vars(Linework)["blend"], staticmethod)
+
+
 def test_module_names():
     assert lw.DirectionType.__args__ == ("horizontal", "vertical")
     assert lw.parse_transform.__doc__ == "Parses an SVG transform string into a transformation matrix."

@@ -8,6 +8,7 @@ import io
 import pathlib
 import subprocess
 import sys
+import types
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -79,6 +80,7 @@ def test_group_transforms(make, transform):
          "-7.105427357601002e-15 -7.105427357601002e-15 100.00000000000001 100.00000000000001",
          "rotate(180 50.0 50.0)"),
         (lambda im: im.rotate(30, anchor=(0, 0)), None, "rotate(30 0 0)"),
+        (lambda im: im.rotate(30, expand=False), "0 0 100 100", "rotate(30 50.0 50.0)"),
     ],
 )
 def test_view_changing_transforms(make, viewbox, transform):
@@ -101,20 +103,25 @@ def test_views_on_other_roots():
 
 
 @pytest.mark.parametrize(
-    "text, result",
+    "text, transform, result",
     [
         # no element child: one empty group
-        ("<svg>t</svg>", '<svg>t<g transform="T" /></svg>'),
+        ("<svg>t</svg>", "T", '<svg>t<g transform="T" /></svg>'),
         # a sole g is edited in place, its other attributes stay
-        ('<svg><g opacity=".5"><rect/></g></svg>', '<svg><g opacity=".5" transform="T"><rect /></g></svg>'),
-        ('<svg><g transform="scale(2)"/></svg>', '<svg><g transform="T scale(2)" /></svg>'),
+        ('<svg><g opacity=".5"><rect/></g></svg>', "T", '<svg><g opacity=".5" transform="T"><rect /></g></svg>'),
+        ('<svg><g transform="scale(2)"/></svg>', "T", '<svg><g transform="T scale(2)" /></svg>'),
+        # the joined text is stripped on a sole g, kept as passed on a new one
+        ("<svg><g/></svg>", " T ", '<svg><g transform="T" /></svg>'),
+        ("<svg><rect/></svg>", " T ", '<svg><g transform=" T "><rect /></g></svg>'),
         # anything else is wrapped, tails and all; the root's own text stays
-        ("<svg>a<rect/>b<circle/>c</svg>", '<svg>a<g transform="T"><rect />b<circle />c</g></svg>'),
-        ('<svg xmlns:x="urn:x"><x:g/></svg>', '<svg xmlns:ns0="urn:x"><g transform="T"><ns0:g /></g></svg>'),
+        ("<svg>a<rect/>b<circle/>c</svg>", "T", '<svg>a<g transform="T"><rect />b<circle />c</g></svg>'),
+        ('<svg xmlns:x="urn:x"><x:g/></svg>', "T", '<svg xmlns:ns0="urn:x"><g transform="T"><ns0:g /></g></svg>'),
     ],
 )
-def test_root_wrapping_rule(text, result):
-    assert Linework(text).apply_transform("T").svg_content == result
+def test_root_wrapping_rule(text, transform, result):
+    image = Linework(text)
+    assert image.apply_transform(transform).svg_content == result
+    assert image.svg_content == Linework(text).svg_content
 
 
 @pytest.mark.parametrize(
@@ -231,6 +238,7 @@ def test_blend(alpha, first, second):
     "text, opacity, result",
     [
         ('<svg><g transform="t"/></svg>', 0.5, '<svg><g transform="t" opacity="0.5" /></svg>'),
+        ("<svg><g/></svg>", 0.5, '<svg><g opacity="0.5" /></svg>'),
         ("<svg><rect/><circle/></svg>", "50%", '<svg><g opacity="50%"><rect /><circle /></g></svg>'),
     ],
 )
@@ -303,16 +311,44 @@ def test_save_and_render(tmp_path):
     assert (tmp_path / "a.svg").read_text() == image.svg_content
     image.save(tmp_path / "b.svg")  # a path object is written too
     assert (tmp_path / "b.svg").read_text() == image.svg_content
-    stream = io.StringIO()
-    assert image.save(stream) is None and stream.getvalue() == image.svg_content
+    writes = []
+    assert image.save(types.SimpleNamespace(write=writes.append), option="ignored") is None
+    assert writes == [image.svg_content]
     image.save(str(tmp_path / "a.png"), "PNG")
     with Image.open(tmp_path / "a.png") as png:
         assert png.size == (100, 100)
         assert png.convert("RGBA").getpixel((10, 50)) == (255, 0, 0, 255)
         assert png.convert("RGBA").getpixel((90, 50))[3] == 0
     assert image.to_pil(2).size == (200, 200)
+    # a binary stream takes the raster; keyword options reach the image library
+    info = __import__("PIL.PngImagePlugin", fromlist=["PngInfo"]).PngInfo()
+    info.add_text("k", "v")
+    stream = io.BytesIO()
+    image.save(stream, "PNG", pnginfo=info)
+    stream.seek(0)
+    with Image.open(stream) as png:
+        assert png.format == "PNG" and png.text == {"k": "v"}
     with pytest.raises((KeyError, ValueError)):
         image.save(str(tmp_path / "a.x"), "svg")
+
+
+@pytest.mark.parametrize("call, scale", [(lambda im: im.to_pil(), 1), (lambda im: im.to_pil(2), 2),
+                                         (lambda im: im.to_pil(scale=0.5), 0.5)])
+def test_renderer_gets_the_text_as_held(monkeypatch, call, scale):
+    seen = []
+
+    def svg2png(*args, **kwargs):
+        seen.append((args, kwargs))
+        out = io.BytesIO()
+        Image.new("RGB", (3, 2)).save(out, "PNG")
+        return out.getvalue()
+
+    monkeypatch.setitem(sys.modules, "cairosvg", types.SimpleNamespace(svg2png=svg2png))
+    image = blank()
+    assert call(image).size == (3, 2)
+    # no declaration, no namespace, no unsafe switch
+    [(args, kwargs)] = seen
+    assert args == (image.svg_content,) and kwargs == {"scale": scale} and type(kwargs["scale"]) is type(scale)
 
 
 def test_rendering_fetches_nothing(tmp_path):
@@ -367,6 +403,93 @@ def test_drawing_lands_outside_wrapped_groups_and_refuses_bad_input():
     with pytest.raises(ValueError):
         draw.ellipse([1, 2, 3, 4])
     assert image.svg_content == "<svg/>"
+
+
+class _Shape:
+    """Stands in for a drawing library's element: records how it was built."""
+
+    def __init__(self, *args, **options):
+        self.built = (type(self).__name__, args, list(options.items()))
+        self.steps = []
+
+    def __getattr__(self, name):
+        if name not in ("M", "L", "Z"):
+            raise AttributeError(name)
+        return lambda *args: (self.steps.append((name, *args)), self)[1]
+
+
+class _Drawing:
+    def __init__(self, *args):
+        self.size, self.shapes = args, []
+
+    def append(self, shape):
+        self.shapes.append(shape)
+
+    def as_svg(self):
+        names = " ".join(s.built[0] for s in self.shapes)
+        return f'<?xml version="1.0"?>\n<svg a="{self.size}"\n  b="2">\n<{names}/>\n</svg>'
+
+
+@pytest.fixture
+def drawing_library(monkeypatch):
+    shapes = []
+
+    def kind(name):
+        def make(*args, **options):
+            shape = type(name, (_Shape,), {})(*args, **options)
+            shapes.append(shape)
+            return shape
+        return make
+
+    module = types.SimpleNamespace(Drawing=_Drawing, **{n: kind(n) for n in ("Lines", "Rectangle", "Ellipse", "Circle", "Path")})
+    monkeypatch.setitem(sys.modules, "drawsvg", module)
+    return shapes
+
+
+N = None
+
+
+@pytest.mark.parametrize(
+    "call, built",
+    [
+        (lambda d: d.line([[0, 0], [10, 10]]), ("Lines", (0, 0, 10, 10), [("close", False), ("fill", N), ("stroke", N), ("stroke_width", 0)])),
+        (lambda d: d.line([[0, 0], [10, 10]], closed=True), ("Lines", (0, 0, 10, 10), [("close", True), ("fill", N), ("stroke", N), ("stroke_width", 0)])),
+        (lambda d: d.line([[0, 0], [10, 10]], "f", "s", 2, 1), ("Lines", (0, 0, 10, 10), [("close", True), ("fill", "f"), ("stroke", "s"), ("stroke_width", 2)])),
+        (lambda d: d.line([[0, 0], [10, 10]], closed=0), ("Lines", (0, 0, 10, 10), [("close", False), ("fill", N), ("stroke", N), ("stroke_width", 0)])),
+        (lambda d: d.rectangle([10, 10, 0, 0]), ("Rectangle", (10, 10, -10, -10), [("stroke", N), ("fill", N), ("outline", N), ("stroke_width", 1)])),
+        (lambda d: d.rectangle([0, 0, 10, 10, 99], "f", "s", "o", 3), ("Rectangle", (0, 0, 10, 10), [("stroke", "s"), ("fill", "f"), ("outline", "o"), ("stroke_width", 3)])),
+        (lambda d: d.ellipse([1, 2, 3, 4, 5]), ("Ellipse", (1, 2, 3, 4, 5), [("fill", N), ("stroke", N), ("stroke_width", N)])),
+        (lambda d: d.circle([1, 2, 3, 4], "f", "s", 2), ("Circle", (1, 2, 3, 4), [("fill", "f"), ("stroke", "s"), ("stroke_width", 2)])),
+        (lambda d: d.polygon([0, 0, 0, 100, 100, 0], fill="white"), ("Lines", (0, 0, 0, 100, 100, 0), [("close", True), ("stroke", N), ("fill", "white"), ("outline", N)])),
+    ],
+)
+def test_drawing_calls_hand_the_library_their_arguments(drawing_library, call, built):
+    image = blank()
+    draw = LineworkDraw(image)
+    assert draw.draw.size == (100.0, 100.0)
+    assert call(draw) is None
+    [shape] = drawing_library
+    assert shape.built == built
+    # the document's declaration, svg start tag (over two lines) and end tag are cut away
+    assert image.svg_content == f"\n{OPEN}\n\n\n<{built[0]}/>\n</svg>\n"
+    assert draw.draw.shapes == []
+
+
+@pytest.mark.parametrize(
+    "polygons, steps",
+    [
+        ([[0, 0, 10, 0, 10, 10]], [("M", 0, 0), ("L", 0, 0), ("L", 10, 0), ("L", 10, 10), ("Z",)]),
+        ([[1, 2, 3, 4, 5, 6, 7]], [("M", 1, 2), ("L", 1, 2), ("L", 3, 4), ("L", 5, 6), ("Z",)]),
+        ([[0, 0, 1, 1], [5, 5, 6, 6]], [("M", 0, 0), ("L", 0, 0), ("L", 1, 1), ("Z",), ("M", 5, 5), ("L", 5, 5), ("L", 6, 6), ("Z",)]),
+        ([], []),
+    ],
+)
+def test_from_polygons_builds_one_path(drawing_library, polygons, steps):
+    image = lw.from_polygons(types.SimpleNamespace(polygons=polygons), (64, 48), "red", stroke_width=2)
+    [path] = drawing_library
+    assert path.built == ("Path", (), [("stroke", "red"), ("fill", N), ("stroke_width", 2)])
+    assert path.steps == steps
+    assert image.svg_content == '<svg a="(64, 48)"\n  b="2">\n<Path/>\n</svg>'
 
 
 def test_from_polygons():

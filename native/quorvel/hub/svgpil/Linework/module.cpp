@@ -368,6 +368,7 @@ QV_MODULE(m) {
     });
 
     object linework_class = Class("Linework")
+        // members in the documented definition order
         .def("__init__", "self, svg_content",
              [](object self, object svg_content) { nb::setattr(self, "svg_content", normalise(svg_content)); })
         .def("get_svg_body_content", "self", [](object self) { return body_of(content_of(self)); })
@@ -388,19 +389,60 @@ QV_MODULE(m) {
                  object joined = nb::steal(PyUnicode_Concat(open.ptr(), body_text.ptr()));
                  nb::setattr(self, "svg_content", nb::steal(PyUnicode_Concat(joined.ptr(), nb::str("</svg>").ptr())));
              })
+        .def("to_pil", "self, scale=1", [](object self, object s) { return to_pil(self, s); })
         .property("viewbox", [](object self) { return viewbox_of(self); })
         .property("size", [](object self) {
             nb::list vb = viewbox_of(self);
             return nb::steal(PyList_GetSlice(vb.ptr(), 2, PY_SSIZE_T_MAX));
         })
+        .def("to_base64", "self", [](object self) { return to_base64(self); })
+        .def("save", "self, fp, format='SVG', **kwargs",
+             [](object self, object fp, object format, nb::dict kwargs) { save(self, fp, format, kwargs); })
         .def("__copy__", "self", [](object self) { return self.attr("copy")(); })
         .def("__deepcopy__", "self, memo", [](object self, object) { return self.attr("copy")(); })
+        .def("_repr_svg_", "self", [](object self) { return content_of(self); })
         .def("copy", "self", [](object self) {
             object text = nb::steal(PyObject_Str(content_of(self).ptr()));
             if (!text.is_valid()) raise_current();
             return make_linework(text);
         }, {.returns = "Linework"})
         .def("to_etree", "self", [](object self) { return imports().ET.attr("fromstring")(content_of(self)); })
+        .def("apply_fn_to_paths", "self, fn", [](object self, object fn) { return apply_fn_to_paths(self, fn); })
+        .def("apply_transform", "self, transform", [](object self, object t) { return apply_root_transform(self, t); },
+             {.doc = "Apply a transformation matrix to the root SVG element."})
+        .def("imstyle", "self, style", [](object self, object style) {
+            return set_root_attr(self, "style", attr_text(style));
+        })
+        .def("imresize", "self, width, height", [](object self, object width, object height) {
+            object w = nb::steal(PyObject_Str(width.ptr()));
+            if (!w.is_valid()) raise_current();
+            object h = nb::steal(PyObject_Str(height.ptr()));
+            if (!h.is_valid()) raise_current();
+            return edited_root(self, {{"width", std::string(utf8_view(w))}, {"height", std::string(utf8_view(h))}});
+        }, {.doc = "Resize the SVG by setting width and height attributes."})
+        .def("view", "self, x, y, width, height",
+             [](object self, object x, object y, object w, object h) { return view(self, x, y, w, h); })
+        .def("scale", "self, kw: float, kh: Optional[float] = None, anchor=None",
+             [](object self, double kw, object kh, object anchor) { return scale(self, kw, kh, anchor); })
+        .def("rescale", "self, k", [](object self, object k) { return rescale(self, k); })
+        .def("set_size", "self, width, height", [](object self, object w, object h) { return set_size(self, w, h); })
+        .def("translate", "self, x: float = 0, y: float = 0",
+             [](object self, double x, double y) { return translate(self, x, y); })
+        .def("retranslate", "self", [](object self) { return retranslate(self); })
+        .def("crop", "self, x, y, width, height",
+             [](object self, object x, object y, object w, object h) { return view(self, x, y, w, h); },
+             {.doc = "Crop an SVG by setting a viewBox."})
+        .def("crop_by_bounding_box", "self", [](object self) {
+            object box = self.attr("get_bounding_box")();
+            return view(self, box[nb::int_(0)], box[nb::int_(1)], box[nb::int_(2)], box[nb::int_(3)]);
+        })
+        .def("rotate", "self, angle, anchor=None, expand=True",
+             [](object self, object angle, object anchor, object expand) { return rotate(self, angle, anchor, expand); },
+             {.doc = "Rotate the SVG by applying a transform attribute with optional expansion."})
+        .def("flip_horizontal", "self, anchor=None", [](object self, object a) { return flip(self, a, true); },
+             {.doc = "Flip the SVG horizontally."})
+        .def("flip_vertical", "self, anchor=None", [](object self, object a) { return flip(self, a, false); },
+             {.doc = "Flip the SVG vertically."})
         .def("get_svg_bounds", "self", [](object self) {
             nb::list vb = viewbox_of(self);
             if (nb::len(vb) != 4)
@@ -463,44 +505,6 @@ QV_MODULE(m) {
             for (auto &v : s) out.append(v);
             return out;
         })
-        // root transform and viewport
-        .def("apply_transform", "self, transform", [](object self, object t) { return apply_root_transform(self, t); },
-             {.doc = "Apply a transformation matrix to the root SVG element."})
-        .def("imstyle", "self, style", [](object self, object style) {
-            return set_root_attr(self, "style", attr_text(style));
-        })
-        .def("imresize", "self, width, height", [](object self, object width, object height) {
-            object w = nb::steal(PyObject_Str(width.ptr()));
-            if (!w.is_valid()) raise_current();
-            object h = nb::steal(PyObject_Str(height.ptr()));
-            if (!h.is_valid()) raise_current();
-            return edited_root(self, {{"width", std::string(utf8_view(w))}, {"height", std::string(utf8_view(h))}});
-        }, {.doc = "Resize the SVG by setting width and height attributes."})
-        .def("view", "self, x, y, width, height",
-             [](object self, object x, object y, object w, object h) { return view(self, x, y, w, h); })
-        .def("crop", "self, x, y, width, height",
-             [](object self, object x, object y, object w, object h) { return view(self, x, y, w, h); },
-             {.doc = "Crop an SVG by setting a viewBox."})
-        .def("crop_by_bounding_box", "self", [](object self) {
-            object box = self.attr("get_bounding_box")();
-            return view(self, box[nb::int_(0)], box[nb::int_(1)], box[nb::int_(2)], box[nb::int_(3)]);
-        })
-        .def("scale", "self, kw: float, kh: Optional[float] = None, anchor=None",
-             [](object self, double kw, object kh, object anchor) { return scale(self, kw, kh, anchor); })
-        .def("rescale", "self, k", [](object self, object k) { return rescale(self, k); })
-        .def("set_size", "self, width, height", [](object self, object w, object h) { return set_size(self, w, h); })
-        .def("translate", "self, x: float = 0, y: float = 0",
-             [](object self, double x, double y) { return translate(self, x, y); })
-        .def("retranslate", "self", [](object self) { return retranslate(self); })
-        // rotation and flips
-        .def("rotate", "self, angle, anchor=None, expand=True",
-             [](object self, object angle, object anchor, object expand) { return rotate(self, angle, anchor, expand); },
-             {.doc = "Rotate the SVG by applying a transform attribute with optional expansion."})
-        .def("flip_horizontal", "self, anchor=None", [](object self, object a) { return flip(self, a, true); },
-             {.doc = "Flip the SVG horizontally."})
-        .def("flip_vertical", "self, anchor=None", [](object self, object a) { return flip(self, a, false); },
-             {.doc = "Flip the SVG vertically."})
-        // composition
         .def("with_opacity", "self, opacity", [](object self, object o) { return with_opacity(self, o); })
         .def("paste", "self, other: Linework, anchor=None",
              [](object self, object other, object anchor) { return paste(self, other, anchor); }, {.returns = "Linework"})
@@ -518,15 +522,7 @@ QV_MODULE(m) {
             nb::cast<Lazy &>(w).make = self.attr("split_unsafe");
             return w;
         })
-        // path and stroke edits
-        .def("apply_fn_to_paths", "self, fn", [](object self, object fn) { return apply_fn_to_paths(self, fn); })
         .def("expand_stroke", "self, k: float = 1.0", [](object self, double k) { return expand_stroke(self, k); })
-        // rendering and export
-        .def("to_pil", "self, scale=1", [](object self, object s) { return to_pil(self, s); })
-        .def("to_base64", "self", [](object self) { return to_base64(self); })
-        .def("_repr_svg_", "self", [](object self) { return content_of(self); })
-        .def("save", "self, fp, format='SVG', **kwargs",
-             [](object self, object fp, object format, nb::dict kwargs) { save(self, fp, format, kwargs); })
         .build();
     set_linework_class(linework_class);
 
