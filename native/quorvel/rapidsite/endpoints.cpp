@@ -10,6 +10,9 @@
 // The content, compiled-events and AJAX endpoints answer with the reply the
 // framework would make of the result (`json_reply`): the body written by the
 // runtime's JSON writer, byte for byte what the framework's encoder writes.
+//
+// The typed twins (typed.cpp) share the parameter lists, the cookie handling
+// and the failure logging defined here (declared in rapidsite.hpp).
 #include "rapidsite.hpp"
 
 #include <qv/json.hpp>
@@ -39,6 +42,61 @@ object handler_name(handle handler) {
     object text = nb::steal(PyObject_Repr(handler.ptr()));
     if (!text.is_valid()) raise_current();
     return text;
+}
+
+const char *const CONTENT_PARAMS =
+    "cls, page_path: str, page: AsyncPage, cookie_keys: List[str], aggregation_rule: AggregationRuleType = None, "
+    "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const AJAX_POST_PARAMS =
+    "cls, ajax_post_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
+    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const AJAX_GET_PARAMS =
+    "cls, ajax_get_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
+    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
+    "log_handler_errors: bool = True";
+const char *const PROCESS_PARAMS =
+    "cls, page_path: str, page: AsyncPage, aggregation_rule: AggregationRuleType = None, "
+    "admin_subdomain: str = '/', disable_serving: bool = True, serving_url: Optional[str] = None, "
+    "error_logger: Optional[logging.Logger] = None, log_handler_errors: bool = True";
+
+object checked_cookie_options(handle cookie_keys, object cookie_options) {
+    check_argument_type(cookie_keys, &PyList_Type, "cookie_keys", "list");
+    check_argument_type(cookie_options, &PyDict_Type, "cookie_options", "dict", true);
+    return cookie_options.is_none() ? nb::dict() : cookie_options;
+}
+
+handle page_method(bool compiled) { return compiled ? "get_compiled_events"_s : "get_content"_s; }
+
+void set_cookies(handle response, handle cookie_keys, handle values, handle options, bool skip_none) {
+    for (handle key : cookie_keys) {
+        PyObject *value = PyDict_GetItemWithError(values.ptr(), key.ptr());
+        if (value && !(skip_none && value == Py_None)) set_cookie(response, key, value, options);
+        else if (!value && PyErr_Occurred()) raise_current();
+    }
+}
+
+void log_page_failure(nb::python_error &e, handle logger, bool enabled, bool compiled, handle path, handle page) {
+    if (should_log(e, logger, enabled))
+        log_exception(e, logger,
+                      compiled ? "GET compiled events error: path=%s page=%s" : "GET content error: path=%s page=%s",
+                      {path, class_name(page)});
+}
+
+void log_ajax_failure(nb::python_error &e, handle logger, bool enabled, bool post, handle path, handle page,
+                      handle handler) {
+    if (should_log(e, logger, enabled))
+        log_exception(e, logger,
+                      post ? "Ajax POST handler error: path=%s page=%s handler=%s"
+                           : "Ajax GET handler error: path=%s page=%s handler=%s",
+                      {path, class_name(page), handler_name(handler)});
+}
+
+void log_process_failure(nb::python_error &e, handle logger, bool enabled, handle path, handle page) {
+    if (should_log(e, logger, enabled))
+        log_exception(e, logger, "Form process error: path=%s page=%s handler=%s",
+                      {path, class_name(page), getattr_or(page.attr("process"), "__name__", nb::str("process"))});
 }
 
 namespace {
@@ -127,23 +185,6 @@ object form_answer(handle request, object redirect_url, handle admin_subdomain, 
 
 namespace {
 
-const char *const CONTENT_PARAMS =
-    "cls, page_path: str, page: AsyncPage, cookie_keys: List[str], aggregation_rule: AggregationRuleType = None, "
-    "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
-    "log_handler_errors: bool = True";
-const char *const AJAX_POST_PARAMS =
-    "cls, ajax_post_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
-    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
-    "log_handler_errors: bool = True";
-const char *const AJAX_GET_PARAMS =
-    "cls, ajax_get_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
-    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
-    "log_handler_errors: bool = True";
-const char *const PROCESS_PARAMS =
-    "cls, page_path: str, page: AsyncPage, aggregation_rule: AggregationRuleType = None, "
-    "admin_subdomain: str = '/', disable_serving: bool = True, serving_url: Optional[str] = None, "
-    "error_logger: Optional[logging.Logger] = None, log_handler_errors: bool = True";
-
 // The fields of a posted form, flattened and regrouped through `cls`. The
 // result must be a dict, or None, which then fails the guarded handler call
 // (None is no mapping of keywords) and is logged like any handler failure.
@@ -159,14 +200,11 @@ object grouped(handle cls, handle fields, handle aggregation_rule) {
 // Page content (compiled = false) and compiled events (compiled = true).
 object make_page_endpoint(bool compiled, object page_path, object page, object cookie_keys, object cookie_options,
                           object error_logger, bool log_handler_errors) {
-    check_argument_type(cookie_keys, &PyList_Type, "cookie_keys", "list");
-    check_argument_type(cookie_options, &PyDict_Type, "cookie_options", "dict", true);
-    if (cookie_options.is_none()) cookie_options = nb::dict();
+    cookie_options = checked_cookie_options(cookie_keys, cookie_options);
     std::string name = route_name(compiled ? "send_compiled_events__" : "send_content__", page_path);
     const char *qualname = compiled ? "Web.make_send_compiled_events.<locals>.send_compiled_events"
                                     : "Web.make_send_content.<locals>.send_content";
-    const char *log_format = compiled ? "GET compiled events error: path=%s page=%s" : "GET content error: path=%s page=%s";
-    handle method = compiled ? "get_compiled_events"_s : "get_content"_s;
+    handle method = page_method(compiled);
 
     return function_with_signature(
         name.c_str(), env().sig_request_response,
@@ -190,17 +228,12 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
                 if (!own.is_valid()) raise_current();
                 result = co_await call_kw(page.attr(method), own);
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, log_format, {page_path, class_name(page)});
+                log_page_failure(e, error_logger, log_handler_errors, compiled, page_path, page);
                 throw;
             }
             // Set every selected cookie again: the one that came with the
             // request, or the query parameter of that name.
-            for (handle key : cookie_keys) {
-                PyObject *value = PyDict_GetItemWithError(data.ptr(), key.ptr());
-                if (value) set_cookie(response, key, value, cookie_options);
-                else if (PyErr_Occurred()) raise_current();
-            }
+            set_cookies(response, cookie_keys, data, cookie_options, false);
             co_return json_reply(result, response);
         },
         {.qualname = qualname});
@@ -228,9 +261,7 @@ object make_send_ajax_post_content(object cls, object ajax_post_path, object pag
             try {
                 result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, "Ajax POST handler error: path=%s page=%s handler=%s",
-                                  {ajax_post_path, class_name(page), handler_name(handler)});
+                log_ajax_failure(e, error_logger, log_handler_errors, true, ajax_post_path, page, handler);
                 throw;
             }
             co_return json_reply(result, response);
@@ -251,9 +282,7 @@ object make_send_ajax_get_content(object cls, object ajax_get_path, object page,
             try {
                 result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, "Ajax GET handler error: path=%s page=%s handler=%s",
-                                  {ajax_get_path, class_name(page), handler_name(handler)});
+                log_ajax_failure(e, error_logger, log_handler_errors, false, ajax_get_path, page, handler);
                 throw;
             }
             co_return json_reply(result, response);
@@ -274,10 +303,7 @@ object make_process_page_form(object cls, object page_path, object page, object 
             try {
                 redirect_url = co_await call_kw(page.attr("process"), data);
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, "Form process error: path=%s page=%s handler=%s",
-                                  {page_path, class_name(page),
-                                   getattr_or(page.attr("process"), "__name__", nb::str("process"))});
+                log_process_failure(e, error_logger, log_handler_errors, page_path, page);
                 throw;
             }
             co_return form_answer(request, redirect_url, admin_subdomain, disable_serving, serving_url);

@@ -135,6 +135,34 @@ void set_cookie(handle response, handle key, handle value, handle options);
 // The name of a handler in failure logs: its __name__, else its repr.
 object handler_name(handle handler);
 
+// ------------------------------------------------- shared by the endpoints --
+// (endpoints.cpp; used by the untyped factories and their typed twins)
+
+// The parameter lists of the endpoint factories.
+extern const char *const CONTENT_PARAMS;
+extern const char *const AJAX_POST_PARAMS;
+extern const char *const AJAX_GET_PARAMS;
+extern const char *const PROCESS_PARAMS;
+
+// The arguments of a page endpoint's cookies checked (cookie_keys a list,
+// cookie_options a dict or None); the options, None read as no options.
+object checked_cookie_options(handle cookie_keys, object cookie_options);
+
+// The page method a page endpoint awaits: get_compiled_events or get_content.
+handle page_method(bool compiled);
+
+// response.set_cookie for every key of `cookie_keys` found in `values` (with
+// `skip_none`, not for a value that is None).
+void set_cookies(handle response, handle cookie_keys, handle values, handle options, bool skip_none);
+
+// The guard of an endpoint's awaited call: its failure `e` logged (when
+// should_log) with the route's path, the page's class name and, for a
+// handler or `process`, the handler's name. The caller raises `e` again.
+void log_page_failure(nb::python_error &e, handle logger, bool enabled, bool compiled, handle path, handle page);
+void log_ajax_failure(nb::python_error &e, handle logger, bool enabled, bool post, handle path, handle page,
+                      handle handler);
+void log_process_failure(nb::python_error &e, handle logger, bool enabled, handle path, handle page);
+
 // The reply the web framework makes of an endpoint's `result`, with its body
 // written by the runtime's JSON writer: a JSON response with the status, the
 // headers and the cookies set on `response` (the response object the

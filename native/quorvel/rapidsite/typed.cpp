@@ -258,24 +258,10 @@ object keyword_endpoint(const std::string &name, const char *qualname, handle si
 
 // ------------------------------------------------------- POST: AJAX, forms --
 
-const char *const AJAX_POST_PARAMS =
-    "cls, ajax_post_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
-    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
-    "log_handler_errors: bool = True";
-const char *const AJAX_GET_PARAMS =
-    "cls, ajax_get_path: str, page: AsyncPage, handler: Callable[..., Awaitable[Any]], "
-    "aggregation_rule: AggregationRuleType = None, error_logger: Optional[logging.Logger] = None, "
-    "log_handler_errors: bool = True";
-const char *const PROCESS_PARAMS =
-    "cls, page_path: str, page: AsyncPage, aggregation_rule: AggregationRuleType = None, "
-    "admin_subdomain: str = '/', disable_serving: bool = True, serving_url: Optional[str] = None, "
-    "error_logger: Optional[logging.Logger] = None, log_handler_errors: bool = True";
-const char *const CONTENT_PARAMS =
+// CONTENT_PARAMS as written for typed content (the compiled events share
+// the untyped list).
+const char *const TYPED_CONTENT_PARAMS =
     "cls, page_path: str, page: AsyncPage, cookie_keys: list[str], aggregation_rule: AggregationRuleType = None, "
-    "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
-    "log_handler_errors: bool = True";
-const char *const COMPILED_PARAMS =
-    "cls, page_path: str, page: AsyncPage, cookie_keys: List[str], aggregation_rule: AggregationRuleType = None, "
     "cookie_options: Optional[Dict[str, Any]] = None, error_logger: Optional[logging.Logger] = None, "
     "log_handler_errors: bool = True";
 
@@ -296,9 +282,7 @@ object make_send_ajax_post_content_typed(object, object ajax_post_path, object p
             try {
                 result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, "Ajax POST handler error: path=%s page=%s handler=%s",
-                                  {ajax_post_path, class_name(page), handler_name(handler)});
+                log_ajax_failure(e, error_logger, log_handler_errors, true, ajax_post_path, page, handler);
                 throw;
             }
             co_return response.is_valid() ? json_reply(result, response) : result;
@@ -323,10 +307,7 @@ object make_process_page_form_typed(object, object page_path, object page, objec
             try {
                 redirect_url = co_await call_kw(page.attr("process"), data);
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, "Form process error: path=%s page=%s handler=%s",
-                                  {page_path, class_name(page),
-                                   getattr_or(page.attr("process"), "__name__", nb::str("process"))});
+                log_process_failure(e, error_logger, log_handler_errors, page_path, page);
                 throw;
             }
             co_return form_answer(request, redirect_url, admin_subdomain, disable_serving, serving_url);
@@ -386,14 +367,11 @@ object wrapped(object endpoint, handle fn, handle signature, const std::string &
 // Page content (compiled = false) and compiled events (compiled = true).
 object make_typed_page_endpoint(bool compiled, object page_path, object page, object cookie_keys,
                                 object cookie_options, object error_logger, bool log_handler_errors) {
-    check_argument_type(cookie_keys, &PyList_Type, "cookie_keys", "list");
-    check_argument_type(cookie_options, &PyDict_Type, "cookie_options", "dict", true);
+    cookie_options = checked_cookie_options(cookie_keys, cookie_options);
     std::string name = route_name(compiled ? "send_compiled_events_typed__" : "send_content_typed__", page_path);
-    handle method = compiled ? "get_compiled_events"_s : "get_content"_s;
+    handle method = page_method(compiled);
     object fn = page.attr(method);
     RichSignature sig = rich_signature(fn);
-    if (cookie_options.is_none()) cookie_options = nb::dict();
-    const char *log_format = compiled ? "GET compiled events error: path=%s page=%s" : "GET content error: path=%s page=%s";
     auto native = std::make_shared<bool>(false);
     object endpoint = function_with_signature(
         name.c_str(), typed().sig_kwargs,
@@ -404,17 +382,12 @@ object make_typed_page_endpoint(bool compiled, object page_path, object page, ob
             try {
                 result = co_await call_kw(page.attr(method), copy_dict(kwargs));
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, log_format, {page_path, class_name(page)});
+                log_page_failure(e, error_logger, log_handler_errors, compiled, page_path, page);
                 throw;
             }
             // Each selected cookie that the method took as a parameter, from
             // its bound value.
-            for (handle key : cookie_keys) {
-                PyObject *value = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());
-                if (value && value != Py_None) set_cookie(response, key, value, cookie_options);
-                else if (!value && PyErr_Occurred()) raise_current();
-            }
+            set_cookies(response, cookie_keys, kwargs, cookie_options, true);
             co_return *native ? json_reply(result, response) : result;
         },
         {.qualname = compiled ? "Web.make_send_compiled_events_typed.<locals>.send_compiled_events_typed"
@@ -450,9 +423,7 @@ object make_send_ajax_get_content_typed(object, object ajax_get_path, object pag
             try {
                 result = co_await call_kw(handler, copy_dict(kwargs));
             } catch (nb::python_error &e) {
-                if (should_log(e, error_logger, log_handler_errors))
-                    log_exception(e, error_logger, "Ajax GET handler error: path=%s page=%s handler=%s",
-                                  {ajax_get_path, class_name(page), handler_name(handler)});
+                log_ajax_failure(e, error_logger, log_handler_errors, false, ajax_get_path, page, handler);
                 throw;
             }
             co_return *native && response.is_valid() ? json_reply(result, response) : result;
@@ -483,11 +454,11 @@ void define_typed(nb::module_ m, Class &web) {
                      {.doc = "The POST endpoint of a typed page's form: ``page.process`` with the\n"
                              "parameters it declares (read as for a typed AJAX handler, plain parameters\n"
                              "kept as declared); its response, or a 303 redirect to the path it returns."})
-        .classmethod("make_send_content_typed", CONTENT_PARAMS, make_send_content_typed,
+        .classmethod("make_send_content_typed", TYPED_CONTENT_PARAMS, make_send_content_typed,
                      {.doc = "The GET endpoint of a typed page's content: ``page.get_content`` with the\n"
                              "parameters of ``get_rich_signature``; each selected cookie that it takes as\n"
                              "a parameter is set again from its value (when not None)."})
-        .classmethod("make_send_compiled_events_typed", COMPILED_PARAMS, make_send_compiled_events_typed,
+        .classmethod("make_send_compiled_events_typed", CONTENT_PARAMS, make_send_compiled_events_typed,
                      {.doc = "The GET endpoint of a typed compiled page's events (``page.get_compiled_events``)."})
         .classmethod("make_send_ajax_get_content_typed", AJAX_GET_PARAMS, make_send_ajax_get_content_typed,
                      {.doc = "The GET endpoint of an AJAX key of a typed page: the handler with the\n"
