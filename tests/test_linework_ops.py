@@ -79,7 +79,9 @@ def test_group_transforms(make, transform):
         (lambda im: im.rotate(180),
          "-7.105427357601002e-15 -7.105427357601002e-15 100.00000000000001 100.00000000000001",
          "rotate(180 50.0 50.0)"),
-        (lambda im: im.rotate(30, anchor=(0, 0)), None, "rotate(30 0 0)"),
+        # the view grows about its own centre whatever the anchor
+        (lambda im: im.rotate(30, anchor=(0, 0)),
+         "-18.30127018922194 -18.30127018922194 136.60254037844388 136.60254037844388", "rotate(30 0 0)"),
         (lambda im: im.rotate(30, expand=False), "0 0 100 100", "rotate(30 50.0 50.0)"),
     ],
 )
@@ -100,6 +102,12 @@ def test_views_on_other_roots():
     assert moved.svg_content == '<svg viewBox="0 0 100.0 50.0"><g transform="translate(-10.0,-20.0)"><rect /></g></svg>'
     assert group_of(Linework("<svg><rect/></svg>").scale(2)).get("transform") == \
         "translate(0,0) scale(2.0,2.0) translate(0,0)"
+    assert group_of(Linework('<svg><g transform="scale(2)"/></svg>').translate(1, 2)).get("transform") == \
+        "translate(1.0,2.0) scale(2)"
+    # the default anchor is the view's centre, not the drawing's
+    corner = Linework('<svg viewBox="0 0 100 100"><rect width="10" height="10"/></svg>')
+    assert group_of(corner.rotate(90)).get("transform") == "rotate(90 50.0 50.0)"
+    assert group_of(corner.flip_vertical()).get("transform") == "translate(0,50.0) scale(1,-1) translate(0,-50.0)"
 
 
 @pytest.mark.parametrize(
@@ -161,6 +169,12 @@ def test_crop_by_bounding_box():
         (lambda im: Linework('<svg viewBox="1 2 3"/>').pad([1, 1, 1, 1]), ValueError),
         (lambda im: im.pad([1, 1, 1]), IndexError),
         (lambda im: Linework("<svg>").scale(2), ET.ParseError),
+        # argument conversions come before the text is read
+        (lambda im: Linework("<svg>").scale("2"), TypeError),
+        (lambda im: Linework("<svg>").scale(2, "3"), TypeError),
+        (lambda im: Linework("<svg>").translate(1, None), TypeError),
+        (lambda im: Linework("<svg>").expand_stroke("2"), TypeError),
+        (lambda im: Linework.blend(Linework("<svg>"), im, "x"), TypeError),
     ],
 )
 def test_operation_errors(call, error):
@@ -309,6 +323,7 @@ def test_save_and_render(tmp_path):
     image.set_svg_body_content('<rect x="0" y="0" width="50" height="100" fill="#ff0000"/>')
     image.save(str(tmp_path / "a.svg"), option="ignored")
     assert (tmp_path / "a.svg").read_text() == image.svg_content
+    assert lw.open(str(tmp_path / "a.svg")).svg_content == image.svg_content
     image.save(tmp_path / "b.svg")  # a path object is written too
     assert (tmp_path / "b.svg").read_text() == image.svg_content
     writes = []

@@ -1,5 +1,6 @@
-// Linework: an SVG document held as text. Every operation works on a fresh
-// parse of the text or on the text itself; nothing parsed is kept. Parsing,
+// Linework: an SVG document held as text. Every operation works on a parse
+// of the text or on the text itself; the documents of the last few texts are
+// kept, found by their whole text, so results are those of a fresh parse. Parsing,
 // serialising, transforms, path geometry and bounds run in the SVG engine;
 // this module converts at the edge and keeps the Python-visible rules
 // (ElementTree's errors, numpy results, lazy tree walks).
