@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <numtext/numtext.hpp>
+
 namespace svg {
 
 // ------------------------------------------------------------------ errors --
@@ -43,8 +45,8 @@ struct Error {
 // ----------------------------------------------------------------- numbers --
 
 // The interpreter's repr() of a float: shortest round trip, "1.0", "1e-05",
-// "1e+16", "inf", "-inf", "nan".
-std::string float_repr(double value);
+// "1e+16", "inf", "-inf", "nan" (the numtext engine's).
+using numtext::float_repr;
 
 // Whitespace as str.isspace() and the \s of str patterns see it.
 bool is_py_space(char32_t c);
