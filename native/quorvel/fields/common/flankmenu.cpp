@@ -75,10 +75,7 @@ struct Dumper {
 
 QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional", "Union"});
-    object dcj = import("dataclasses_json");
-    object Mixin = dcj.attr("DataClassJsonMixin");
-    m.attr("DataClassJsonMixin") = Mixin;
-    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    object Mixin = navlinks::record_mixin(m, true);
     object abc = import("collections.abc");
     Dumper dumper{abc.attr("Mapping"), abc.attr("Collection"), import("enum").attr("Enum"),
                   import("dataclasses").attr("fields")};
@@ -97,22 +94,13 @@ QV_MODULE(m) {
                     .field("dropdown", "Optional[DropDown]", None);
     navlinks::title_from_id(link).dataclass(JsonCase::Camel);
 
-    object ContentLink = Class("ContentLink", {Mixin})
-                             .field("id", "str")
-                             .field("content", "Card")
-                             .field("align", "str", nb::str("center"))
-                             .dataclass(JsonCase::Camel);
-    nb::setattr(ContentLink, "to_dict",
-                function(
-                    "to_dict", "self, encode_json=False",
-                    [dumper](handle self, handle) {
-                        nb::dict out;
-                        out["id"_s] = dumper.dump(attr(self, "id"_s));
-                        out["content"_s] = dumper.dump(attr(self, "content"_s));
-                        out["align"_s] = dumper.dump(attr(self, "align"_s));
-                        return out;
-                    },
-                    {.qualname = "ContentLink.to_dict", .returns = "Dict[str, Json]"}));
+    navlinks::define_content_link(Mixin, [dumper](handle self) {
+        nb::dict out;
+        out["id"_s] = dumper.dump(attr(self, "id"_s));
+        out["content"_s] = dumper.dump(attr(self, "content"_s));
+        out["align"_s] = dumper.dump(attr(self, "align"_s));
+        return out;
+    });
 
     auto card = Class("FlankmenuCard", {Card})
                     .field("fields", "Card")

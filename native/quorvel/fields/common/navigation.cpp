@@ -11,10 +11,7 @@ using namespace qv;
 
 QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional", "Union"});
-    object dcj = import("dataclasses_json");
-    object Mixin = dcj.attr("DataClassJsonMixin");
-    m.attr("DataClassJsonMixin") = Mixin;
-    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    object Mixin = navlinks::record_mixin(m, true);
 
     navlinks::define_dropdowns(Mixin);
 
@@ -31,24 +28,14 @@ QV_MODULE(m) {
                     .field("sx", "dict", new_dict());
     navlinks::title_from_id(link).dataclass(JsonCase::Camel);
 
-    object ContentLink = Class("ContentLink", {Mixin})
-                             .field("id", "str")
-                             .field("content", "Card")
-                             .field("align", "str", nb::str("center"))
-                             .dataclass(JsonCase::Camel);
-    // Replaces the mixin's to_dict (installed by its decorator): the content
-    // card travels as its card JSON object, made anew on every call.
-    nb::setattr(ContentLink, "to_dict",
-                function(
-                    "to_dict", "self, encode_json=False",
-                    [](handle self, handle) {
-                        nb::dict out;
-                        out["id"_s] = attr(self, "id"_s);
-                        out["content"_s] = call_method(attr(self, "content"_s), "generate"_s);
-                        out["align"_s] = attr(self, "align"_s);
-                        return out;
-                    },
-                    {.qualname = "ContentLink.to_dict", .returns = "Dict[str, Json]"}));
+    // The content card travels as its card JSON object, made anew on every call.
+    navlinks::define_content_link(Mixin, [](handle self) {
+        nb::dict out;
+        out["id"_s] = attr(self, "id"_s);
+        out["content"_s] = call_method(attr(self, "content"_s), "generate"_s);
+        out["align"_s] = attr(self, "align"_s);
+        return out;
+    });
 
     auto card = Class("NavigationCard", {Card})
                     .field("fields", "Card")

@@ -1,6 +1,6 @@
 // The navigation cards (top bar, side menu, bottom bar) wrap one content card
 // in `fields` and send their links beside it. This header holds what they
-// share: the drop-down records, the title rule of the link records, the
+// share: the record mixin, the content link and drop-down records, the title rule of the link records, the
 // `link` lookup, add_link, the content protocol passed on to the wrapped card
 // and the text form "<Card>(<links>); <content>".
 #pragma once
@@ -11,6 +11,32 @@
 namespace navlinks {
 
 using namespace qv;
+
+// The record-to-JSON mixin of the link records, published on the module as
+// DataClassJsonMixin (and its Json alias, with `json_alias`).
+inline object record_mixin(nb::module_ &m, bool json_alias) {
+    object Mixin = import("dataclasses_json").attr("DataClassJsonMixin");
+    m.attr("DataClassJsonMixin") = Mixin;
+    if (json_alias) m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    return Mixin;
+}
+
+// ContentLink: a whole card in place of an address (id, content, align),
+// whose to_dict (replacing the mixin's, installed by its decorator) is
+// `to_dict(self)` returning the record's mapping.
+template <typename F>
+object define_content_link(handle Mixin, F to_dict) {
+    object ContentLink = Class("ContentLink", {nb::borrow(Mixin)})
+                             .field("id", "str")
+                             .field("content", "Card")
+                             .field("align", "str", nb::str("center"))
+                             .dataclass(JsonCase::Camel);
+    nb::setattr(ContentLink, "to_dict",
+                function(
+                    "to_dict", "self, encode_json=False", [to_dict](handle self, handle) { return to_dict(self); },
+                    {.qualname = "ContentLink.to_dict", .returns = "Dict[str, Json]"}));
+    return ContentLink;
+}
 
 // DropDownOptions and DropDown, item records with camelCase keys.
 inline void define_dropdowns(handle Mixin) {

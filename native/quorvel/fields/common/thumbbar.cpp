@@ -9,8 +9,7 @@ using namespace qv;
 
 QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional"});
-    object Mixin = import("dataclasses_json").attr("DataClassJsonMixin");
-    m.attr("DataClassJsonMixin") = Mixin;
+    object Mixin = navlinks::record_mixin(m, false);
 
     auto link = Class("Link", {Mixin})
                     .field("id", "str")
