@@ -158,6 +158,9 @@ def test_download_only_when_missing(files_server, tmp_path, capsys):
     web.static_path = str(tmp_path / "plain")
     (tmp_path / "plain").write_text("")  # even a plain file
     web.download_static_files()
+    web.static_path = str(tmp_path / "link")
+    (tmp_path / "link").symlink_to(tmp_path / "nowhere")  # even a dangling link
+    web.download_static_files()
     assert Files.asked == [] and capsys.readouterr().out == ""
 
 

@@ -498,6 +498,7 @@ def test_get_app_frontend_cors_and_disabled_serving(capsys):
     with client(web) as c:
         r = c.get("/deep/path/x?y=1", headers={"origin": "http://o.example"})
         assert r.status_code == 200 and '<meta name="quorvel-prefix" content="/">' in r.text
+        assert list(r.context) == ["request"] and r.template.name == "index.html"
         assert c.get("/assets/app.js").status_code == 200
         assert c.get("/index.html").text == r.text  # files beside index.html are not served
     with client(Web({"/": Page()}, admin_subdomain="/admin/")) as c:

@@ -55,7 +55,7 @@ void extract_all(handle path, handle folder) {
 // happens after the download.
 void download_static_files(object self) {
     object static_path = self.attr("static_path");
-    if (truth(os_call("exists", static_path))) return;
+    if (truth(os_call("lexists", static_path))) return;  // any entry, a dangling link too
     object url = self.attr("FRONTEND_ARCHIVE_URL");
     object expected = self.attr("FRONTEND_ARCHIVE_SHA256");
     bool hex64 = PyUnicode_Check(expected.ptr()) && truth(import("re").attr("fullmatch")("[0-9a-fA-F]{64}", expected));
@@ -121,13 +121,16 @@ object get_app(object self, nb::dict app_kwgs) {
                           env().StaticFiles(nb::arg("directory") = folder),
                           nb::arg("name") = add(nb::str("Static for "), entry));
     }
+    // The page's context is the request alone; the shipped index.html reads
+    // the title and the live-event settings from `web`, a global of this
+    // renderer (as `url_for` is one).
     object templates = env().Jinja2Templates(nb::arg("directory") = static_path);
+    set_item(templates.attr("env").attr("globals"), nb::str("web"), self);
     object serve_react_app = function_with_signature(
         "serve_react_app", env().sig_serve,
-        [templates, self](object request, object full_path) -> Co {
+        [templates](object request, object full_path) -> Co {
             nb::dict context;
             context["request"] = request;
-            context["web"] = self;  // the page title and the live-event settings
             co_return templates.attr("TemplateResponse")(request, "index.html", context);
         },
         {.qualname = "Web.get_app.<locals>.serve_react_app"});
