@@ -461,6 +461,33 @@ def test_members_in_definition_order():
     assert isinstance(vars(Linework)["concat"], staticmethod) and isinstance(vars(Linework)["blend"], staticmethod)
 
 
+@pytest.mark.parametrize(
+    "blocked, outcome",
+    [
+        (None, "numpy PIL.Image"),
+        ("PIL", "ModuleNotFoundError"),
+        ("numpy", "ModuleNotFoundError"),
+    ],
+)
+def test_import_needs_numpy_and_pillow_only(blocked, outcome):
+    import subprocess
+
+    code = (
+        "import sys\n"
+        f"if {blocked!r}: sys.modules[{blocked!r}] = None\n"
+        "try:\n"
+        "    import quorvel.hub.svgpil.Linework\n"
+        "except ImportError as e:\n"
+        "    print(type(e.__cause__ or e).__name__); raise SystemExit\n"
+        "names = 'numpy PIL.Image cairosvg svgpathtools drawsvg'.split()\n"
+        "print(' '.join(n for n in names if n in sys.modules))\n"
+    )
+    root = str(__import__("pathlib").Path(lw.__file__).parents[3])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": root}).stdout
+    assert out.strip() == outcome
+
+
 def test_module_names():
     assert lw.DirectionType.__args__ == ("horizontal", "vertical")
     assert lw.parse_transform.__doc__ == "Parses an SVG transform string into a transformation matrix."

@@ -14,6 +14,7 @@ Imports &g_imports = *new Imports;
 const Imports &imports() { return g_imports; }
 
 void load_imports() {
+    for (const char *name : {"base64", "io", "re", "math"}) import(name);
     g_imports.ET = import("xml.etree.ElementTree");
     g_imports.ParseError = g_imports.ET.attr("ParseError");
     g_imports.Element = g_imports.ET.attr("Element");
@@ -21,6 +22,8 @@ void load_imports() {
     g_imports.float64 = g_imports.np.attr("float64");
     g_imports.frombuffer = g_imports.np.attr("frombuffer");
     g_imports.identity = g_imports.np.attr("identity");
+    // the module needs Pillow's images to load, as it needs numpy
+    import("PIL.Image");
     // Numbers that float() reads but the engine's ASCII reader does not
     // (other decimal digits), and the exact error for those it cannot read.
     svg::set_slow_float([](std::string_view text) -> double {
