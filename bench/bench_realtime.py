@@ -18,17 +18,19 @@ Medians of interleaved rounds.
 import asyncio
 import contextlib
 import os
-import signal
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import timeit
+from pathlib import Path
 
-import httpx
-import socketio
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import httpx  # noqa: E402
+import socketio  # noqa: E402
+
+import browserkit  # noqa: E402
 
 CLIENTS, BATCH, EVENTS, ROUNDS = 200, 20, 10_000, 3
 
@@ -107,39 +109,11 @@ uvicorn.run(app, host="127.0.0.1", port=int(sys.argv[1]), log_level="error", tim
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @contextlib.contextmanager
 def serve(script, *args):
     with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "app.py")
-        with open(path, "w") as f:
-            f.write(script)
-        port = free_port()
-        proc = subprocess.Popen([sys.executable, path, str(port), *args], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        base = f"http://127.0.0.1:{port}"
-        try:
-            deadline = time.monotonic() + 30
-            while True:
-                assert proc.poll() is None, "the server exited"
-                with contextlib.suppress(httpx.TransportError):
-                    if httpx.get(base + "/api/support/x", timeout=1).status_code == 200:
-                        break
-                assert time.monotonic() < deadline, "the server did not start"
-                time.sleep(0.1)
+        with browserkit.serve(script, Path(folder), *args, ready="/api/support/x", log=os.devnull) as base:
             yield base
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
 
 
 async def settle(condition, timeout=10.0):

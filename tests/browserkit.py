@@ -2,7 +2,8 @@
 
 ``serve(script, folder)`` runs an application script (which calls
 ``Web.run`` on the port given as its first argument) under uvicorn on
-127.0.0.1 and yields its base address; ``chromium(playwright)`` launches
+127.0.0.1 and yields its base address (the live-server tests and the
+benchmarks start their servers through it too); ``chromium(playwright)`` launches
 Debian's Chromium headless (no browser download).
 """
 
@@ -30,21 +31,32 @@ def free_port():
 
 
 @contextlib.contextmanager
-def serve(script: str, folder: Path):
+def serve(script: str, folder: Path, *args, ready="/api/support/socketio", ready_status=200, log="server.log",
+          out=None, env=None):
+    """Run `script` as app.py in `folder` with the port and `args` as its arguments until the block ends.
+
+    Ready once `ready` answers with `ready_status` (None: with any answer).
+    Its stderr goes to `folder / log`, its stdout there too or to `folder /
+    out` (os.devnull discards it); `env` adds environment variables.
+    """
     path = folder / "app.py"
     path.write_text(script)
     port = free_port()
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package_root, str(EXAMPLES), os.environ.get("PYTHONPATH")])))
-    log = open(folder / "server.log", "w+")
-    proc = subprocess.Popen([sys.executable, str(path), str(port)], stdout=log, stderr=subprocess.STDOUT, cwd=folder, env=env)
+    env = dict(os.environ, **(env or {}),
+               PYTHONPATH=os.pathsep.join(filter(None, [package_root, str(EXAMPLES), os.environ.get("PYTHONPATH")])))
+    err = open(folder / log, "w+")
+    stdout = err if out is None else open(folder / out, "w")
+    proc = subprocess.Popen([sys.executable, str(path), str(port), *args], stdout=stdout, stderr=err, cwd=folder,
+                            env=env)
     base = f"http://127.0.0.1:{port}"
     try:
         deadline = time.monotonic() + 30
         while True:
-            assert proc.poll() is None, (folder / "server.log").read_text()
+            assert proc.poll() is None, (folder / log).read_text()
             try:
-                if httpx.get(base + "/api/support/socketio", timeout=1).status_code == 200:
+                answer = httpx.get(base + ready, timeout=1)
+                if ready_status is None or answer.status_code == ready_status:
                     break
             except httpx.TransportError:
                 pass
@@ -59,7 +71,9 @@ def serve(script: str, folder: Path):
         except subprocess.TimeoutExpired:
             os.kill(proc.pid, signal.SIGKILL)
             proc.wait()
-        log.close()
+        if stdout is not err:
+            stdout.close()
+        err.close()
 
 
 def chromium(playwright):

@@ -4,17 +4,12 @@ and the same fields switched off in the browser."""
 
 import io
 import os
-import signal
-import socket
-import subprocess
-import sys
-import time
 
 import httpx
 import openpyxl
 import pytest
 
-import quorvel
+from browserkit import serve
 
 APP = '''
 import sys
@@ -57,47 +52,14 @@ web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     folder = tmp_path_factory.mktemp("forms")
     staging = folder / "tmp"
     staging.mkdir()
-    (folder / "form_app.py").write_text(APP)
-    port = free_port()
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
-    env = dict(os.environ, TMPDIR=str(staging),
-               PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
-    err = open(folder / "err.txt", "w+")
-    proc = subprocess.Popen([sys.executable, str(folder / "form_app.py"), str(port)],
-                            stdout=subprocess.DEVNULL, stderr=err, cwd=folder, env=env)
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            assert proc.poll() is None, (folder / "err.txt").read_text()
-            try:
-                httpx.get(base + "/api/support/x", timeout=1)
-                break
-            except httpx.TransportError:
-                pass
-            assert time.monotonic() < deadline, "the server did not answer in time"
-            time.sleep(0.1)
+    with serve(APP, folder, ready="/api/support/x", ready_status=None, log="err.txt", out=os.devnull,
+               env={"TMPDIR": str(staging)}) as base:
         yield base, staging
-    finally:
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-        err.close()
 
 
 def spreadsheet():

@@ -1,17 +1,12 @@
 """Web.run under uvicorn on 127.0.0.1: real HTTP requests against a served app."""
 
-import os
-import signal
-import socket
-import subprocess
-import sys
 import time
 
 import httpx
 import jwt
 import pytest
 
-import quorvel
+from browserkit import serve
 
 SECRET = "live-test-secret-long-enough-for-hs256!"
 
@@ -95,46 +90,12 @@ web.run(host="127.0.0.1", port=int(sys.argv[1]))  # the defaults: debug (reload)
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     folder = tmp_path_factory.mktemp("live")
-    script = folder / "live_app.py"
-    script.write_text(APP.replace("SECRET_TEXT", repr(SECRET)))
-    port = free_port()
-    out, err = open(folder / "out.txt", "w+"), open(folder / "err.txt", "w+")
-    # the child imports the same quorvel as the tests (installed or from src)
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
-    proc = subprocess.Popen([sys.executable, str(script), str(port)], stdout=out, stderr=err, cwd=folder, env=env)
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            assert proc.poll() is None, (folder / "err.txt").read_text()
-            try:
-                if httpx.get(base + "/api/support/centrifuge", timeout=1).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert time.monotonic() < deadline, "the server did not answer in time"
-            time.sleep(0.1)
+    with serve(APP.replace("SECRET_TEXT", repr(SECRET)), folder, ready="/api/support/centrifuge", log="err.txt",
+               out="out.txt") as base:
         yield base, folder / "err.txt"
-    finally:
-        if proc.poll() is None:
-            os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-        out.close()
-        err.close()
 
 
 @pytest.mark.parametrize("sent", [

@@ -4,12 +4,7 @@
 import asyncio
 import contextlib
 import inspect
-import os
 import re
-import signal
-import socket
-import subprocess
-import sys
 import threading
 import time
 
@@ -19,7 +14,8 @@ import socketio
 from aiohttp import web as aioweb
 from cent import AsyncClient, PublishRequest
 
-import quorvel
+from browserkit import serve
+
 from quorvel.async_page import AsyncPage
 from quorvel.hub.centrifuge_helpers.latebind import LazyClientSession, LazyPostWrapper
 from quorvel.hub.centrifuge_helpers.relaybridge import SIOLikeWrapper
@@ -28,44 +24,9 @@ from quorvel.rapidsite import Web
 SECRET = "realtime-test-secret-long-enough-for-hs256!"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@contextlib.contextmanager
 def served(folder, script, *args):
     """Run `script` (which calls Web.run on the port it is given) until the block ends."""
-    path = folder / "app.py"
-    path.write_text(script)
-    port = free_port()
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")])))
-    err = open(folder / "err.txt", "w+")
-    proc = subprocess.Popen([sys.executable, str(path), str(port), *args], stdout=err, stderr=err, cwd=folder,
-                            env=env)
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 30
-        while True:
-            assert proc.poll() is None, (folder / "err.txt").read_text()
-            try:
-                if httpx.get(base + "/api/support/none", timeout=1).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert time.monotonic() < deadline, "the server did not answer in time"
-            time.sleep(0.1)
-        yield base
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        err.close()
+    return serve(script, folder, *args, ready="/api/support/none", log="err.txt")
 
 
 # -- Socket.IO under Web.run ------------------------------------------------------------
