@@ -450,6 +450,25 @@ def test_signatures(owner, name, text):
     assert str(inspect.signature(getattr(owner, name))) == text
 
 
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("apply_transform", "Apply a transformation matrix to the root SVG element."),
+        ("imresize", "Resize the SVG by setting width and height attributes."),
+        ("crop", "Crop an SVG by setting a viewBox."),
+        ("rotate", "Rotate the SVG by applying a transform attribute with optional expansion."),
+        ("flip_horizontal", "Flip the SVG horizontally."),
+        ("flip_vertical", "Flip the SVG vertically."),
+        ("get_svg_bounds", "Calculate the bounds of the SVG viewBox or width/height."),
+        ("scale", None),
+        ("view", None),
+        ("paste", None),
+    ],
+)
+def test_member_docs(name, doc):
+    assert getattr(Linework, name).__doc__ == doc
+
+
 def test_members_in_definition_order():
     members = [n for n in vars(Linework) if not n.startswith("__") or n in ("__init__", "__copy__", "__deepcopy__")]
     assert members == (
