@@ -302,6 +302,33 @@ def test_walk_function_errors_end_the_walk(fn, error):
     assert list(walk) == []
 
 
+@pytest.mark.parametrize(
+    "make, first",
+    [
+        (lambda: lw.iterate_xml_recursive(ET.fromstring(TREE)), lambda item: item.tag == "svg"),
+        (lambda: lw.apply_xml_recursive(ET.fromstring(TREE), lambda e, d: (True, e.tag)), lambda item: item == "svg"),
+        (lambda: Linework(TREE).iter_recursive(), lambda item: item.svg_content == "<svg><g><rect /><circle /></g></svg>"),
+    ],
+)
+def test_walks_are_generators(make, first):
+    import collections.abc
+
+    walk = make()
+    assert isinstance(walk, collections.abc.Generator)
+    with pytest.raises(TypeError, match="just-started"):
+        walk.send(1)
+    assert first(walk.send(None))
+    walk.close()
+    assert list(walk) == []
+    walk = make()
+    next(walk)
+    with pytest.raises(KeyError):
+        walk.throw(KeyError("k"))
+    assert list(walk) == []
+    with pytest.raises(ValueError, match="^v$"):
+        make().throw(ValueError, "v")
+
+
 def test_walks_have_no_recursion_limit():
     depth = sys.getrecursionlimit() * 3
     root = ET.Element("g")

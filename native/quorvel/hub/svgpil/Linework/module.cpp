@@ -153,6 +153,14 @@ struct Walk {
     object pending, pending_depth, pending_flag;
     bool started = false, done = false;
 
+    // an ended walk lets go of what it held (the function may refer back to it)
+    void finish() {
+        stack.clear();
+        pending = pending_depth = pending_flag = object();
+        fn = nb::none();
+        root = depth0 = object();
+    }
+
     object visit(handle element, handle depth) {
         object value;
         object flag = nb::borrow<object>(True);
@@ -223,21 +231,62 @@ struct Walk {
             }
         } catch (...) {
             done = true;
-            stack.clear();
+            finish();
             throw;
         }
         done = true;
+        finish();
         throw nb::stop_iteration();
     }
 };
+
+// The rest of a generator's protocol for the walks: send() advances like
+// next() (nothing may be sent before the first item), throw() ends the walk
+// with the given exception, close() ends it.
+template <class W> object send_to(W &w, handle value) {
+    if (!w.started && !w.done && !value.is_none())
+        raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
+    return w.next();
+}
+
+template <class W> object throw_into(W &w, handle typ, handle val, handle tb) {
+    w.done = true;
+    w.finish();
+    object exc;
+    if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
+        exc = nb::borrow<object>(typ);
+    } else if (PyExceptionClass_Check(typ.ptr())) {
+        exc = PyExceptionInstance_Check(val.ptr()) ? nb::borrow<object>(val)
+              : val.is_none()                      ? typ()
+              : PyTuple_Check(val.ptr())           ? typ(*val)
+                                                   : typ(val);
+    } else {
+        raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %.200s",
+              Py_TYPE(typ.ptr())->tp_name);
+    }
+    if (!tb.is_none()) {
+        if (!PyTraceBack_Check(tb.ptr())) raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+        PyException_SetTraceback(exc.ptr(), tb.ptr());
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    raise_current();
+}
+
+template <class W> void close_walk(W &w) {
+    w.done = true;
+    w.finish();
+}
 
 // Items of a list made on the first request.
 struct Lazy {
     object make, items;
     size_t at = 0;
-    bool done = false;
+    bool started = false, done = false;
+    void finish() { items = object(); }
     object next() {
         if (done) throw nb::stop_iteration();
+        started = true;
         try {
             if (!items.is_valid()) items = make();
         } catch (...) {
@@ -329,14 +378,26 @@ QV_MODULE(m) {
     nb::class_<Walk>(m, "_Walk")
         .def(nb::init<>())
         .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
-        .def("__next__", [](Walk &w) { return w.next(); });
+        .def("__next__", [](Walk &w) { return w.next(); })
+        .def("send", [](Walk &w, handle v) { return send_to(w, v); }, nb::arg("value").none())
+        .def("throw", [](Walk &w, handle t, handle v, handle tb) { return throw_into(w, t, v, tb); }, nb::arg("typ"),
+             nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
+        .def("close", [](Walk &w) { close_walk(w); });
     object walk_type = m.attr("_Walk");
     nb::delattr(m, "_Walk");
     nb::class_<Lazy>(m, "_Parts")
         .def(nb::init<>())
         .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
-        .def("__next__", [](Lazy &l) { return l.next(); });
+        .def("__next__", [](Lazy &l) { return l.next(); })
+        .def("send", [](Lazy &l, handle v) { return send_to(l, v); }, nb::arg("value").none())
+        .def("throw", [](Lazy &l, handle t, handle v, handle tb) { return throw_into(l, t, v, tb); }, nb::arg("typ"),
+             nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
+        .def("close", [](Lazy &l) { close_walk(l); });
     object lazy_type = m.attr("_Parts");
+    // both walks count as generators
+    object generator_abc = import("collections.abc").attr("Generator");
+    generator_abc.attr("register")(walk_type);
+    generator_abc.attr("register")(lazy_type);
     nb::delattr(m, "_Parts");
     auto start_walk = [walk_type](object fn, object element, object depth) {
         object w = walk_type();
