@@ -36,9 +36,21 @@ Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *name) {
     if (!mro || !PyTuple_Check(mro)) return 0;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
-        PyObject *dict = ((PyTypeObject *)base)->tp_dict;
-        if (!dict) return 0;
+        // From 3.12 on, static built-in types keep their namespace outside
+        // tp_dict; PyType_GetDict() reaches it for every type.
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *dict = PyType_GetDict((PyTypeObject *)base);
+#else
+        PyObject *dict = Py_XNewRef(((PyTypeObject *)base)->tp_dict);
+#endif
+        if (!dict) {
+            PyErr_Clear();
+            return 0;
+        }
+        // The MRO holds the type and the type its dict: the borrowed
+        // descriptor outlives this reference.
         PyObject *descr = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict);
         if (!descr) {
             if (PyErr_Occurred()) {
                 PyErr_Clear();
