@@ -261,6 +261,13 @@ class GalleryPage(AsyncPage):
     async def on_markdown(self, **_):
         return MARKDOWN
 
+    async def process(self, /, **data):
+        try:
+            return await super().process(**data)
+        except ValueError as error:     # say, a pair whose first value is not a whole number
+            self.received.message = f"Not received ({error}): the pair takes a whole number, then a text"
+            return "/gallery"
+
     async def on_submit(self, values):
         upload = values.get("upload")
         what = "no file" if upload is None else f"{upload.filename} ({len(upload.read())} bytes)"

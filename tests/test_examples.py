@@ -1,0 +1,49 @@
+"""The example gallery's form and the README's typed page, served as a reader
+would serve them."""
+
+import pathlib
+import re
+
+import httpx
+import pytest
+
+from browserkit import serve
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+APP = r'''
+import re, sys
+
+from quorvel.rapidsite import Web
+from gallery import GalleryPage
+
+namespace = {}
+exec(next(b for b in re.findall(r"```python\n(.*?)```", open(sys.argv[2], encoding="utf-8").read(), re.S)
+          if "is_typed = True" in b), namespace)
+web = Web({"/gallery": GalleryPage(live=False), "/": namespace["SearchPage"]()})
+web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
+'''
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    with serve(APP, tmp_path_factory.mktemp("examples"), str(README), ready="/api/content//gallery") as url:
+        yield url
+
+
+@pytest.mark.parametrize("pair, badge", [
+    ("7\nseven", "Received no file, pair (7, 'seven')"),
+    ("\n", "Not received (invalid literal for int()"),         # sent as the page first shows it
+    ("seven\n7", "Not received (invalid literal for int()"),
+])
+def test_gallery_form_answers_every_pair_with_a_redirect(base, pair, badge):
+    reply = httpx.post(base + "/api/process//gallery", files={"pair": (None, pair), "send": (None, "sent")})
+    assert (reply.status_code, reply.headers["location"]) == (303, "/gallery")
+    assert badge in httpx.get(base + "/api/content//gallery").text
+
+
+def test_readme_typed_page_serves_its_search(base):
+    reply = httpx.post(base + "/api/ajax_content//search", data={"q": "cats", "note_text": "n"},
+                       files={"photo": ("a.txt", b"hi")})
+    assert reply.json() == {"q": "cats", "limit": 10, "note": "n"}
+    assert httpx.post(base + "/api/ajax_content//search", data={"q": "cats"}).status_code == 422
