@@ -13,29 +13,11 @@ using qv::handle;
 using qv::object;
 namespace nb = qv::nb;
 
-// print(text) / print(): through the interpreter's print, so that output
-// follows sys.stdout wherever it points.
-inline void print(handle text) { qv::builtin("print")(text); }
-inline void print(const char *text) { qv::builtin("print")(text); }
-inline void print() { qv::builtin("print")(); }
+using qv::getattr_or;
+using qv::print;
 
-inline bool truthy(handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) qv::raise_current();
-    return r != 0;
-}
 
 inline bool equals(handle a, const char *text) { return a.equal(nb::str(text)); }
-
-// getattr(obj, name, default): only a missing attribute gives the default;
-// any other error of the lookup propagates.
-inline object getattr_or(handle obj, const char *name, handle fallback) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qv::raise_current();
-    PyErr_Clear();
-    return nb::borrow(fallback);
-}
 
 // hasattr(obj, name), with the same rule.
 inline bool hasattr(handle obj, const char *name) {

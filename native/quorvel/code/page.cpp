@@ -19,7 +19,6 @@ using namespace nb::literals;
 using quorvel_cli::equals;
 using quorvel_cli::getattr_or;
 namespace cli = quorvel_cli;
-using quorvel_cli::truthy;
 
 namespace {
 
@@ -30,15 +29,11 @@ object strip(handle text) { return text.attr("strip")(); }
 // not text.strip()
 bool blank(handle line) { return nb::len(strip(line)) == 0; }
 // text.startswith(prefix)
-bool startswith(handle text, handle prefix) { return truthy(text.attr("startswith")(prefix)); }
+bool startswith(handle text, handle prefix) { return truth(text.attr("startswith")(prefix)); }
 bool startswith(handle text, const char *prefix) { return startswith(text, nb::str(prefix)); }
 // needle in text
-bool contains(handle text, handle needle) {
-    int r = PySequence_Contains(text.ptr(), needle.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
-}
-bool contains(handle text, const char *needle) { return contains(text, nb::str(needle)); }
+using qv::contains;
+bool contains(handle text, const char *needle) { return qv::contains(text, nb::str(needle)); }
 // text[start:stop]
 object slice(handle text, Py_ssize_t start, Py_ssize_t stop) {
     object r = nb::steal(PySequence_GetSlice(text.ptr(), start, stop));
@@ -148,7 +143,7 @@ bool defines(handle line, handle def_text) {
     Py_ssize_t at = nb::cast<Py_ssize_t>(line.attr("find")(def_text));
     while (at >= 0) {
         object next = slice(line, at + width, at + width + 1);
-        if (nb::len(next) == 0 || !truthy(concat("a", next).attr("isidentifier")())) return true;
+        if (nb::len(next) == 0 || !truth(concat("a", next).attr("isidentifier")())) return true;
         at = nb::cast<Py_ssize_t>(line.attr("find")(def_text, at + 1));
     }
     return false;
@@ -159,9 +154,9 @@ bool defines(handle line, handle def_text) {
 nb::str line_end_of(const nb::list &lines) {
     size_t lf = 0, crlf = 0, cr = 0;
     for (handle line : lines) {
-        if (truthy(line.attr("endswith")("\r\n"))) ++crlf;
-        else if (truthy(line.attr("endswith")("\n"))) ++lf;
-        else if (truthy(line.attr("endswith")("\r"))) ++cr;
+        if (truth(line.attr("endswith")("\r\n"))) ++crlf;
+        else if (truth(line.attr("endswith")("\n"))) ++lf;
+        else if (truth(line.attr("endswith")("\r"))) ++cr;
     }
     if (crlf > lf && crlf >= cr) return nb::str("\r\n");
     if (cr > lf && cr > crlf) return nb::str("\r");
@@ -225,7 +220,7 @@ struct LockedSource {
             }
             try {
                 fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-                if (truthy(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(target)))) return;
+                if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(target)))) return;
             } catch (...) {
                 close();
                 throw;
@@ -353,7 +348,7 @@ QV_MODULE(m) {
         for (handle entry : m.attr("sys").attr("path")) directories.append(entry);
         for (handle directory : directories) {
             object candidate = os.attr("path").attr("join")(directory, module_path);
-            if (truthy(os.attr("path").attr("isfile")(candidate))) return candidate;
+            if (truth(os.attr("path").attr("isfile")(candidate))) return candidate;
         }
         return nb::none();
     }, {.doc = "Return the path of the page module's source file (the current directory, then sys.path), "
@@ -431,9 +426,9 @@ QV_MODULE(m) {
                 object name = getattr_or(card, "name", None);
                 if (name.is_none()) continue;
                 nb::list transports;
-                if (truthy(getattr_or(card, "use_socketio_support", False))) transports.append("socketio");
-                if (truthy(getattr_or(card, "use_mitt_support", False))) transports.append("mitt");
-                if (truthy(getattr_or(card, "use_centrifuge_support", False))) transports.append("centrifuge");
+                if (truth(getattr_or(card, "use_socketio_support", False))) transports.append("socketio");
+                if (truth(getattr_or(card, "use_mitt_support", False))) transports.append("mitt");
+                if (truth(getattr_or(card, "use_centrifuge_support", False))) transports.append("centrifuge");
                 if (transports.size() == 0) continue;
                 io_cards.append(nb::make_tuple(name, card.attr("__class__").attr("__name__"),
                                                nb::str(", ").attr("join")(transports)));
@@ -489,13 +484,13 @@ QV_MODULE(m) {
         // must be identifiers, and neither a keyword, or the edit would write
         // broken (or foreign) code into the page.
         name = nfkc(name);
-        object handler_name = truthy(name.attr("endswith")("_ajax")) ? slice(name, 0, nb::len(name) - 5) : name;
+        object handler_name = truth(name.attr("endswith")("_ajax")) ? slice(name, 0, nb::len(name) - 5) : name;
         object keyword = import("keyword");
         for (handle candidate : {handle(name), handle(handler_name)}) {
-            if (!truthy(candidate.attr("isidentifier")()))
+            if (!truth(candidate.attr("isidentifier")()))
                 fail(nb::str("Error: Invalid handler name '{}': '{}' is not a Python identifier")
                          .format(name, candidate));
-            if (truthy(keyword.attr("iskeyword")(candidate)))
+            if (truth(keyword.attr("iskeyword")(candidate)))
                 fail(nb::str("Error: Invalid handler name '{}': '{}' is a Python keyword").format(name, candidate));
         }
         // A name of the page base class, or of what its constructor sets on

@@ -70,18 +70,6 @@ inline object call_kw(handle fn, handle kwargs) {
     return nb::steal(r);
 }
 
-inline bool truth(handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
-}
-
-inline bool contains(handle container, handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
-}
-
 inline bool hasattr(handle o, const char *name) {
     PyObject *r = PyObject_GetAttrString(o.ptr(), name);
     if (r) {

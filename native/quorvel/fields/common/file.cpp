@@ -27,7 +27,7 @@ using namespace nb::literals;
 namespace {
 
 // text.endswith(suffix)
-bool endswith(handle text, const char *suffix) { return cards::truth(text.attr("endswith")(suffix)); }
+bool endswith(handle text, const char *suffix) { return truth(text.attr("endswith")(suffix)); }
 
 // Py_ssize_t(value), for the integer bounds a subclass sets
 Py_ssize_t as_size(handle value) {
@@ -129,7 +129,7 @@ object read_rows(handle self, handle data, handle path) {
 void check_spreadsheet(handle self, handle data, handle source) {
     object zipfile = import("zipfile");
     object start = source.attr("tell")();
-    bool zip = cards::truth(zipfile.attr("is_zipfile")(source));
+    bool zip = truth(zipfile.attr("is_zipfile")(source));
     source.attr("seek")(start);
     if (!zip) return;  // the spreadsheet reader says what is wrong with it
 
@@ -142,7 +142,7 @@ void check_spreadsheet(handle self, handle data, handle source) {
         Py_ssize_t total = 0;
         for (handle info : members) {
             object method = info.attr("compress_type");
-            if (!cards::truth(usual.attr("__contains__")(method)))
+            if (!truth(usual.attr("__contains__")(method)))
                 raise(PyExc_ValueError, "The spreadsheet %R holds a member compressed with method %S, "
                                         "which spreadsheets do not use",
                       attr(data, "filename"_s).ptr(), method.ptr());

@@ -23,7 +23,7 @@ inline object sx_or_new(handle sx) { return sx.is_none() ? object(nb::dict()) : 
 // self.optional and getattr(data, "disabled", None) == "on": an optional
 // field that the user switched off. Only an optional field looks at the value.
 inline bool switched_off(handle self, handle data) {
-    if (!cards::truth(attr(self, "optional"_s))) return false;
+    if (!truth(attr(self, "optional"_s))) return false;
     PyObject *disabled = PyObject_GetAttr(data.ptr(), "disabled"_s.ptr());
     if (!disabled) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();

@@ -95,11 +95,4 @@ inline nb::list itself(handle self) {
 }
 inline nb::list itself_if(handle self, bool listed) { return listed ? itself(self) : nb::list(); }
 
-// Python's truth value of `value` (`bool(value)`).
-inline bool truth(handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
-}
-
 }  // namespace cards

@@ -44,7 +44,7 @@ QV_MODULE(m) {
         // Listed only under a non-empty name.
         .def("children", "self",
              [](object self) {
-                 bool named = cards::truth(self.attr("name"_s));
+                 bool named = truth(self.attr("name"_s));
                  return cards::with_children_of(cards::itself_if(self, named), self.attr("fields"_s));
              })
         .dataclass();

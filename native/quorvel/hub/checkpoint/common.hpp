@@ -8,25 +8,16 @@ namespace checkpoint {
 
 using namespace qv;
 
-// bool(o)
-inline bool truth(handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
+// value if isinstance(value, str) else format(value, ""): a path as text
+inline object text_of(handle value) {
+    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    return builtin("format")(value, "");
 }
 
-// len(o)
-inline Py_ssize_t length(handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) raise_current();
-    return n;
-}
-
-// a == b
-inline bool equal(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_current();
-    return r != 0;
+// A path that a program would take for an option ("-...") is refused.
+inline void refuse_option_like(handle text, const char *what) {
+    if (truth(text.attr("startswith")("-")))
+        raise(PyExc_ValueError, "%s %R starts with '-' and would be read as an option", what, text.ptr());
 }
 
 // `a, b = value`, with the interpreter's own unpacking errors (at most three
@@ -62,12 +53,6 @@ inline std::pair<object, object> unpack2(handle value) {
         raise(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", PyObject_Length(value.ptr()));
 #endif
     raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
-
-// print(*parts) on the interpreter's standard output
-template <typename... T>
-inline void print(T &&...parts) {
-    builtin("print")(std::forward<T>(parts)...);
 }
 
 // A mutable cell that a method's lambda captures before its class exists;

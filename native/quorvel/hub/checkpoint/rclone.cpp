@@ -17,12 +17,6 @@ const char *const LINK_PATTERN = "https://drive.google.com/open?id={}";
 const char *const INSTALL_COMMAND =
     "sudo apt-get install rclone    (or your system's package manager: brew install rclone, dnf install rclone)";
 
-// value if isinstance(value, str) else format(value, "")
-object text_of(handle value) {
-    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
-    return builtin("format")(value, "");
-}
-
 // raise RuntimeError(message) from inside `except Exception as first:`
 [[noreturn]] void raise_while_handling(nb::python_error &first, handle message) {
     object error = builtin("RuntimeError")(message);
@@ -61,8 +55,7 @@ QV_MODULE(m) {
         "host_file", "cached_path, folder_name: str = 'host_models'",
         [mod = nb::borrow<object>(m), subprocess, install](object cached_path, nb::str folder_name) -> object {
             object local = text_of(cached_path);
-            if (truth(local.attr("startswith")("-")))
-                raise(PyExc_ValueError, "cached_path %R starts with '-' and would be read as an option", local.ptr());
+            refuse_option_like(local, "cached_path");
             try {
                 object remotes = rclone_output(subprocess, "listremotes");
                 if (!truth(builtin("bool")(remotes.attr("__contains__")(REMOTE))))

@@ -24,25 +24,6 @@ const char *const SETUP_LINES[] = {
     "or for MacOS: /Applications/MEGAcmd.app/Contents/MacOS/MEGAcmdShell and login email password",
 };
 
-// value if isinstance(value, str) else format(value, "")
-object text_of(handle value) {
-    if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
-    return builtin("format")(value, "");
-}
-
-// needle in text
-bool contains(handle text, handle needle) {
-    int r = PySequence_Contains(text.ptr(), needle.ptr());
-    if (r < 0) raise_current();
-    return r != 0;
-}
-
-// A path that MEGAcmd would take for an option is refused.
-void refuse_option_like(handle text, const char *what) {
-    if (truth(text.attr("startswith")("-")))
-        raise(PyExc_ValueError, "%s %R starts with '-' and would be read as an option", what, text.ptr());
-}
-
 struct Step {
     const char *word;          // MEGAcmd command: mega-<word> on Linux, <word> in the macOS shell
     std::vector<object> args;  // texts

@@ -141,14 +141,47 @@ inline nb::dict sized_dict(Py_ssize_t n) {
     if (!d) raise_current();
     return nb::steal<nb::dict>(d);
 }
-// getattr(o, name, default): a missing attribute costs no exception.
+// getattr(o, name, default): a missing attribute costs no exception; any
+// other error of the lookup propagates.
 object getattr_or(handle o, handle name, handle default_value);
+inline object getattr_or(handle o, const char *name, handle default_value) {
+    return getattr_or(o, nb::str(name), default_value);
+}
 inline void set_item(handle dict, handle key, handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) raise_current();
+}
+// bool(o)
+inline bool truth(handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+// item in container
+inline bool contains(handle container, handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) raise_current();
+    return r != 0;
+}
+// a == b
+inline bool equal(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) raise_current();
+    return r != 0;
+}
+// len(o)
+inline Py_ssize_t length(handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) raise_current();
+    return n;
 }
 // UTF-8 text of a Python str (TypeError for anything else).
 std::string utf8(handle s);
 object builtin(const char *name);
+// print(*parts), through the interpreter's print (output follows sys.stdout)
+template <typename... T>
+inline void print(T &&...parts) {
+    builtin("print")(std::forward<T>(parts)...);
+}
 const char *type_name_of(handle o);
 // Python's float repr ("1.0", "1e-05"); exact-int text for ints.
 inline std::string float_text(double v) { return text::float_repr(v); }
