@@ -6,6 +6,11 @@
 // dependencies ("parse_" + name). An endpoint takes keywords only and hands
 // them on, less the request and response objects the method did not ask for.
 //
+// Annotations written as text (`from __future__ import annotations` in the
+// page's module, or quoted) are evaluated where they were written, in the
+// globals of the method or card `parse` that carries them, before FastAPI
+// sees them; FastAPI would look them up in this module instead.
+//
 // As on untyped pages, an endpoint guards only its awaited call of the page
 // method or handler: a failure there is logged and raised again unchanged.
 // The GET and AJAX endpoints answer through `json_reply` unless the framework
@@ -23,7 +28,8 @@ namespace {
 struct Typed {
     object module;
     object Form, File, Depends, UploadFile, Request, Response, FieldInfo, CookieParam;
-    object Parameter, Signature, signature, empty, Any, list_type, ellipsis, wrapper_assignments;
+    object Parameter, Signature, signature, unwrap, partial, eval, empty, Any, list_type, ellipsis,
+        wrapper_assignments;
     object POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
     object RawQuorField, ParsedQuorField;
     object sig_kwargs, unpack3;
@@ -49,6 +55,9 @@ void load_typed(nb::module_ m) {
     t.Parameter = inspect.attr("Parameter");
     t.Signature = inspect.attr("Signature");
     t.signature = inspect.attr("signature");
+    t.unwrap = inspect.attr("unwrap");
+    t.partial = import("functools").attr("partial");
+    t.eval = builtin("eval");
     t.empty = t.Parameter.attr("empty");
     for (auto [slot, name] : {std::pair{&t.POSITIONAL_ONLY, "POSITIONAL_ONLY"},
                               {&t.POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"},
@@ -95,6 +104,57 @@ object copy_dict(handle d) {
     return nb::steal(r);
 }
 
+// ------------------------------------------------------ text annotations --
+
+// The globals in which the annotations of `fn` were written: those of the
+// function behind functools.wraps and partial, where inspect.signature reads
+// the parameters (a bound method shows its function's); invalid when there
+// are none.
+object written_namespace(handle fn) {
+    Typed &t = typed();
+    object f = t.unwrap(fn);
+    while (is_instance(f, t.partial)) f = t.unwrap(f.attr("func"));
+    object ns = getattr_or(f, "__globals__", None);
+    return PyDict_Check(ns.ptr()) ? ns : object();
+}
+
+// eval(annotation, ns) for an annotation given as text; anything else, or a
+// text naming what `ns` does not hold (NameError), is returned as it is, and
+// FastAPI looks such a text up as before. Other errors propagate.
+object resolved(object annotation, handle ns) {
+    if (!ns.is_valid() || !PyUnicode_Check(annotation.ptr())) return annotation;
+    PyObject *r = PyObject_CallFunctionObjArgs(typed().eval.ptr(), annotation.ptr(), ns.ptr(), nullptr);
+    if (r) return nb::steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_NameError)) raise_current();
+    PyErr_Clear();
+    return annotation;
+}
+
+// inspect.signature(fn) with its text annotations resolved where `fn` was
+// written, as inspect.signature(fn, eval_str=True) does, one at a time; the
+// signature itself when none is text.
+object resolved_signature(handle fn) {
+    Typed &t = typed();
+    object sig = t.signature(fn);
+    object ns;
+    bool changed = false;
+    auto resolve = [&](object annotation) {
+        if (!PyUnicode_Check(annotation.ptr())) return annotation;
+        if (!ns.is_valid()) ns = written_namespace(fn);
+        object r = resolved(annotation, ns);
+        changed = changed || !r.is(annotation);
+        return r;
+    };
+    nb::list params;
+    for (handle p : sig.attr("parameters").attr("values")()) {
+        object annotation = p.attr("annotation"), r = resolve(annotation);
+        params.append(r.is(annotation) ? nb::borrow<object>(p) : p.attr("replace")(nb::arg("annotation") = r));
+    }
+    object return_annotation = resolve(sig.attr("return_annotation"));
+    if (!changed) return sig;
+    return sig.attr("replace")(nb::arg("parameters") = params, nb::arg("return_annotation") = return_annotation);
+}
+
 // ------------------------------------------------------------ card parsers --
 
 bool is_upload_file_type(handle tp) {
@@ -111,15 +171,22 @@ bool is_upload_file_type(handle tp) {
 // is looked up at each call and called synchronously on the loop.
 object make_parser(object card, object field_name) {
     Typed &t = typed();
-    object sig = t.signature(card.attr("parse"));
+    object parse = card.attr("parse");
+    object sig = t.signature(parse);
     object params = t.list_type(sig.attr("parameters").attr("values")());
     object data_param = nb::steal(PySequence_GetItem(params.ptr(), 0));
     if (!data_param.is_valid()) raise_current();
-    object data_type = data_param.attr("annotation");
-    if (data_type.is(t.empty)) data_type = t.Any;
+    // Only the class itself (or a list of it) written as the annotation makes
+    // an upload: a text never does, though once resolved FastAPI reads a
+    // posted file into the form value all the same.
+    object written = data_param.attr("annotation");
+    bool upload = is_upload_file_type(written);
     object return_type = sig.attr("return_annotation");
-    if (return_type.is(t.empty)) return_type = t.Any;
-    object param = is_upload_file_type(data_type)
+    object ns = PyUnicode_Check(written.ptr()) || PyUnicode_Check(return_type.ptr()) ? written_namespace(parse)
+                                                                                    : object();
+    object data_type = written.is(t.empty) ? t.Any : resolved(written, ns);
+    return_type = return_type.is(t.empty) ? t.Any : resolved(return_type, ns);
+    object param = upload
                        ? parameter(field_name, t.KEYWORD_ONLY, data_type, t.File(t.ellipsis))
                        : parameter(field_name, t.POSITIONAL_OR_KEYWORD, data_type, t.Form(t.ellipsis));
     object parse_param = function_with_signature(
@@ -174,7 +241,7 @@ object build_signature(nb::list params, handle return_annotation) {
 // such as Query(...)); for `process` such parameters are kept as declared.
 Synthesis synthesise(handle page, handle method, bool process) {
     Typed &t = typed();
-    object method_sig = t.signature(method);
+    object method_sig = resolved_signature(method);
     nb::list new_params;
     object child_loc;  // page.fields.child_loc, read when first needed
     auto loc = [&]() -> object & {
