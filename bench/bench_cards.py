@@ -185,23 +185,29 @@ class HandTable:
         return out
 
 
-def interleaved(variants, rounds):
-    """Median seconds per call of each variant over `rounds` interleaved rounds."""
+def interleaved(variants, rounds, calls=1):
+    """Median seconds per call of each variant over `rounds` interleaved
+    rounds; each round times `calls` calls in a row after a full collection."""
     times = {name: [] for name in variants}
     for _ in range(rounds):
         for name, fn in variants.items():
             gc.collect()
             start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
+            for _ in range(calls):
+                fn()
+            times[name].append((time.perf_counter() - start) / calls)
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 def compare(title, variants, rounds):
+    """One call per round right after gc.collect() (caches cold: the
+    collector has just swept every object) and 20 calls in a row (warm: a
+    server rendering its pages)."""
     (a, fa), (b, fb) = variants.items()
-    t = interleaved({a: fa, b: fb}, rounds)
-    print(f"{title:34s} {a} {t[a] * 1e3:7.3f} ms  {b} {t[b] * 1e3:7.3f} ms  "
-          f"ratio {a}/{b} {t[a] / t[b]:.2f}")
+    for label, calls in (("cold", 1), ("warm", 20)):
+        t = interleaved({a: fa, b: fb}, rounds, calls)
+        print(f"{title + ' ' + label:40s} {a} {t[a] * 1e3:7.3f} ms  {b} {t[b] * 1e3:7.3f} ms  "
+              f"ratio {a}/{b} {t[a] / t[b]:.2f}")
 
 
 def main():

@@ -328,6 +328,30 @@ def test_author_subclasses_and_overrides_reach_the_cpp_walks():
     assert outer.generate()["content"] == {"card": "Replaced"} and outer.children() == [outer, "replaced"]
 
 
+def test_walks_follow_methods_replaced_after_they_ran():
+    # C++ containers append their children in place when the card's method is
+    # a C++ one; a method replaced on the class later is called as written.
+    @dataclass
+    class Late(BoxCard):
+        pass
+
+    leaf = TextInput("t")
+    late = Late(leaf, name="late")
+    seq = SequenceCard([late, BoxCard(late)])
+    drawer = DrawerCard("d", late)  # the base's walk
+    for _ in range(3):
+        assert seq.children() == [late, leaf, late, leaf] and drawer.children() == [drawer, late, leaf]
+    Late.children = lambda self: ["replaced"]
+    assert seq.children() == ["replaced", "replaced"] and drawer.children() == [drawer, "replaced"]
+    # containers concatenate lists only; the base's walk extends with any iterable
+    Late.children = lambda self: ("a", "tuple")
+    with pytest.raises(TypeError, match=r'can only concatenate list \(not "tuple"\) to list'):
+        seq.children()
+    assert drawer.children() == [drawer, "a", "tuple"]
+    del Late.children
+    assert seq.children() == [late, leaf, late, leaf] and drawer.children() == [drawer, late, leaf]
+
+
 def test_field_reads_follow_later_changes_of_the_class():
     @dataclass
     class Linked(BoxCard):

@@ -298,55 +298,28 @@ QV_MODULE(m) {
         },
         {.doc = "The cards held in the fields of obj (not obj itself)."});
 
-    def("children", "self",
-        [](handle self) {
+    nb::setattr(m, "children", list_function("children",
+        [](handle self, handle out) {
             Found found;
             object name;
             nested(self, found, &name);
             bool listed = name.is_valid() ? !name.is_none() : named(self);
-            // The children() lists first, then the result in one step when
-            // they are all lists (else list.extend, which takes any iterable).
-            Found lists;
-            Py_ssize_t total = listed ? 1 : 0;
-            bool all_lists = true;
-            for (size_t i = 0; i < found.size(); ++i) {
-                object more = call_method(found[i], "children"_s);
-                if (all_lists && PyList_CheckExact(more.ptr())) total += PyList_GET_SIZE(more.ptr());
-                else all_lists = false;
-                lists.append(more.ptr());
-            }
-            if (all_lists) {
-                object result = nb::steal(PyList_New(total));
-                if (!result.is_valid()) raise_current();
-                Py_ssize_t at = 0;
-                if (listed) PyList_SET_ITEM(result.ptr(), at++, Py_NewRef(self.ptr()));
-                for (size_t k = 0; k < lists.size(); ++k)
-                    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(lists[k]); i < n; ++i)
-                        PyList_SET_ITEM(result.ptr(), at++, Py_NewRef(PyList_GET_ITEM(lists[k], i)));
-                return result;
-            }
-            object result = nb::steal(PyList_New(0));
-            if (!result.is_valid()) raise_current();
-            if (listed && PyList_Append(result.ptr(), self.ptr()) < 0) raise_current();
-            for (size_t k = 0; k < lists.size(); ++k) {
-                handle more = lists[k];
-                // result.extend(more)
-                object r = nb::steal(PySequence_InPlaceConcat(result.ptr(), more.ptr()));
-                if (!r.is_valid()) raise_current();
-            }
-            return result;
+            if (listed && PyList_Append(out.ptr(), self.ptr()) < 0) raise_current();
+            // out.extend(card.children()) for each held card
+            for (size_t i = 0; i < found.size(); ++i) extend_with_call(found[i], "children"_s, out, true);
         },
         {.qualname = "Card.children",
          .doc = "Return a new flat list of the addressable cards of this subtree.\n\n"
                 "The card lists itself when its ``name`` is not None (an empty text counts); then "
                 "follow the ``children()`` of every card held in its fields, including cards inside "
-                "lists, tuples and mapping values."});
+                "lists, tuples and mapping values."}));
 
     def("child_loc", "root",
         [](handle root) {
             nb::dict loc;
             if (root.is_none()) return loc;
-            object cards = call_method(root, "children"_s);
+            nb::list cards;
+            extend_with_call(root, "children"_s, cards, true);
             object it = nb::steal(PyObject_GetIter(cards.ptr()));
             if (!it.is_valid()) raise_current();
             while (PyObject *raw = PyIter_Next(it.ptr())) {

@@ -1,5 +1,6 @@
 // Python function objects backed by C++ callables: real signatures, method
 // binding, the interpreter's own call errors, annotated argument checks.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,9 +12,16 @@ namespace qv::detail {
 
 namespace {
 
+// Every module links its own copy of this runtime, so every module has its
+// own function type. The layout is the same in all of them: the fields up to
+// `into` are read across modules (see list_entry()).
+constexpr uint64_t kFunctionMagic = 0x31762d6e662d7671ULL;  // "qv-fn-v1"
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    uint64_t magic;
+    ListInto *into;  // owned; nullptr unless the function returns a list it can append in place
     PyObject *dict;
     PyObject *weakreflist;
     Invoker *invoker;
@@ -297,6 +305,7 @@ void function_dealloc(PyObject *self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->qualname);
     delete f->invoker;
+    delete f->into;
     if (f->params) {
         for (auto &p : *f->params) {
             Py_XDECREF(p.default_value);
@@ -438,6 +447,8 @@ object make_function(const char *name, const char *qualname, handle signature, s
     auto *f = PyObject_GC_New(FunctionObject, g_function_type);
     if (!f) raise_current();
     f->vectorcall = function_vectorcall;
+    f->magic = kFunctionMagic;
+    f->into = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->invoker = nullptr;
@@ -521,4 +532,98 @@ object make_function(const char *name, const char *qualname, handle signature, s
     return self;
 }
 
+
+void set_list_into(handle fn, ListInto *entry) {
+    if (Py_TYPE(fn.ptr()) != g_function_type) {
+        delete entry;
+        raise(PyExc_TypeError, "set_list_into() takes a function of this module");
+    }
+    auto *f = (FunctionObject *)fn.ptr();
+    delete f->into;
+    f->into = entry;
+}
+
+namespace {
+
+// Is `tp` this runtime's function type, here or in another module? Types
+// found to be one are remembered (and kept alive).
+bool is_function_type(PyTypeObject *tp) {
+    if (tp == g_function_type) return true;
+    static PyTypeObject *known[64];
+    PyTypeObject *&slot = known[(reinterpret_cast<uintptr_t>(tp) >> 4) & 63];
+    if (slot == tp) return true;
+    if (tp->tp_basicsize != (Py_ssize_t)sizeof(FunctionObject) ||
+        tp->tp_vectorcall_offset != (Py_ssize_t)offsetof(FunctionObject, vectorcall) ||
+        std::strcmp(tp->tp_name, function_spec.name) != 0)
+        return false;
+    Py_INCREF(tp);
+    Py_XSETREF(slot, tp);
+    return true;
+}
+
+// The list entry point of `m`, when it is a runtime function that has one.
+const ListInto *list_entry(PyObject *m) {
+    if (!is_function_type(Py_TYPE(m))) return nullptr;
+    auto *f = (FunctionObject *)m;
+    return f->magic == kFunctionMagic ? f->into : nullptr;
+}
+
+// out + more (or out.extend(more)) into `out`.
+void extend(PyObject *out, PyObject *more, bool any_iterable) {
+    if (PyList_Check(more)) {
+        Py_ssize_t n = PyList_GET_SIZE(out);
+        if (PyList_SetSlice(out, n, n, more) < 0) raise_current();
+        return;
+    }
+    if (any_iterable) {
+        object r = nb::steal(PySequence_InPlaceConcat(out, more));
+        if (!r.is_valid()) raise_current();
+        return;
+    }
+    // What `[] + more` says of it (a type with its own __radd__ may answer
+    // with a list).
+    object empty = nb::steal(PyList_New(0));
+    object sum = nb::steal(PyNumber_Add(empty.ptr(), more));
+    if (!sum.is_valid()) raise_current();
+    if (!PyList_Check(sum.ptr()))
+        raise(PyExc_TypeError, "can only concatenate list (not \"%.200s\") to list", Py_TYPE(more)->tp_name);
+    extend(out, sum.ptr(), false);
+}
+
+}  // namespace
+
 }  // namespace qv::detail
+
+// The interpreter's own method lookup: the function found on the class,
+// unbound, unless the instance holds an attribute of that name. Public from
+// 3.11 to 3.12, still exported (internal) in 3.13.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+#endif
+
+namespace qv {
+
+void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
+    object more;
+#if PY_VERSION_HEX < 0x030E0000
+    PyObject *m = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m);
+    if (!m) raise_current();
+    object method = nb::steal(m);
+    if (unbound) {
+        if (const detail::ListInto *entry = detail::list_entry(m)) {
+            if (entry->append(entry, obj.ptr(), out.ptr()) < 0) raise_current();
+            return;
+        }
+        more = nb::steal(PyObject_CallOneArg(m, obj.ptr()));
+    } else {
+        more = nb::steal(PyObject_CallNoArgs(m));
+    }
+#else
+    more = nb::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+#endif
+    if (!more.is_valid()) raise_current();
+    detail::extend(out.ptr(), more.ptr(), any_iterable);
+}
+
+}  // namespace qv

@@ -29,8 +29,9 @@ QV_MODULE(m) {
         return out;
     });
     // Always listed first, whatever its name.
-    card.def("children", "self", [](handle self) {
-        return cards::with_children_of(cards::itself(self), attr(self, "child"_s));
+    card.def_list("children", [](handle self, handle out) {
+        cards::append(out, self);
+        cards::children_of(out, attr(self, "child"_s));
     });
     card.def("clear", "self", [](handle) {});
     embeds::events(card, {"update"});

@@ -37,11 +37,12 @@ QV_MODULE(m) {
         return out;
     });
     // Always listed first, then the entries' cards in map order.
-    card.def("children", "self", [](handle self) {
+    card.def_list("children", [](handle self, handle out) {
         object items = attr(self, "content_map"_s).attr("items")();
         nb::list entries;
         for (handle pair : items) entries.append(pair[1]);
-        return cards::with_children(cards::itself(self), entries);
+        cards::append(out, self);
+        cards::children_of_each(out, entries);
     });
     card.def("clear", "self", [](handle) {});
     card.def("create_open_modal_event", "self, modal_name: str", [](handle self, handle modal_name) {

@@ -64,8 +64,9 @@ QV_MODULE(m) {
         return out;
     });
     // Listed first when named (an empty name counts), then the content's cards.
-    card.def("children", "self", [](handle self) {
-        return cards::with_children_of(cards::itself_if(self, !attr(self, "name"_s).is_none()), attr(self, "fields"_s));
+    card.def_list("children", [](handle self, handle out) {
+        if (!attr(self, "name"_s).is_none()) cards::append(out, self);
+        cards::children_of(out, attr(self, "fields"_s));
     });
     card.dataclass();
 }

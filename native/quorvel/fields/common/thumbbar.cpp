@@ -38,8 +38,9 @@ QV_MODULE(m) {
         return out;
     });
     // Always listed, whatever its name, then the content's cards.
-    card.def("children", "self", [](handle self) {
-        return cards::with_children_of(cards::itself(self), attr(self, "fields"_s));
+    card.def_list("children", [](handle self, handle out) {
+        cards::append(out, self);
+        cards::children_of(out, attr(self, "fields"_s));
     });
     card.dataclass();
 }

@@ -4,7 +4,6 @@
 #include <qv/qv.hpp>
 
 #include <initializer_list>
-#include <vector>
 
 namespace cards {
 
@@ -22,77 +21,29 @@ inline object import_card(std::initializer_list<const char *> typing_names) {
     return Card;
 }
 
-// `head` followed by the children() lists of `cards` (any iterable of cards),
-// in order. The lists are collected first, then concatenated as `list + list`
-// is: a card whose children() is not a list fails with the interpreter's
-// type error for that concatenation. The result is built in one step.
-inline object with_children(nb::list head, handle cards) {
-    std::vector<object> lists;
-    Py_ssize_t total = PyList_GET_SIZE(head.ptr());
-    bool all_lists = true;
-    auto add = [&](handle card) {
-        object more = call_method(card, "children"_s);
-        if (all_lists && PyList_CheckExact(more.ptr())) total += PyList_GET_SIZE(more.ptr());
-        else all_lists = false;
-        lists.push_back(std::move(more));
-    };
+// children() of container cards, written as `into(self, out)` bodies (see
+// Class::def_list): each appends to the one list of the whole walk.
+
+// out.append(self)
+inline void append(handle out, handle self) {
+    if (PyList_Append(out.ptr(), self.ptr()) < 0) raise_current();
+}
+
+// The children() list of `card` appended to `out`, as `out + card.children()`
+// reads it.
+inline void children_of(handle out, handle card) { extend_with_call(card, "children"_s, out); }
+
+// The children() lists of `cards` (any iterable of cards) appended in order.
+inline void children_of_each(handle out, handle cards) {
     if (PyList_CheckExact(cards.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cards.ptr()); ++i) add(nb::borrow(PyList_GET_ITEM(cards.ptr(), i)));
+        // the list's own length, read again on each turn
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cards.ptr()); ++i) {
+            object card = nb::borrow(PyList_GET_ITEM(cards.ptr(), i));
+            children_of(out, card);
+        }
     } else {
-        for (handle card : cards) add(card);
+        for (handle card : cards) children_of(out, card);
     }
-    if (!all_lists) {
-        object out = head;
-        for (object &more : lists) out = out + more;
-        return out;
-    }
-    object out = nb::steal(PyList_New(total));
-    if (!out.is_valid()) raise_current();
-    Py_ssize_t at = 0;
-    auto copy = [&](PyObject *list) {
-        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(list); i < n; ++i)
-            PyList_SET_ITEM(out.ptr(), at++, Py_NewRef(PyList_GET_ITEM(list, i)));
-    };
-    copy(head.ptr());
-    for (object &more : lists) copy(more.ptr());
-    return out;
 }
-
-// `head` followed by the children() list of one contained card.
-inline object with_children_of(nb::list head, handle card) {
-    object more = call_method(card, "children"_s);
-    if (!PyList_CheckExact(more.ptr())) return object(head) + more;
-    Py_ssize_t n = PyList_GET_SIZE(head.ptr()), m = PyList_GET_SIZE(more.ptr());
-    object out = nb::steal(PyList_New(n + m));
-    if (!out.is_valid()) raise_current();
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(PyList_GET_ITEM(head.ptr(), i)));
-    for (Py_ssize_t i = 0; i < m; ++i) PyList_SET_ITEM(out.ptr(), n + i, Py_NewRef(PyList_GET_ITEM(more.ptr(), i)));
-    return out;
-}
-
-// `[self] + card.children()` when `listed`, else `[] + card.children()`: a
-// new list, built in one step.
-inline object listed_with_children_of(handle self, bool listed, handle card) {
-    object more = call_method(card, "children"_s);
-    if (!PyList_CheckExact(more.ptr())) {
-        nb::list head;
-        if (listed) head.append(self);
-        return object(head) + more;
-    }
-    Py_ssize_t n = listed ? 1 : 0, m = PyList_GET_SIZE(more.ptr());
-    object out = nb::steal(PyList_New(n + m));
-    if (!out.is_valid()) raise_current();
-    if (listed) PyList_SET_ITEM(out.ptr(), 0, Py_NewRef(self.ptr()));
-    for (Py_ssize_t i = 0; i < m; ++i) PyList_SET_ITEM(out.ptr(), n + i, Py_NewRef(PyList_GET_ITEM(more.ptr(), i)));
-    return out;
-}
-
-// The head list of the self-listing rules.
-inline nb::list itself(handle self) {
-    nb::list head;
-    head.append(self);
-    return head;
-}
-inline nb::list itself_if(handle self, bool listed) { return listed ? itself(self) : nb::list(); }
 
 }  // namespace cards

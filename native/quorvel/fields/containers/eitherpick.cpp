@@ -27,8 +27,8 @@ QV_MODULE(m) {
                  return chosen.attr("generate"_s)();
              })
         // Every alternative's cards, shown or not; never the card itself.
-        .def("children", "self",
-             [](object self) { return cards::with_children(nb::list(), self.attr("fields"_s).attr("values")()); })
+        .def_list("children",
+                  [](handle self, handle out) { cards::children_of_each(out, self.attr("fields"_s).attr("values")()); })
         .def("clear", "self",
              [](object self) {
                  for (handle card : self.attr("fields"_s).attr("values")()) card.attr("clear"_s)();

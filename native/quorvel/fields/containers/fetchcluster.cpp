@@ -41,8 +41,10 @@ QV_MODULE(m) {
                  return out;
              })
         // The group is always listed, whatever its name.
-        .def("children", "self",
-             [](object self) { return cards::with_children_of(cards::itself(self), self.attr("fields"_s)); })
+        .def_list("children", [](handle self, handle out) {
+            cards::append(out, self);
+            cards::children_of(out, self.attr("fields"_s));
+        })
         .def("get_supported_events", "self",
              [](object self) {
                  nb::list events;

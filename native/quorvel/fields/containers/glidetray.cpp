@@ -42,10 +42,10 @@ QV_MODULE(m) {
                  return out;
              })
         // Listed only under a non-empty name.
-        .def("children", "self",
-             [](object self) {
-                 bool named = truth(self.attr("name"_s));
-                 return cards::with_children_of(cards::itself_if(self, named), self.attr("fields"_s));
+        .def_list("children",
+             [](handle self, handle out) {
+                 if (truth(self.attr("name"_s))) cards::append(out, self);
+                 cards::children_of(out, self.attr("fields"_s));
              })
         .dataclass();
 }

@@ -37,9 +37,10 @@ inline void define(Class &cls, const char *card_name, const char *label, std::fu
         self.attr("fields"_s)[index] = new_field;
     });
 
-    cls.def("generate", "self", [card, fill_data](object self) {
-        nb::dict out;
-        set_item(out, "card"_s, card);
+    nb::dict out_layout = dict_layout({"card"_s, "content"_s, "data"_s});
+    set_item(out_layout, "card"_s, card);
+    cls.def("generate", "self", [out_layout, fill_data](object self) {
+        nb::dict out = dict_like(out_layout);
         object fields = attr(self, "fields"_s);
         nb::list content;
         if (PyList_CheckExact(fields.ptr())) {
@@ -58,9 +59,9 @@ inline void define(Class &cls, const char *card_name, const char *label, std::fu
         set_item(out, "data"_s, data);
         return out;
     });
-    cls.def("children", "self", [](handle self) {
-        nb::list head = cards::itself_if(self, !attr(self, "name"_s).is_none());
-        return cards::with_children(head, attr(self, "fields"_s));
+    cls.def_list("children", [](handle self, handle out) {
+        if (!attr(self, "name"_s).is_none()) cards::append(out, self);
+        cards::children_of_each(out, attr(self, "fields"_s));
     });
     cls.def("clear", "self", [](handle self) {
         for (handle f : attr(self, "fields"_s)) call_method(f, "clear"_s);

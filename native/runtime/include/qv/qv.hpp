@@ -141,6 +141,16 @@ inline nb::dict sized_dict(Py_ssize_t n) {
     if (!d) raise_current();
     return nb::steal<nb::dict>(d);
 }
+// A dict of fixed keys, made as a copy of `layout` (a dict holding those keys
+// in order): the copy takes the keys in one step, the caller then sets the
+// values. Cheaper than filling an empty dict key by key.
+inline nb::dict dict_like(handle layout) {
+    PyObject *d = PyDict_Copy(layout.ptr());
+    if (!d) raise_current();
+    return nb::steal<nb::dict>(d);
+}
+// The layout dict of `keys`, every value None.
+nb::dict dict_layout(std::initializer_list<handle> keys);
 // getattr(o, name, default): a missing attribute costs no exception; any
 // other error of the lookup propagates.
 object getattr_or(handle o, handle name, handle default_value);
@@ -445,6 +455,46 @@ struct FnInvoker final : Invoker {
 
 }  // namespace detail
 
+namespace detail {
+// The second entry point of a function that returns a new list: it appends
+// the same items to a list the caller owns, so that a walk over a tree
+// (children()) fills one list instead of building and copying one per level.
+// Callers in any module reach it through extend_with_call(); it runs under
+// the recursion guard and reports errors the C way (-1 with the error set).
+struct ListInto {
+    int (*append)(const ListInto *entry, PyObject *self, PyObject *out);
+    virtual ~ListInto() = default;
+};
+template <typename F>
+struct ListIntoFn final : ListInto {
+    F f;
+    explicit ListIntoFn(F fn) : f(std::move(fn)) { append = &run; }
+    static int run(const ListInto *entry, PyObject *self, PyObject *out) {
+        if (!enter_recursive_call(" while calling a Python object")) return -1;
+        int rc = 0;
+        try {
+            static_cast<const ListIntoFn *>(entry)->f(handle(self), handle(out));
+        } catch (...) {
+            set_error_from_exception();
+            rc = -1;
+        }
+        leave_recursive_call();
+        return rc;
+    }
+};
+// Hands `entry` to the runtime function `fn`, which owns it from then on.
+void set_list_into(handle fn, ListInto *entry);
+}  // namespace detail
+
+// out.extend(obj.name()), as `out + obj.name()` reads it: a list (or list
+// subclass) is appended item by item, anything else fails with the
+// interpreter's own concatenation error (with `any_iterable`, as
+// `out.extend(obj.name())`: any iterable). When the method found is a runtime
+// function (of any module) with a list entry point, and neither the object
+// nor its class replaces it, that entry appends in place.
+void extend_with_call(handle obj, handle name, handle out, bool any_iterable = false);
+
+
 struct FunctionOptions {
     const char *qualname = nullptr;
     const char *doc = nullptr;
@@ -487,6 +537,27 @@ object def(const char *name, std::string_view params, F f, FunctionOptions opt =
     return fn;
 }
 
+// A function `name(self)` returning a new list, written as `into(self, out)`
+// appending its items to `out`: tree walks reach it through
+// extend_with_call() and append in place, Python callers get the list.
+template <typename F>
+object list_function(const char *name, F into, FunctionOptions opt = {}) {
+    auto *entry = new detail::ListIntoFn<F>(std::move(into));
+    object fn;
+    try {
+        fn = function(name, "self", [entry](handle self) {
+            nb::list out;
+            entry->f(self, out);
+            return out;
+        }, opt);
+    } catch (...) {
+        delete entry;
+        throw;
+    }
+    detail::set_list_into(fn, entry);
+    return fn;
+}
+
 // -------------------------------------------------------------- classes ----
 
 struct Factory {
@@ -518,6 +589,14 @@ public:
         std::string qn = qualname(name);
         opt.qualname = qn.c_str();
         return attr(name, function(name, params, std::move(f), opt));
+    }
+    // A method `name(self)` returning a new list, written as `into(self, out)`
+    // appending its items to `out` (see list_function()).
+    template <typename F>
+    Class &def_list(const char *name, F into, FunctionOptions opt = {}) {
+        std::string qn = qualname(name);
+        opt.qualname = qn.c_str();
+        return attr(name, list_function(name, std::move(into), opt));
     }
     template <typename F>
     Class &classmethod(const char *name, std::string_view params, F f, FunctionOptions opt = {}) {
