@@ -15,14 +15,6 @@ namespace qv::detail {
 
 namespace {
 
-struct AttrEntry {
-    PyTypeObject *type = nullptr;
-    PyObject *name = nullptr;  // owned: its address cannot be reused while cached
-    unsigned int tag = 0;
-    Py_ssize_t offset = 0;     // 0: not a slot of the type
-};
-AttrEntry g_attrs[512];  // direct-mapped; leaked at exit with the process
-
 inline bool has_valid_tag(PyTypeObject *tp) {
 #ifdef Py_TPFLAGS_VALID_VERSION_TAG
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
@@ -71,11 +63,12 @@ Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *name) {
 
 }  // namespace
 
-PyObject *get_attr(PyObject *o, PyObject *name) {
+AttrEntry g_attrs[512];  // leaked at exit with the process
+
+PyObject *get_attr_slow(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
     if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) && has_valid_tag(tp)) {
-        uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
-        AttrEntry &e = g_attrs[(h ^ (h >> 9)) & 511];
+        AttrEntry &e = attr_entry(tp, name);
         if (e.type != tp || e.name != name || e.tag != tp->tp_version_tag) {
             Py_XSETREF(e.name, Py_NewRef(name));
             e.type = tp;

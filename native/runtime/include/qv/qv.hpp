@@ -118,8 +118,31 @@ object import(const char *module);
 // Fast paths for the hottest operations (raw C API; raise on error).
 namespace detail {
 // getattr(o, name) that reads a record field kept in a slot directly (see
-// attrs.cpp); a new reference, nullptr with the error set.
-PyObject *get_attr(PyObject *o, PyObject *name);
+// attrs.cpp); a new reference, nullptr with the error set. The lookup of a
+// remembered (type, name) pair is inline; the rest is get_attr_slow().
+struct AttrEntry {
+    PyTypeObject *type = nullptr;
+    PyObject *name = nullptr;  // owned: its address cannot be reused while remembered
+    unsigned int tag = 0;      // the type's version tag when remembered, never 0
+    Py_ssize_t offset = 0;     // 0: not a slot of the type
+};
+extern AttrEntry g_attrs[512];  // direct-mapped
+inline AttrEntry &attr_entry(PyTypeObject *tp, PyObject *name) {
+    uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    return g_attrs[(h ^ (h >> 9)) & 511];
+}
+PyObject *get_attr_slow(PyObject *o, PyObject *name);
+inline PyObject *get_attr(PyObject *o, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(o);
+    AttrEntry &e = attr_entry(tp, name);
+    // A modified type gets a new tag (or 0): the entry no longer matches.
+    if (e.type == tp && e.name == name && e.tag == tp->tp_version_tag && e.offset &&
+        tp->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + e.offset);
+        if (value) return Py_NewRef(value);
+    }
+    return get_attr_slow(o, name);
+}
 }  // namespace detail
 inline object attr(handle o, handle name) {
     PyObject *r = detail::get_attr(o.ptr(), name.ptr());
