@@ -33,6 +33,7 @@ struct Typed {
     object POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
     object RawQuorField, ParsedQuorField;
     object sig_kwargs, unpack3;
+    object get_origin, get_args, Annotated, alias_types, marker_types;
 };
 Typed &typed() {
     static Typed *t = new Typed();
@@ -73,6 +74,18 @@ void load_typed(nb::module_ m) {
     t.RawQuorField = types.attr("RawQuorField");
     t.ParsedQuorField = types.attr("ParsedQuorField");
     t.sig_kwargs = detail::parse_signature("**kwargs");
+    object typing = import("typing");
+    t.get_origin = typing.attr("get_origin");
+    t.get_args = typing.attr("get_args");
+    t.Annotated = typing.attr("Annotated");
+    object params = import("fastapi.params");
+    t.marker_types = nb::make_tuple(params.attr("Param"), params.attr("Body"), params.attr("Depends"));
+    nb::list aliases;  // `type X = ...` (3.12) and its typing_extensions twin
+    for (object module : {typing, import("typing_extensions")}) {
+        object alias = getattr_or(module, "TypeAliasType", None);
+        if (!alias.is_none() && !contains(aliases, alias)) aliases.append(alias);
+    }
+    t.alias_types = nb::tuple(aliases);
     nb::dict scope;
     builtin("exec")(builtin("compile")("def unpack3(value):\n    a, b, c = value\n    return a, b, c\n",
                                        "<quorvel.rapidsite>", "exec"),
@@ -155,6 +168,22 @@ object resolved_signature(handle fn) {
     return sig.attr("replace")(nb::arg("parameters") = params, nb::arg("return_annotation") = return_annotation);
 }
 
+// Whether FastAPI takes where a parameter comes from out of its annotation:
+// `Annotated[T, ..., Form(...)]` (a type alias of one too) whose metadata
+// holds a parameter marker (Query, Form, File, Body, Depends, ...). FastAPI
+// refuses such a parameter that also has a marker as its default, so the
+// synthesis gives it none of its own.
+bool marked_by_annotation(handle annotation) {
+    Typed &t = typed();
+    object a = nb::borrow<object>(annotation);
+    if (is_instance(a, t.alias_types)) a = a.attr("__value__");
+    if (!t.get_origin(a).is(t.Annotated)) return false;
+    object args = t.get_args(a);
+    for (size_t i = 1, n = nb::len(args); i < n; ++i)
+        if (is_instance(args[i], t.marker_types)) return true;
+    return false;
+}
+
 // ------------------------------------------------------------ card parsers --
 
 bool is_upload_file_type(handle tp) {
@@ -186,8 +215,11 @@ object make_parser(object card, object field_name) {
                                                                                     : object();
     object data_type = written.is(t.empty) ? t.Any : resolved(written, ns);
     return_type = return_type.is(t.empty) ? t.Any : resolved(return_type, ns);
-    object param = upload
-                       ? parameter(field_name, t.KEYWORD_ONLY, data_type, t.File(t.ellipsis))
+    // A field that `parse` describes with a marker in its annotation is read
+    // as that marker says; it is required all the same.
+    object param = upload ? parameter(field_name, t.KEYWORD_ONLY, data_type, t.File(t.ellipsis))
+                   : marked_by_annotation(data_type)
+                       ? parameter(field_name, t.POSITIONAL_OR_KEYWORD, data_type)
                        : parameter(field_name, t.POSITIONAL_OR_KEYWORD, data_type, t.Form(t.ellipsis));
     object parse_param = function_with_signature(
         "parse_param", t.sig_kwargs,
@@ -276,6 +308,11 @@ Synthesis synthesise(handle page, handle method, bool process) {
             // order behind the entries before it.
             handle kept = dflt.is(t.empty) ? None : handle(dflt);
             new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, kept));
+        } else if (marked_by_annotation(annotation)) {
+            // `Annotated[str, Form(min_length=2)] = "ab"`: FastAPI reads the
+            // marker and takes the plain default (none: required), as on an
+            // endpoint written by hand.
+            new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, dflt));
         } else {
             // A parameter without a default is a required field.
             object form = is_instance(dflt, t.FieldInfo) ? dflt : t.Form(dflt.is(t.empty) ? t.ellipsis : dflt);
@@ -516,7 +553,7 @@ void define_typed(nb::module_ m, Class &web) {
                             "handler is a form field (a ``RawQuorField`` default reads it, optionally\n"
                             "under an alias), or is parsed by the card of that name in\n"
                             "``page.fields.child_loc`` (or marked ``ParsedQuorField``), or keeps its own\n"
-                            "FastAPI parameter default."})
+                            "FastAPI parameter default, or the marker of its ``Annotated`` annotation."})
         .classmethod("make_process_page_form_typed", PROCESS_PARAMS, make_process_page_form_typed,
                      {.doc = "The POST endpoint of a typed page's form: ``page.process`` with the\n"
                              "parameters it declares (read as for a typed AJAX handler, plain parameters\n"
