@@ -352,6 +352,34 @@ def test_walks_follow_methods_replaced_after_they_ran():
     assert seq.children() == [late, leaf, late, leaf] and drawer.children() == [drawer, late, leaf]
 
 
+class IterList(list):  # iterates over something other than what it holds
+    def __iter__(self):
+        return iter(["iterated"])
+
+
+class RaddList(list):  # answers `[...] + it` itself, with one of its own kind
+    def __radd__(self, other):
+        return RaddList([*other, *list.__iter__(self), "added"])
+
+
+@pytest.mark.parametrize("result", [IterList(["held"]), RaddList(["held"])], ids=["__iter__", "__radd__"])
+def test_list_subclass_results_join_as_plus_and_extend_do(result):
+    @dataclass
+    class Odd(BoxCard):
+        def children(self):
+            return result
+
+    odd = Odd(TextInput("t"))
+    # containers concatenate: `[] + result`
+    assert SequenceCard([odd]).children() == [] + result
+    assert BoxCard(odd, name="b").children()[1:] == [] + result
+    # the base's walk extends: `out.extend(result)`
+    drawer = DrawerCard("d", odd)
+    extended = [drawer]
+    extended.extend(result)
+    assert drawer.children() == extended
+
+
 def test_field_reads_follow_later_changes_of_the_class():
     @dataclass
     class Linked(BoxCard):

@@ -568,11 +568,25 @@ const ListInto *list_entry(PyObject *m) {
     return f->magic == kFunctionMagic ? f->into : nullptr;
 }
 
-// out + more (or out.extend(more)) into `out`.
+// The items `list` holds (a list subclass's own __iter__ is not asked)
+// appended to `out`.
+void append_items(PyObject *out, PyObject *list) {
+    object exact;
+    if (!PyList_CheckExact(list)) {
+        exact = nb::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
+        if (!exact.is_valid()) raise_current();
+        list = exact.ptr();
+    }
+    Py_ssize_t n = PyList_GET_SIZE(out);
+    if (PyList_SetSlice(out, n, n, list) < 0) raise_current();
+}
+
+// out + more (or out.extend(more)) into `out`. Only an exact list is spliced
+// directly: a list subclass goes the way `+` (its __radd__) or list.extend
+// (its __iter__) takes it.
 void extend(PyObject *out, PyObject *more, bool any_iterable) {
-    if (PyList_Check(more)) {
-        Py_ssize_t n = PyList_GET_SIZE(out);
-        if (PyList_SetSlice(out, n, n, more) < 0) raise_current();
+    if (PyList_CheckExact(more)) {
+        append_items(out, more);
         return;
     }
     if (any_iterable) {
@@ -587,7 +601,7 @@ void extend(PyObject *out, PyObject *more, bool any_iterable) {
     if (!sum.is_valid()) raise_current();
     if (!PyList_Check(sum.ptr()))
         raise(PyExc_TypeError, "can only concatenate list (not \"%.200s\") to list", Py_TYPE(more)->tp_name);
-    extend(out, sum.ptr(), false);
+    append_items(out, sum.ptr());
 }
 
 }  // namespace

@@ -509,10 +509,10 @@ struct ListIntoFn final : ListInto {
 void set_list_into(handle fn, ListInto *entry);
 }  // namespace detail
 
-// out.extend(obj.name()), as `out + obj.name()` reads it: a list (or list
-// subclass) is appended item by item, anything else fails with the
-// interpreter's own concatenation error (with `any_iterable`, as
-// `out.extend(obj.name())`: any iterable). When the method found is a runtime
+// out.extend(obj.name()), as `out + obj.name()` reads it: a list is appended
+// item by item, a list subclass as `+` takes it (its __radd__ first), anything
+// else fails with the interpreter's own concatenation error (with
+// `any_iterable`, as `out.extend(obj.name())`: any iterable). When the method found is a runtime
 // function (of any module) with a list entry point, and neither the object
 // nor its class replaces it, that entry appends in place.
 void extend_with_call(handle obj, handle name, handle out, bool any_iterable = false);
