@@ -85,6 +85,7 @@ class Shop(AsyncPage):
         self.fields = Root(size=SizeCard(), snap=SnapCard())
         self.register_ajax("/add", self.add)
         self.register_ajax("/attach", self.attach)
+        self.register_ajax("/quoted", self.quoted)
         self.register_ajax("/pick", self.pick, "GET")
 
     async def get_content(self, colour: Colour = Colour.RED, n: Count = 1):
@@ -98,6 +99,10 @@ class Shop(AsyncPage):
 
     async def attach(self, f: UploadFile):
         return {"file": f.filename}
+
+    # quoted as well: text whose value is text again
+    async def quoted(self, item: "Item", colour: "Colour" = Colour.RED) -> "Item":
+        return Item(name=f"{item.name}-{colour.value}", qty=item.qty)
 
     async def process(self, label: Label, n: Count = 0, colour: Colour = Colour.RED):
         return f"/done?{label},{n},{kind(colour)}"
@@ -140,6 +145,9 @@ SNAP = {"snap": ("a.txt", b"pixels", "text/plain")}
     ("post", ADD, {"data": {"name": "pen", "size": "M"}, "files": SNAP}, 422, ["body", "size"]),
     # a name the module lacks at run time is looked up by FastAPI, as before
     ("post", "/api/ajax_content//attach", {"files": {"f": ("b.txt", b"x")}}, 200, {"file": "b.txt"}),
+    ("post", "/api/ajax_content//quoted", {"data": {"name": "pen", "qty": "2", "colour": "blue"}}, 200,
+     {"name": "pen-blue", "qty": 2}),
+    ("post", "/api/ajax_content//quoted", {"data": {"name": "pen", "qty": "0"}}, 422, ["body", "qty"]),
     ("post", "/api/process//?n=2&colour=blue", {"data": {"label": "ab"}}, 303, "/done?ab,2,Colour.BLUE"),
     ("post", "/api/process//", {"data": {"label": "a"}}, 422, ["body", "label"]),
 ])

@@ -131,15 +131,24 @@ object written_namespace(handle fn) {
     return PyDict_Check(ns.ptr()) ? ns : object();
 }
 
-// eval(annotation, ns) for an annotation given as text; anything else, or a
-// text naming what `ns` does not hold (NameError), is returned as it is, and
-// FastAPI looks such a text up as before. Other errors propagate.
+// eval(annotation, ns) for an annotation given as text, again while the
+// value is a new text (`x: "Item"` under `from __future__ import annotations`
+// is the text "'Item'"), as typing resolves a forward reference; anything
+// else, or a text naming what `ns` does not hold (NameError), is returned as
+// it is, and FastAPI looks such a text up as before. Other errors propagate.
 object resolved(object annotation, handle ns) {
-    if (!ns.is_valid() || !PyUnicode_Check(annotation.ptr())) return annotation;
-    PyObject *r = PyObject_CallFunctionObjArgs(typed().eval.ptr(), annotation.ptr(), ns.ptr(), nullptr);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_NameError)) raise_current();
-    PyErr_Clear();
+    if (!ns.is_valid()) return annotation;
+    nb::set seen;
+    while (PyUnicode_Check(annotation.ptr()) && !contains(seen, annotation)) {
+        seen.add(annotation);
+        PyObject *r = PyObject_CallFunctionObjArgs(typed().eval.ptr(), annotation.ptr(), ns.ptr(), nullptr);
+        if (!r) {
+            if (!PyErr_ExceptionMatches(PyExc_NameError)) raise_current();
+            PyErr_Clear();
+            break;
+        }
+        annotation = nb::steal(r);
+    }
     return annotation;
 }
 
