@@ -532,7 +532,6 @@ object make_function(const char *name, const char *qualname, handle signature, s
     return self;
 }
 
-
 void set_list_into(handle fn, ListInto *entry) {
     if (Py_TYPE(fn.ptr()) != g_function_type) {
         delete entry;

@@ -511,12 +511,12 @@ void set_list_into(handle fn, ListInto *entry);
 
 // out.extend(obj.name()), as `out + obj.name()` reads it: a list is appended
 // item by item, a list subclass as `+` takes it (its __radd__ first), anything
-// else fails with the interpreter's own concatenation error (with
-// `any_iterable`, as `out.extend(obj.name())`: any iterable). When the method found is a runtime
-// function (of any module) with a list entry point, and neither the object
-// nor its class replaces it, that entry appends in place.
+// else fails with the interpreter's own concatenation error. With
+// `any_iterable`, as `out.extend(obj.name())` reads it: any iterable. When the
+// method found is a runtime function (of any module) with a list entry point,
+// and neither the object nor its class replaces it, that entry appends in
+// place.
 void extend_with_call(handle obj, handle name, handle out, bool any_iterable = false);
-
 
 struct FunctionOptions {
     const char *qualname = nullptr;
