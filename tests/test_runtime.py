@@ -5,6 +5,7 @@ import dataclasses
 import gc
 import inspect
 import traceback
+import warnings
 import weakref
 
 import pytest
@@ -190,6 +191,8 @@ def test_exceptions_keep_type_and_traceback():
             await t.stop_iteration_inside()
         with pytest.raises(TypeError, match="can't be awaited"):
             await t.await_each([42])
+        # StopAsyncIteration leaves an async function as it is: it ends `async for`
+        assert [n async for n in t.Countdown(3)] == [2, 1, 0]
 
     asyncio.run(main())
 
@@ -246,6 +249,131 @@ def test_send_throw_close_protocol():
     with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
         fresh.send(1)
     fresh.close()
+
+
+_PY = {}
+exec(
+    "def kinds(s, i, f, b, l, d, o=None): pass\n"
+    "def add_later(a, b): pass\n"
+    "def strict(a, b, /, c=1, *rest, d): return (a, b, c, rest, d)\n"
+    "class Record:\n"
+    "    def bump(self, by=1): pass\n",
+    _PY,
+)
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        # keywords are bound (and refused) before the positionals are counted
+        ("kinds", (1, 2, 3, 4, 5, 6, 7, 8), {"zz": 1}),
+        ("kinds", (1, 2, 3, 4, 5, 6, 7, 8), {"s": 1}),
+        ("add_later", (1, 2, 3), {"a": 3}),
+        ("bump", (1, 2), {"zz": 1}),
+        # positional-only names given as keywords: in parameter order, ahead of
+        # an unexpected keyword, after a duplicate met earlier
+        ("strict", (), {"b": 1, "a": 2}),
+        ("strict", (1, 2), {"zz": 1, "a": 1}),
+        ("strict", (1, 2, 3), {"c": 4, "a": 1}),
+        # `*rest: str` annotates each extra argument, not the tuple
+        ("strict", (1, 2, 3, "x", 4), {"d": 5}),
+    ],
+)
+def test_binding_follows_the_interpreter_order(name, args, kwargs):
+    def outcome(fn):
+        try:
+            return fn(*args, **kwargs)
+        except TypeError as e:
+            return f"TypeError: {e}"
+
+    if name == "bump":
+        mine, python = t.Record("a").bump, _PY["Record"]().bump
+    else:
+        mine, python = getattr(t, name), _PY[name]
+    assert outcome(mine) == outcome(python)
+
+
+async def _py_guarded_wait(aw, log):
+    return await aw
+
+
+class _Yields:
+    def __await__(self):
+        return (yield "suspended")
+
+
+def _suspended(make):
+    coro = make(_Yields())
+    coro.send(None)
+    return coro
+
+
+def _finished(make):
+    coro = _suspended(make)
+    with pytest.raises(StopIteration):
+        coro.send(1)
+    return coro
+
+
+def _await_again(make):
+    coro = _suspended(make)
+
+    async def again():
+        return await coro
+
+    return again().send(None)
+
+
+def _reentrant_send(make):
+    holder = []
+
+    class Reenter:
+        def __await__(self):
+            yield
+            holder[0].send(None)
+
+    coro = make(Reenter())
+    holder.append(coro)
+    coro.send(None)
+    return coro.send(None)
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        lambda make: _suspended(make).throw(ValueError, KeyError("k")),
+        lambda make: _suspended(make).throw(KeyError, None, "no traceback"),
+        lambda make: _suspended(make).throw(KeyError, None, None, None),
+        lambda make: _finished(make).throw(KeyError),
+        _await_again,
+        _reentrant_send,
+    ],
+    ids=["type-and-other-instance", "bad-traceback", "four-arguments", "finished", "awaited-twice", "reentrant-send"],
+)
+def test_coroutine_protocol_matches_python(case):
+    def outcome(make):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                return case(make)
+            except BaseException as e:
+                return type(e), str(e)
+
+    assert outcome(lambda aw: t.guarded_wait(aw, [])) == outcome(lambda aw: _py_guarded_wait(aw, []))
+
+
+def test_unawaited_coroutine_warns():
+    with pytest.warns(RuntimeWarning, match=r"^coroutine 'add_later' was never awaited$"):
+        t.add_later(1, 2)
+        gc.collect()
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        t.add_later(1, 2).close()
+        with pytest.raises(KeyError):
+            t.add_later(1, 2).throw(KeyError)
+        assert asyncio.run(t.add_later(1, 2)) == 3
+        gc.collect()
+    assert [w for w in seen if issubclass(w.category, RuntimeWarning)] == []
 
 
 def test_no_leaks_and_no_uncollectable_cycles():

@@ -28,6 +28,8 @@ QV_MODULE(m) {
         [](object s, object i, object f, object b, object l, object d, object o) {
             return nb::make_tuple(s, i, f, b, l, d, o);
         });
+    def("strict", "a, b, /, c: int = 1, *rest: str, d",
+        [](object a, object b, object c, object rest, object d) { return nb::make_tuple(a, b, c, rest, d); });
     def("expect_text", "value", [](object v) {
         expect_type(v, &PyUnicode_Type, "str");
         return v;
@@ -128,6 +130,18 @@ QV_MODULE(m) {
             .def("hello", "self", [](object self) { return nb::str("hello from ") + nb::str(type_name_of(self)); })
             .build();
     });
+
+    // An async iterator whose __anext__ is an async function.
+    Class("Countdown", {})
+        .field("n", "int")
+        .def("__aiter__", "self", [](object self) { return self; })
+        .def("__anext__", "self", [asyncio](object self) -> Co {
+            co_await asyncio.attr("sleep")(0);
+            if (!truth(self.attr("n"))) raise(PyExc_StopAsyncIteration, "");
+            self.attr("n") = self.attr("n") - nb::int_(1);
+            co_return self.attr("n");
+        })
+        .dataclass();
 
     Class("CamelRecord", {})
         .field("icon_url", "Optional[str]", None)

@@ -28,6 +28,17 @@ std::coroutine_handle<CoPromise> handle_of(CoroObject *c) {
     return std::coroutine_handle<CoPromise>::from_address(c->frame);
 }
 
+// Marks the coroutine as executing while it runs its frame or forwards to the
+// awaitable it waits on: a send/throw/close that comes back into it from there
+// fails with "coroutine already executing" instead of re-entering.
+struct Running {
+    CoroObject *c;
+    explicit Running(CoroObject *co) : c(co) { c->running = true; }
+    ~Running() { c->running = false; }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+};
+
 void destroy_frame(CoroObject *c) {
     if (c->frame) {
         handle_of(c).destroy();
@@ -49,11 +60,11 @@ PySendResult finish(CoroObject *c, PyObject **result) {
             set_error_from_exception();
         }
         // A StopIteration leaving the body would read as a normal return.
-        if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+        // (StopAsyncIteration passes, as from a Python coroutine: it ends an
+        // `async for` over an __anext__ written as an async function.)
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
             PyObject *exc = PyErr_GetRaisedException_compat();
-            PyErr_SetString(PyExc_RuntimeError, PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)
-                                                    ? "coroutine raised StopIteration"
-                                                    : "coroutine raised StopAsyncIteration");
+            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
             PyObject *rt = PyErr_GetRaisedException_compat();
             PyException_SetCause(rt, Py_NewRef(exc));
             PyException_SetContext(rt, exc);
@@ -86,9 +97,7 @@ PySendResult drive(CoroObject *c, PySendResult pending, PyObject *out, PyObject 
         } else {
             p.resume_error = PyErr_GetRaisedException_compat();
         }
-        c->running = true;
         handle_of(c).resume();
-        c->running = false;
         if (handle_of(c).done()) return finish(c, result);
         // Suspended at a new await: start the new inner iterator.
         out = nullptr;
@@ -98,9 +107,7 @@ PySendResult drive(CoroObject *c, PySendResult pending, PyObject *out, PyObject 
 
 PySendResult start(CoroObject *c, PyObject **result) {
     c->started = true;
-    c->running = true;
     handle_of(c).resume();
-    c->running = false;
     if (handle_of(c).done()) return finish(c, result);
     PyObject *out = nullptr;
     PySendResult r = PyIter_Send(c->promise->awaiting, Py_None, &out);
@@ -124,8 +131,10 @@ PySendResult coro_send_impl(CoroObject *c, PyObject *value, PyObject **result) {
             *result = nullptr;
             return PYGEN_ERROR;
         }
+        Running running(c);
         return start(c, result);
     }
+    Running running(c);
     PyObject *out = nullptr;
     PySendResult r = PyIter_Send(c->promise->awaiting, value, &out);
     return drive(c, r, out, result);
@@ -184,49 +193,76 @@ PyObject *coro_iternext(PyObject *self) {
     return r == PYGEN_NEXT ? result : nullptr;
 }
 
-// throw(exc) / throw(type[, value[, tb]])
-PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    auto *c = (CoroObject *)self;
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+// The exception that throw(typ[, val[, tb]]) raises, normalised as the
+// interpreter does; nullptr with the error set when the arguments are wrong.
+PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    // Normalise into an exception instance set as the current error.
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : nullptr;
-    PyObject *tb = nargs > 2 ? args[2] : nullptr;
-    if (tb == Py_None) tb = nullptr;
     PyObject *exc;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        if (!val || val == Py_None)
-            exc = PyObject_CallNoArgs(typ);
-        else if (PyExceptionInstance_Check(val))
+    if (PyExceptionClass_Check(typ)) {
+        if (val && PyExceptionInstance_Check(val) && PyType_IsSubtype(Py_TYPE(val), (PyTypeObject *)typ))
             exc = Py_NewRef(val);
+        else if (!val || val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
         else if (PyTuple_Check(val))
             exc = PyObject_Call(typ, val, nullptr);
         else
             exc = PyObject_CallOneArg(typ, val);
         if (!exc) return nullptr;
+        if (!PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(exc)->tp_name);
+            Py_DECREF(exc);
+            return nullptr;
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         return nullptr;
     }
-    if (tb) PyException_SetTraceback(exc, tb);
-
-    if (c->finished) {
-        PyErr_SetRaisedException_compat(exc);
+    if (tb && PyException_SetTraceback(exc, tb) < 0) {
+        Py_DECREF(exc);
         return nullptr;
     }
+    return exc;
+}
+
+// throw(exc) / throw(type[, value[, tb]])
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    auto *c = (CoroObject *)self;
+    if (nargs < 1 || nargs > 3) {
+        if (nargs < 1)
+            PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     if (c->running) {
-        Py_DECREF(exc);
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    PyObject *exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (!exc && (c->finished || !c->started)) return nullptr;
+    if (c->finished) {
+        // Like send(): a finished coroutine cannot be resumed.
+        Py_DECREF(exc);
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
     }
     if (!c->started) {
@@ -235,9 +271,16 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         PyErr_SetRaisedException_compat(exc);
         return nullptr;
     }
-    PyObject *inner = c->promise->awaiting;
+    Running running(c);
     PyObject *result = nullptr;
     PySendResult r;
+    if (!exc) {
+        // Bad arguments to throw() raise where the frame waits, as they would
+        // in the awaitable it waits on.
+        r = drive(c, PYGEN_ERROR, nullptr, &result);
+        return gen_result(r, result);
+    }
+    PyObject *inner = c->promise->awaiting;
     PyObject *meth = nullptr;
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // Close the inner awaitable, then raise GeneratorExit in the frame.
@@ -295,6 +338,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
         return nullptr;
     }
     if (c->started && !c->finished && c->promise && c->promise->awaiting) {
+        Running running(c);
         PyObject *meth = nullptr;
         if (PyObject_GetOptionalAttrString_compat(c->promise->awaiting, "close", &meth) < 0) return nullptr;
         if (meth) {
@@ -312,7 +356,15 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *coro_await(PyObject *self) {
+    auto *c = (CoroObject *)self;
+    // A started coroutine waits on an awaitable for the one that awaits it.
+    if (c->started && !c->finished && !c->running) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject *coro_repr(PyObject *self) {
     auto *c = (CoroObject *)self;
@@ -338,11 +390,39 @@ int coro_clear(PyObject *self) {
     return 0;
 }
 
+// A coroutine dropped before it ever ran warns as a Python one does
+// (through warnings._warn_unawaited_coroutine, which filters and tracemalloc
+// see; a plain RuntimeWarning when that is unavailable).
+void coro_finalize(PyObject *self) {
+    auto *c = (CoroObject *)self;
+    if (c->started || c->finished) return;
+    PyObject *saved = PyErr_GetRaisedException_compat();
+    bool warned = false;
+    PyObject *name = PyUnicode_FromString("warnings");
+    PyObject *warnings = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    PyObject *fn = nullptr;
+    if (warnings && PyObject_GetOptionalAttrString_compat(warnings, "_warn_unawaited_coroutine", &fn) > 0) {
+        PyObject *r = PyObject_CallOneArg(fn, self);
+        warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+        Py_DECREF(fn);
+    }
+    Py_XDECREF(warnings);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", c->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+    PyErr_SetRaisedException_compat(saved);
+}
+
 void coro_dealloc(PyObject *self) {
     auto *c = (CoroObject *)self;
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     PyObject *saved = PyErr_GetRaisedException_compat();
     destroy_frame(c);
     PyErr_SetRaisedException_compat(saved);
@@ -360,6 +440,7 @@ PyObject *get_name(PyObject *self, void *) {
 }
 PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(((CoroObject *)self)->qualname); }
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(((CoroObject *)self)->running); }
+PyObject *get_origin(PyObject *, void *) { Py_RETURN_NONE; }  // origins are not tracked
 PyObject *get_await(PyObject *self, void *) {
     auto *c = (CoroObject *)self;
     return Py_NewRef(c->promise && c->promise->awaiting ? c->promise->awaiting : Py_None);
@@ -375,6 +456,7 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -390,6 +472,7 @@ PyType_Slot coro_slots[] = {
     {Py_tp_repr, (void *)coro_repr},
     {Py_tp_traverse, (void *)coro_traverse},
     {Py_tp_clear, (void *)coro_clear},
+    {Py_tp_finalize, (void *)coro_finalize},
     {Py_tp_iter, (void *)PyObject_SelfIter},
     {Py_tp_iternext, (void *)coro_iternext},
     {Py_tp_methods, (void *)coro_methods},

@@ -162,17 +162,37 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
     }
 }
 
-Py_ssize_t find_param(FunctionObject *f, PyObject *key) {
+// The parameter a keyword names: only those that take keywords
+// (positional-or-keyword and keyword-only), as the interpreter matches them.
+Py_ssize_t find_keyword(FunctionObject *f, PyObject *key) {
     auto &ps = *f->params;
     for (size_t i = 0; i < ps.size(); ++i)
-        if (ps[i].interned == key) return (Py_ssize_t)i;
+        if (ps[i].interned == key && (ps[i].kind == 1 || ps[i].kind == 3)) return (Py_ssize_t)i;
     for (size_t i = 0; i < ps.size(); ++i) {
-        if (ps[i].kind == 2 || ps[i].kind == 4) continue;
+        if (ps[i].kind != 1 && ps[i].kind != 3) continue;
         int eq = PyUnicode_Compare(ps[i].interned, key);
         if (eq == 0) return (Py_ssize_t)i;
         if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
     }
     return -1;
+}
+
+// Raised at the first keyword that no parameter takes, when any keyword
+// names a positional-only parameter (listed in parameter order).
+void positional_only_as_keyword(FunctionObject *f, PyObject *kwnames) {
+    std::string joined;
+    for (auto &p : *f->params) {
+        if (p.kind != 0) continue;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            int eq = key == p.interned ? 0 : PyUnicode_Compare(p.interned, key);
+            if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (eq == 0) joined += (joined.empty() ? "" : ", ") + p.name;
+        }
+    }
+    if (!joined.empty())
+        raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
+              f->qualname, joined.c_str());
 }
 
 PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -194,15 +214,9 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyO
     for (size_t i = 0; i < n; ++i) slots[i] = nullptr;
     std::vector<object> owned;
 
+    // The interpreter's order: positional arguments, then keywords (each
+    // error at the keyword that causes it), then the count of positionals.
     Py_ssize_t npos = f->n_positional;
-    if (nargs > npos && f->varargs < 0) {
-        Py_ssize_t kwonly_given = 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            Py_ssize_t idx = find_param(f, PyTuple_GET_ITEM(kwnames, k));
-            if (idx >= 0 && ps[idx].kind == 3) ++kwonly_given;
-        }
-        too_many_positional(f, nargs, kwonly_given);
-    }
     Py_ssize_t take = nargs < npos ? nargs : npos;
     for (Py_ssize_t i = 0; i < take; ++i) slots[i] = args[i];
     if (f->varargs >= 0) {
@@ -220,27 +234,25 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyO
         owned.push_back(nb::steal<object>(kwdict));
         slots[f->varkw] = kwdict;
     }
-    std::vector<std::string> posonly_as_kw;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         PyObject *val = args[nargs + k];
-        Py_ssize_t idx = find_param(f, key);
-        if (idx >= 0 && (ps[idx].kind == 1 || ps[idx].kind == 3)) {
+        Py_ssize_t idx = find_keyword(f, key);
+        if (idx >= 0) {
             if (slots[idx]) raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
             slots[idx] = val;
         } else if (kwdict) {
             if (PyDict_SetItem(kwdict, key, val) < 0) raise_current();
-        } else if (idx >= 0 && ps[idx].kind == 0) {
-            posonly_as_kw.push_back(ps[idx].name);
         } else {
+            positional_only_as_keyword(f, kwnames);
             raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
         }
     }
-    if (!posonly_as_kw.empty()) {
-        std::string joined;
-        for (size_t i = 0; i < posonly_as_kw.size(); ++i) joined += (i ? ", " : "") + posonly_as_kw[i];
-        raise(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%s'",
-              f->qualname, joined.c_str());
+    if (nargs > npos && f->varargs < 0) {
+        Py_ssize_t kwonly_given = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (ps[i].kind == 3 && slots[i]) ++kwonly_given;
+        too_many_positional(f, nargs, kwonly_given);
     }
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < n; ++i) {
@@ -480,7 +492,8 @@ object make_function(const char *name, const char *qualname, handle signature, s
         object checked = ann;
         for (auto &[param, text] : check_as)
             if (info.name == param) checked = nb::str(text);
-        if (check_types && checked.ptr() != empty) {
+        // `*args: int` annotates each extra argument, not the tuple: not checked.
+        if (check_types && checked.ptr() != empty && info.kind != 2 && info.kind != 4) {
             info.check = check_of(checked, info.allow_none);
             if (info.default_value == Py_None) info.allow_none = true;
         }
