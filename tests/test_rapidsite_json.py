@@ -5,14 +5,21 @@ still go through FastAPI's encoder, errors included; ``Web.compile`` writes
 what ``json.dumps`` writes."""
 
 import datetime
+import decimal
 import enum
 import json
+import pathlib
+import random
 import re
+import struct
+import time
+import uuid
 from collections import OrderedDict
 from dataclasses import InitVar, dataclass, field
 from typing import ClassVar, Optional
 
 import fastapi.routing
+import pydantic
 import pytest
 from dataclasses_json import dataclass_json
 from fastapi import BackgroundTasks, FastAPI, Response
@@ -315,3 +322,246 @@ def test_compile_writes_what_json_dumps_writes(value, native, tmp_path, capsys):
         return
     web.compile(tmp_path)
     assert (tmp_path / "content.json").read_text() == expected
+
+
+# -- differential: random values against FastAPI ------------------------------------
+
+class Word(str):
+    """A text type whose constructor changes its argument: copying an
+    instance (as ``dataclasses.asdict`` does) changes its text."""
+
+    def __new__(cls, value):
+        return super().__new__(cls, "w" + value)
+
+
+class Count(int):
+    def __new__(cls, value):
+        return super().__new__(cls, value + 1)
+
+
+class Ratio(float):
+    pass
+
+
+class Mood(enum.StrEnum):
+    CALM = "calm"
+
+
+class Shade(enum.Enum):
+    DARK = (1, "d")
+
+
+@dataclass
+class Cell:
+    value: object
+    note: str = "n"
+    hidden: int = field(default=0, init=False)
+
+
+@dataclass(slots=True)
+class Slotted:
+    items: object
+    seed: InitVar[int] = 0
+
+
+@dataclass
+class Outer:
+    inner: Cell
+    rest: object = None
+
+
+class Model(pydantic.BaseModel):
+    a: int
+    b: object = None
+
+
+def _text(rng):
+    pool = ["a", "Z", " ", "\"", "\\", "/", "\n", "\x00", "\x1f", "\x7f", "é", "\u2028", "日", "\ufeff", "😀",
+            "\U0010ffff", "_sa"]
+    if rng.random() < 0.03:
+        pool.append("\udc80")  # a lone surrogate: no UTF-8 form
+    return "".join(rng.choice(pool) for _ in range(rng.randrange(6)))
+
+
+def _number(rng):
+    return rng.choice([
+        lambda: rng.randrange(-300, 300),
+        lambda: rng.choice([2**63 - 1, -2**63, 2**63, 2**64 + 1, -(10**40)]),
+        lambda: rng.getrandbits(rng.randrange(1, 4000)),
+        lambda: struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0],  # any double, NaN included
+        lambda: rng.choice([0.0, -0.0, 1e16, 1e-07, 1e22, 5e-324, 0.1, float("inf"), float("-inf"), 2.5]),
+        lambda: rng.random() < 0.5,
+    ])()
+
+
+def _leaf(rng):
+    kind = rng.randrange(30)
+    if kind < 8:
+        return _text(rng)
+    if kind < 16:
+        return _number(rng)
+    if kind < 24:  # written as they stand, except when a record copies them
+        return rng.choice([None, None, Word(_text(rng)), Count(rng.randrange(-5, 5)), Ratio(rng.choice([0.5, -0.0, 1e16]))])
+    return [  # changed or refused by FastAPI's encoder
+        lambda: rng.choice([Level.HIGH, Mood.CALM, Color.RED, Shade.DARK]),
+        lambda: decimal.Decimal("1.10"),
+        lambda: datetime.date(2024, 2, 29),
+        lambda: uuid.UUID(int=rng.getrandbits(128)),
+        lambda: pathlib.PurePosixPath("a/b"),
+        lambda: b"bytes",
+    ][kind - 24]()
+
+
+def _key(rng):
+    if rng.random() < 0.8:
+        return rng.choice([_text(rng), Word(_text(rng))])
+    return rng.choice([
+        lambda: rng.randrange(-3, 3), lambda: rng.choice([0.5, -0.0, True, False, None]),
+        lambda: (1, "t"), lambda: rng.choice([Level.HIGH, Mood.CALM, Color.RED]), lambda: "_sa" + _text(rng),
+    ])()
+
+
+class Items(list):
+    pass
+
+
+def _value(rng, depth=0):
+    if depth > 4 or rng.random() < 0.3:
+        return _leaf(rng)
+    n = rng.randrange(4)
+    items = lambda: [_value(rng, depth + 1) for _ in range(n)]
+    if rng.random() < 0.75:  # what the writer takes
+        return rng.choice([
+            lambda: {_key(rng): _value(rng, depth + 1) for _ in range(n)},
+            items, lambda: tuple(items()),
+            lambda: Cell(_value(rng, depth + 1)),
+            lambda: Slotted(items()),
+            lambda: Outer(Cell(_value(rng, depth + 1), note=_text(rng)), rest=_value(rng, depth + 1)),
+        ])()
+    return rng.choice([
+        lambda: {rng.randrange(9) for _ in range(n)}, lambda: frozenset(_text(rng) for _ in range(n)),
+        lambda: OrderedDict((_text(rng), _value(rng, depth + 1)) for _ in range(n)),
+        lambda: Items(items()),
+        lambda: (x for x in items()),
+        lambda: Model(a=rng.randrange(9), b=_value(rng, depth + 1)),
+    ])()
+
+
+def test_random_values_get_fastapis_reply_and_jsondumps_text(tmp_path, encoder_calls, capsys):
+    """Seeded random trees of the types replies hold: the writer's reply is
+    byte for byte FastAPI's (status included), and ``Web.compile`` writes what
+    ``json.dumps`` writes. Each value is built twice from its seed, as a
+    generator is used up by whichever encoder meets it first."""
+    page = ValuePage()
+    holder = []
+    bare = bare_app(None)
+    bare.router.routes.clear()
+    bare.get("/v")(lambda: holder.pop())
+    compiled = tmp_path / "content.json"
+    deadline = time.monotonic() + 4
+    native = 0
+    with TestClient(Web({"/": page}).get_app(), raise_server_exceptions=False) as ours, \
+            TestClient(bare, raise_server_exceptions=False) as theirs:
+        for seed in range(2000):
+            if time.monotonic() > deadline:
+                break
+            del encoder_calls[:]
+            page.value = _value(random.Random(seed))
+            holder.append(_value(random.Random(seed)))
+            mine, expected = ours.get("/api/content//"), theirs.get("/v")
+            assert (mine.status_code, mine.content) == (expected.status_code, expected.content), seed
+            native += len(encoder_calls) == 1  # the bare app's call only
+            if seed % 4:
+                continue
+            value = _value(random.Random(seed))
+            page.compile = lambda level, value=value: type(
+                "Compilation", (), {"compiled_content": value, "compiled_components": {}})
+            web = Web({"/": page})
+            try:
+                want = json.dumps({"pages": {"/": _value(random.Random(seed))}, "components": {}},
+                                  default=jsonable_encoder)
+            except Exception as e:
+                with pytest.raises(type(e)):
+                    web.compile(tmp_path)
+                continue
+            web.compile(tmp_path)
+            assert compiled.read_text() == want, seed
+    # Enough replies came from the writer for the comparison to mean something.
+    assert seed > 100 and native > seed / 4
+
+
+@dataclass
+class Grows:
+    n: int
+
+
+def _grows(swap=False):
+    """A dict holding a record whose field is read through a property that
+    adds a key to that dict (and with ``swap`` takes one out)."""
+    box = {"first": 1}
+
+    def read(self):
+        if swap:
+            box.pop("first", None)
+        box.setdefault("added", 0)
+        return 0
+
+    box["r"] = object.__new__(type("Reads", (Grows,), {"n": property(read)}))
+    return box
+
+
+class Hooked:
+    def __json__(self):  # not a hook FastAPI knows: it encodes vars()
+        return "hooked"
+
+    def __init__(self):
+        self.v = 1
+
+
+def _self_containing():
+    d = {"a": 1}
+    d["self"] = d
+    return d
+
+
+def _deep_in_record(levels):
+    value = []
+    for _ in range(levels):
+        value = [value]
+    return Cell([Cell(value)])
+
+
+SPECIAL = {
+    "text subclass in a record": lambda: Cell(Word("a")),
+    "int subclass in a record": lambda: Slotted([Count(1)]),
+    "text subclass key in a record": lambda: Cell({Word("k"): 1}),
+    "float subclass in a record": lambda: Cell(Ratio(0.5)),
+    "text subclass outside records": lambda: {Word("k"): [Word("v"), Count(1), Ratio(-0.0)]},
+    "lists deep in a record": lambda: _deep_in_record(600),
+    "lists deeper than the recursion limit": lambda: _deep(1200),
+    "lists near the recursion limit": lambda: _deep(900),
+    "a record's field adds a key to the dict being written": _grows,
+    "keys change while the dict is written": lambda: _grows(swap=True),
+    "int and str enums": lambda: [Level.HIGH, Mood.CALM, {Mood.CALM: Level.HIGH}],
+    "bool and int keys": lambda: {True: 1, 1: 2, "1": 3, None: 4, 0.5: 5, (1, 2): 6},
+    "numbers": lambda: [-0.0, 1e16, 1e-07, 2**64, True, 0.1 + 0.2],
+    "nan": lambda: [float("nan")],
+    "int past the digit limit": lambda: {"n": 10**5000},
+    "lone surrogate in a key": lambda: {"\udfff": 1},
+    "InitVar, init=False, slots": lambda: [Slotted([1], seed=3), Cell(1, note="x")],
+    "pydantic model": lambda: Model(a=1, b=[Cell(2)]),
+    "bytes, Decimal, UUID, path": lambda: [b"x", decimal.Decimal("1.5"), uuid.UUID(int=1), pathlib.Path("a")],
+    "generator": lambda: (i for i in range(3)),
+    "__json__ hook": lambda: Hooked(),
+    "self-containing dict": _self_containing,
+}
+
+
+@pytest.mark.parametrize("make", SPECIAL.values(), ids=SPECIAL.keys())
+def test_special_values_get_fastapis_reply(make, capsys):
+    page = ValuePage(make())
+    holder = [make()]
+    bare = bare_app(None)
+    bare.router.routes.clear()
+    bare.get("/v")(lambda: holder.pop())
+    assert answer(Web({"/": page}).get_app(), "GET", "/api/content//") == answer(bare, "GET", "/v")

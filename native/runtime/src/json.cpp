@@ -147,18 +147,20 @@ bool decline_error() {
     return false;
 }
 
-// The interpreter's recursion guard around one container: a cycle or a tree
-// deeper than the limit declines (the framework's encoder then raises the
-// RecursionError, or, for the json module, its circular-reference error).
-struct Depth {
-    bool ok;
-    Depth() : ok(Py_EnterRecursiveCall(" while encoding a JSON object") == 0) {}
-    ~Depth() {
-        if (ok) Py_LeaveRecursiveCall();
-    }
-    Depth(const Depth &) = delete;
-    Depth &operator=(const Depth &) = delete;
-};
+// The Python frames in use on this thread: where the framework's encoder,
+// called from here, would start counting towards the recursion limit.
+int python_depth() {
+    PyThreadState *ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_limit - ts->py_recursion_remaining;
+#else
+    return ts->recursion_limit - ts->recursion_remaining;
+#endif
+}
+
+// Frames the framework's encoder spends beyond one per level of nesting: the
+// calls around the walk, a leaf's own checks and copy, json.dumps' entry.
+constexpr int SPARE_FRAMES = 40;
 
 // k.startswith("_sa"): keys that the framework's encoder drops.
 bool starts_with_sa(PyObject *k) {
@@ -171,7 +173,9 @@ bool starts_with_sa(PyObject *k) {
 
 class Writer {
 public:
-    Writer(std::string &out, const Style &style) : out_(out), style_(style), known_(known()) {}
+    Writer(std::string &out, const Style &style)
+        : out_(out), style_(style), known_(known()),
+          frames_left_(Py_GetRecursionLimit() - python_depth() - SPARE_FRAMES) {}
 
     bool value(PyObject *o) {
         PyTypeObject *t = Py_TYPE(o);
@@ -191,6 +195,39 @@ private:
     std::string &out_;
     const Style &style_;
     const Known &known_;
+    // The frames the framework's encoder would have left at this point of the
+    // walk. It spends one per container, and inside a record two (the copy
+    // `dataclasses.asdict` makes recurses through a comprehension per level)
+    // and three for the record. Where it would run out, and so raise
+    // RecursionError, the value is declined, as it is where the interpreter's
+    // own guard (which keeps the C stack) stops the walk.
+    long frames_left_;
+    // Inside a record: its dictionary form is a deep copy, and copying an
+    // instance of a subclass of str, int or float runs that class's code
+    // (its constructor, copy hooks, those of its attributes), so such values
+    // and keys are declined there.
+    int in_record_ = 0;
+
+    struct Depth {
+        Writer &w;
+        long cost;
+        bool entered = false;
+        Depth(Writer &w, long outside, long inside) : w(w), cost(w.in_record_ ? inside : outside) {
+            w.frames_left_ -= cost;
+            if (w.frames_left_ >= 0) entered = Py_EnterRecursiveCall(" while encoding a JSON object") == 0;
+        }
+        ~Depth() {
+            if (entered) Py_LeaveRecursiveCall();
+            w.frames_left_ += cost;
+        }
+        // False: the walk stops here; the value is declined.
+        bool ok() const { return entered; }
+        // The reply for a walk stopped here (no error set: over the frame
+        // budget; else the interpreter's guard raised).
+        bool declined() const { return PyErr_Occurred() ? decline_error() : false; }
+        Depth(const Depth &) = delete;
+        Depth &operator=(const Depth &) = delete;
+    };
 
     // The dictionary form of one record type: the JSON text of each written
     // field's key, read from the type's field table (the entry kept with it:
@@ -211,6 +248,14 @@ private:
 
     void comma() { out_ += style_.compact ? "," : ", "; }
     void colon() { out_ += style_.compact ? ":" : ": "; }
+
+    // A dict changed while it is written: the RuntimeError that iterating its
+    // items raises, where the caller's encoder iterates them; else declined.
+    bool changed(const char *message) {
+        if (!style_.live_items) return false;
+        PyErr_SetString(PyExc_RuntimeError, message);
+        raise_current();
+    }
 
     bool text(PyObject *s) {
         size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
@@ -253,47 +298,44 @@ private:
     }
 
     bool dict(PyObject *d) {
-        Depth depth;
-        if (!depth.ok) return decline_error();
+        Depth depth(*this, 1, 2);
+        if (!depth.ok()) return depth.declined();
         out_.push_back('{');
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d);
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(d), count = 0;
         PyObject *k, *v;
-        bool first = true;
         while (PyDict_Next(d, &pos, &k, &v)) {
-            if (!is_plain_text(k) || starts_with_sa(k)) return false;
-            if (!first) comma();
-            first = false;
+            // Code the walk ran (a record's attribute) changed the dict: where
+            // iterating its items fails, so does writing it.
+            if (count == size) return changed("dictionary keys changed during iteration");
+            object held_key = nb::borrow(k);  // the checks below may run code that drops it from the dict
+            if (!is_plain_text(k, in_record_) || starts_with_sa(k)) return false;
+            if (count++) comma();
             if (!text(k)) return false;
             colon();
-            Py_INCREF(v);
-            bool ok = value(v);
-            Py_DECREF(v);
-            if (!ok) return false;
-            if (PyDict_GET_SIZE(d) != size) return false;  // changed by code the walk ran
+            object held = nb::borrow(v);
+            if (!value(v)) return false;
+            if (PyDict_GET_SIZE(d) != size) return changed("dictionary changed size during iteration");
         }
         out_.push_back('}');
         return true;
     }
 
     bool list(PyObject *l) {
-        Depth depth;
-        if (!depth.ok) return decline_error();
+        Depth depth(*this, 1, 2);
+        if (!depth.ok()) return depth.declined();
         out_.push_back('[');
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
             if (i) comma();
-            PyObject *item = PyList_GET_ITEM(l, i);
-            Py_INCREF(item);
-            bool ok = value(item);
-            Py_DECREF(item);
-            if (!ok) return false;
+            object item = nb::borrow(PyList_GET_ITEM(l, i));
+            if (!value(item.ptr())) return false;
         }
         out_.push_back(']');
         return true;
     }
 
     bool tuple(PyObject *t) {
-        Depth depth;
-        if (!depth.ok) return decline_error();
+        Depth depth(*this, 1, 2);
+        if (!depth.ok()) return depth.declined();
         out_.push_back('[');
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
             if (i) comma();
@@ -327,8 +369,9 @@ private:
         return true;
     }
 
-    bool is_plain_text(PyObject *k) {
-        return PyUnicode_CheckExact(k) || (PyUnicode_Check(k) && is_plain_subclass(k));
+    // A key written as it stands: text, a subclass only where it is not copied.
+    bool is_plain_text(PyObject *k, bool copied) {
+        return PyUnicode_CheckExact(k) || (!copied && PyUnicode_Check(k) && is_plain_subclass(k));
     }
 
     bool other(PyObject *o) {
@@ -342,6 +385,7 @@ private:
         }
         if (PyErr_Occurred()) return decline_error();
         if (PyType_IsSubtype(t, known_.Enum)) return false;
+        if (in_record_) return false;  // a subclass, copied
         if (PyUnicode_Check(o)) return text(o);
         if (PyFloat_Check(o)) return real(PyFloat_AS_DOUBLE(o));
         if (PyLong_Check(o)) return integer(o);
@@ -356,6 +400,7 @@ private:
         Py_ssize_t pos = 0;
         PyObject *k, *f;
         while (PyDict_Next(fields, &pos, &k, &f)) {
+            object held = nb::borrow(f);
             PyObject *kind = PyObject_GetAttr(f, known_.field_type);
             if (!kind) return nullptr;
             Py_DECREF(kind);  // compared by identity only; the sentinel lives on
@@ -364,7 +409,8 @@ private:
             if (!name.is_valid()) return nullptr;
             std::string key;
             std::swap(key, out_);
-            bool ok = is_plain_text(name.ptr()) && !starts_with_sa(name.ptr()) && text(name.ptr());
+            // The field's name is the key as it stands (not a copy).
+            bool ok = is_plain_text(name.ptr(), false) && !starts_with_sa(name.ptr()) && text(name.ptr());
             std::swap(key, out_);
             if (PyErr_Occurred()) return nullptr;
             if (!ok) s.writable = false;
@@ -378,8 +424,8 @@ private:
 
     // dataclasses.asdict(o): {f.name: getattr(o, f.name) for f in fields(o)}
     bool record(PyObject *o, PyTypeObject *t, PyObject *fields) {
-        Depth depth;
-        if (!depth.ok) return decline_error();
+        Depth depth(*this, 3, 3);
+        if (!depth.ok()) return depth.declined();
         Shape *shape = shape_of(t, fields);
         if (!shape) return PyErr_Occurred() ? decline_error() : false;
         if (!shape->writable) return false;
@@ -387,6 +433,11 @@ private:
         // may add shapes, so it is reached by index.
         size_t index = static_cast<size_t>(shape - shapes_.data());
         size_t count = shape->names.size();
+        struct Copied {
+            int &n;
+            explicit Copied(int &count) : n(count) { ++n; }
+            ~Copied() { --n; }
+        } copied(in_record_);
         out_.push_back('{');
         for (size_t i = 0; i < count; ++i) {
             if (i) comma();
