@@ -74,7 +74,7 @@ void init(Args a) {
                           card.attr("_Web__page_name")));
         if (PySet_Add(seen.ptr(), card_name.ptr()) < 0) raise_current();
         for (handle event : card.attr("get_supported_events")())
-            print_err(nb::str("(IO) quor{}_{}").format(event, card_name));
+            print_err(add(add(add(nb::str("(IO) quor"), nb::str(event)), nb::str("_")), nb::str(card_name)));
     }
 
     self.attr("aggregation_rule") = a["aggregation_rule"];
