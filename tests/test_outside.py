@@ -563,3 +563,50 @@ def test_archive_refusals(tmp_path):
     plain.write_bytes(b"\x00" * 600)
     for path in (checkpoint, plain, tmp_path / "absent.zip", tmp_path):
         assert not GeneralArchiveMember.is_archive(path)
+
+
+def _tar_member(tf, name, kind="file", link=""):
+    info = tarfile.TarInfo(name)
+    info.type = {"file": tarfile.REGTYPE, "sym": tarfile.SYMTYPE, "hard": tarfile.LNKTYPE,
+                 "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE}[kind]
+    info.linkname = link
+    data = b"x" if kind == "file" else b""
+    info.size = len(data)
+    tf.addfile(info, io.BytesIO(data))
+
+
+@pytest.mark.parametrize("members", [
+    [("/abs.txt", "file", "")],
+    [("a/../../up.txt", "file", "")],
+    [("lnk", "sym", "/tmp")],
+    [("lnk", "sym", "../out"), ("lnk/pwned", "file", "")],
+    [("deep/lnk", "sym", "../../out")],
+    [("hard", "hard", "/etc/passwd")],
+    [("hard", "hard", "../out")],
+    [("pipe", "fifo", "")],
+    [("dev", "chr", "")],
+], ids=["absolute", "dotdot", "abs-symlink", "symlink-up", "nested-symlink-up",
+        "abs-hardlink", "hardlink-up", "fifo", "device"])
+def test_tar_members_that_escape_or_are_special_are_refused_before_writing(tmp_path, members):
+    box = tmp_path / "box"
+    box.mkdir()
+    archive = box / "evil.tar"
+    with tarfile.open(archive, "w") as tf:
+        _tar_member(tf, "ok.txt")
+        for name, kind, link in members:
+            _tar_member(tf, name, kind, link)
+    assert GeneralArchiveMember.is_archive(archive)
+    with pytest.raises(ValueError):
+        with GeneralArchiveMember(archive).temporary_extract():
+            pytest.fail("an unsafe archive was extracted")
+    assert sorted(p.name for p in box.iterdir()) == ["evil.tar"]
+    assert not (tmp_path / "out").exists() and not (tmp_path / "up.txt").exists()
+
+    # links that stay inside the folder are kept
+    good = box / "good.tar"
+    with tarfile.open(good, "w") as tf:
+        _tar_member(tf, "m/w.bin")
+        _tar_member(tf, "m/alias", "sym", "w.bin")
+        _tar_member(tf, "copy", "hard", "m/w.bin")
+    with GeneralArchiveMember(good, rel_path="m/alias").temporary_extract() as target:
+        assert target.read_bytes() == b"x"

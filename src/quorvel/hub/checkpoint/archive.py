@@ -83,9 +83,10 @@ class GeneralArchiveMember:
 
         Yields the folder itself for ``rel_path`` "all", else the path of the
         member inside it.  The folder is removed when the block ends, also on
-        an error.  Members whose paths leave the folder are refused with
-        ``ValueError`` before anything is written; a member that the archive
-        lacks raises ``FileNotFoundError``.
+        an error.  Members whose paths leave the folder, links that point
+        outside it, and devices or pipes are refused with ``ValueError`` before
+        anything is written; a member that the archive lacks raises
+        ``FileNotFoundError``.
         """
         with tempfile.TemporaryDirectory(prefix="quorvel-archive-") as tmp:
             root = Path(tmp)
@@ -113,7 +114,18 @@ class GeneralArchiveMember:
             safe_filter = hasattr(tarfile, "data_filter")
             for member in members:
                 _inside(root, member.name)
-                if not safe_filter and not (member.isfile() or member.isdir()):
+                if safe_filter and (member.issym() or member.islnk()):
+                    # A symbolic link is read from its own folder, a hard
+                    # link from the top of the archive.
+                    base = os.path.dirname(member.name) if member.issym() else ""
+                    try:
+                        _inside(root, os.path.join(base, member.linkname))
+                    except ValueError:
+                        raise ValueError(
+                            f"archive link {member.name!r} -> {member.linkname!r} "
+                            "points outside the extraction folder"
+                        ) from None
+                elif not (member.isfile() or member.isdir()):
                     raise ValueError(f"archive member {member.name!r} is not a plain file or folder")
             if safe_filter:
                 tf.extractall(root, filter="data")
