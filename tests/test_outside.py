@@ -299,6 +299,42 @@ def test_page_content_and_process():
         run(AsyncPage().process(a="1"))
 
 
+class _MappedRoot:
+    """A root that names its parsing cards itself, as typed pages may."""
+
+    def __init__(self, **cards):
+        self.child_loc = cards
+
+    def children(self):
+        return []
+
+
+def _own_map_card():
+    root = HolderCard([TextInput("walked")])
+    root.child_loc = {"mapped": TextInput("mapped")}
+    return root
+
+
+@pytest.mark.parametrize("make_root, parsed, raw", [
+    (lambda: HolderCard([TextInput("walked")]), {"walked"}, {"mapped"}),
+    (_own_map_card, {"mapped"}, {"walked"}),
+    (lambda: _MappedRoot(mapped=TextInput("mapped")), {"mapped"}, {"walked"}),
+    (lambda: None, set(), {"walked", "mapped"}),
+], ids=["computed", "card-own-map", "plain-root", "no-fields"])
+def test_process_parses_with_the_root_child_loc(make_root, parsed, raw):
+    class Form(AsyncPage):
+        async def on_submit(self, values):
+            return values
+
+    page = Form()
+    page.fields = make_root()
+    values = run(page.process(walked="w", mapped="m"))
+    assert {k for k, v in values.items() if isinstance(v, tuple)} == parsed
+    assert {k for k, v in values.items() if isinstance(v, str)} == raw
+    if page.fields is not None:
+        assert page.child_loc == page.fields.child_loc
+
+
 def test_uploaded_file_save_and_spreadsheet_read(tmp_path):
     openpyxl = pytest.importorskip("openpyxl")
     pandas = pytest.importorskip("pandas")

@@ -204,12 +204,14 @@ class AsyncPage:
     # -- cards ----------------------------------------------------------------
 
     @property
-    def child_loc(self) -> dict:
-        """Form field name -> input card, from the named input cards of
-        ``fields.children()``; the root card offers the same map as its own
-        ``child_loc``.  Computed on every read, so it follows changes of the
-        tree."""
-        return collect_child_loc(getattr(self, "fields", None))
+    def child_loc(self):
+        """Form field name -> input card: the root card's own ``child_loc``
+        (the map the typed endpoints use as well), or, for a root without
+        one, the named input cards of ``fields.children()``.  Read on every
+        access, so it follows changes of the tree."""
+        fields = getattr(self, "fields", None)
+        loc = None if fields is None else getattr(fields, "child_loc", None)
+        return collect_child_loc(fields) if loc is None else loc
 
     def get_io_cards(self) -> list:
         """The cards of ``fields.children()`` that have a real-time transport
@@ -253,7 +255,7 @@ class AsyncPage:
         loc = self.child_loc
         values = {}
         for key, value in data.items():
-            card = loc.get(key)
+            card = loc[key] if key in loc else None
             values[key] = value if card is None else card.parse(_card_value(value))
         return await self.on_submit(values)
 
