@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "8e1b4d76500246830197784cf385e78cfc34e3545edd72cb9c0d4d1f4c1b701e";
+    "4beb7a9378aa4b7056d13e7d453585f38790c1361637900b71104984607f8636";
 
 }  // namespace rapidsite

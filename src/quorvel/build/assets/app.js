@@ -43,7 +43,17 @@ function showLoading() {
   }
 }
 
+// Loads may overlap (a link followed while the last page still loads, back
+// and forward): only the latest one draws.
+let loads = 0;
+// The address of the page drawn, without its fragment: moving between
+// anchors of that page (and back) draws nothing again.
+let drawnAddress = null;
+const withoutFragment = (href) => href.split("#")[0];
+
 async function load() {
+  const ticket = ++loads;
+  drawnAddress = withoutFragment(location.href);
   const path = pagePathOf(location.href) ?? "/";
   ctx.pagePath = path;
   showLoading();
@@ -51,11 +61,13 @@ async function load() {
   try {
     answer = await fetchContent(path, location.search);
   } catch (error) {
+    if (ticket !== loads) return;
     ctx.live.reset();
     root.replaceChildren(view("error", "This page could not be loaded",
       error instanceof RouteError ? error.message : String(error), `Page: ${path}`));
     return done();
   }
+  if (ticket !== loads) return;
   ctx.live.reset();
   if (!answer.found) {
     root.replaceChildren(view("not-found", "Page not found", `No page is served at ${path}.`));
@@ -74,7 +86,7 @@ async function load() {
   performance.measure("quorvel:render", "quorvel:render-start");
   done();
   await ctx.live.start();
-  root.dataset.live = "ready";
+  if (ticket === loads) root.dataset.live = "ready";
 }
 
 function done() {
@@ -140,7 +152,9 @@ document.addEventListener("click", (event) => {
   navigate(url.href);
 });
 
-window.addEventListener("popstate", () => load());
+window.addEventListener("popstate", () => {
+  if (withoutFragment(location.href) !== drawnAddress) load();
+});
 
 load().catch((error) => {
   root.replaceChildren(view("error", "This page could not be shown", String(error && error.message || error)));

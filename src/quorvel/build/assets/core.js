@@ -112,7 +112,9 @@ async function purifier() {
     purifierReady = loadModule("purify.es.js").then(({ default: DOMPurify }) => {
       DOMPurify.addHook("uponSanitizeAttribute", (node, hook) => {
         const name = hook.attrName;
-        if (name.startsWith("on") || name === "srcdoc" || name === "formaction") hook.keepAttr = false;
+        // No handlers; and no field names or form owners, so that shown
+        // markup adds nothing to what the page's form posts.
+        if (name.startsWith("on") || ["srcdoc", "formaction", "name", "form"].includes(name)) hook.keepAttr = false;
         else if (["href", "src", "action", "xlink:href", "poster", "background"].includes(name)
                  && safeUrl(hook.attrValue) === null) hook.keepAttr = false;
       });
@@ -127,7 +129,10 @@ async function purifier() {
 
 export async function sanitizeHtml(html, allowedTags) {
   const DOMPurify = await purifier();
-  const options = { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["script", "style", "iframe", "object", "embed", "frame", "frameset", "base", "meta", "link", "form"], FORBID_ATTR: ["srcdoc", "formaction", "style"] };
+  const options = { RETURN_DOM_FRAGMENT: true, FORBID_TAGS: ["script", "style", "iframe", "object", "embed", "frame", "frameset", "base", "meta", "link", "form"], FORBID_ATTR: ["srcdoc", "formaction", "style"],
+    // data-* attributes would let markup pass for a drawn card (data-card,
+    // data-name) that events and answers look for.
+    ALLOW_DATA_ATTR: false };
   if (allowedTags) options.ALLOWED_TAGS = allowedTags;
   return DOMPurify.sanitize(String(html ?? ""), options);
 }
@@ -193,7 +198,7 @@ export function replaceCard(card, ctx) {
 export function applyEvent(name, event, payload, ctx) {
   for (const target of findCards(name, ctx.root)) {
     const entry = registry.get(target.dataset.card);
-    const apply = entry && entry.events && entry.events[event];
+    const apply = entry && entry.events && Object.hasOwn(entry.events, event) ? entry.events[event] : null;
     if (apply) apply(target, payload, ctx);
   }
 }
