@@ -1,5 +1,6 @@
 """The browser frontend against untrusted markup, overlapping page loads,
-in-page anchors and event names that objects inherit."""
+in-page anchors, event names that objects inherit, and what a page leaves
+behind in the document when another one is drawn."""
 
 import os
 import re
@@ -69,7 +70,27 @@ class TextPage(AsyncPage):
         self.fields = MarkupframeCard("text", f"<p>{text}</p>")
 
 
-Web({"/markup": MarkupPage(), "/slow": TextPage("slow page"), "/fast": TextPage("fast page")},
+class TourPage(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([
+            MarkupframeCard("text", "<p>tour page</p>"),
+            Raw({"card": "OnboardingCard", "data": {"name": "tour", "steps": [
+                {"target": "text", "content": "first"}, {"target": "text", "content": "second"}]}}),
+            Raw({"card": "SitesetupCard", "data": {"fonts": ["Quorfont"]}}),
+        ])
+
+
+class MenuPage(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.fields = Raw({"card": "NavigationCard", "data": {"name": "nav", "links": [
+            {"id": "more", "title": "More", "href": "/markup", "dropdown": {"content": {
+                "fast": {"card": "BoxCard", "data": {"name": "to-fast", "url": "/fast"}, "content": "to the fast page"}}}},
+        ]}, "content": {"card": "MarkupframeCard", "data": {"name": "text", "html": "<p>menu page</p>"}}})
+
+
+Web({"/markup": MarkupPage(), "/menu": MenuPage(), "/slow": TextPage("slow page"), "/fast": TextPage("fast page"), "/tour": TourPage()},
     name="guards").run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 
@@ -151,4 +172,25 @@ def test_event_names_that_objects_inherit_are_ignored(page, answer):
         const { applyEvents } = await import(new URL('cards/inputs.js', entry).href);
         applyEvents([answer], quorvel.ctx);
     }""", answer)
+    assert page.errors == []
+
+
+def test_a_drawn_page_leaves_no_tour_and_no_growing_font_list(page):
+    for _ in range(3):
+        page.evaluate("() => quorvel.navigate('/tour')")
+        expect(page.locator(".quor-tour-layer")).to_have_count(1)
+        expect(page.locator(".quor-tour-tip")).to_contain_text("first")
+        page.evaluate("() => quorvel.navigate('/fast')")
+        expect(page.locator("[data-name=text]")).to_have_text("fast page")
+        expect(page.locator(".quor-tour-layer")).to_have_count(0)
+        assert page.locator(".quor-tour-target").count() == 0
+    assert page.evaluate("() => document.body.style.fontFamily.split('Quorfont').length - 1") == 1
+    assert page.errors == []
+
+
+def test_a_card_in_a_drop_down_menu_follows_its_link(page):
+    page.evaluate("() => quorvel.navigate('/menu')")
+    page.click(".quor-dropdown-toggle")
+    page.click("[data-name=to-fast]")
+    expect(page.locator("[data-name=text]")).to_have_text("fast page")
     assert page.errors == []

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "4beb7a9378aa4b7056d13e7d453585f38790c1361637900b71104984607f8636";
+    "8a93b77424cb4b8f09dc5532da67fa9c5cf69a87eaa2af4409575e9657530b49";
 
 }  // namespace rapidsite

@@ -263,6 +263,14 @@ function tour(data, content, ctx) {
   };
   start.onclick = () => show(0);
   node.start = () => show(0);
+  // The tip lives in the document's body: it goes when another page (or
+  // an answer without this card) is drawn.
+  const leave = () => {
+    if (node.isConnected) return;
+    end();
+    window.removeEventListener("quorvel:rendered", leave);
+  };
+  window.addEventListener("quorvel:rendered", leave);
   if (data.runNow !== false && steps.length) setTimeout(() => node.isConnected && show(0), 0);
   return node;
 }
@@ -282,6 +290,8 @@ function stream(data) {
   return el("div", { class: "quor-stream" }, el("video", { src: safe, controls: true, autoplay: true, muted: true, playsinline: true }));
 }
 
+let baseFonts = null;
+
 function pageSetup(data) {
   if (typeof data.title === "string" && data.title) document.title = data.title;
   const icon = imageUrl(data.favicon);
@@ -290,13 +300,20 @@ function pageSetup(data) {
     if (!link) { link = el("link", { rel: "icon" }); document.head.append(link); }
     link.href = icon;
   }
+  const names = [];
   for (const font of Array.isArray(data.fonts) ? data.fonts : []) {
     const href = typeof font === "string" && /[/.]/.test(font) ? safeUrl(font) : null;
     if (href && !document.querySelector(`link[data-font="${CSS.escape(href)}"]`)) {
       document.head.append(el("link", { rel: "stylesheet", href, "data-font": href }));
     } else if (typeof font === "string" && !href) {
-      document.body.style.fontFamily = `${JSON.stringify(font)}, ${getComputedStyle(document.body).fontFamily}`;
+      names.unshift(JSON.stringify(font));
     }
+  }
+  // Named fonts go before the stylesheet's own families (kept from the
+  // first time), not before what an earlier drawing set.
+  if (names.length) {
+    baseFonts ??= getComputedStyle(document.body).fontFamily;
+    document.body.style.fontFamily = [...names, baseFonts].join(", ");
   }
   applySx(document.body, data.bodySx);
   return el("span", { class: "quor-sitesetup", hidden: true });

@@ -13,13 +13,13 @@ function anchor(href, attrs, ...children) {
 
 // The drop-down of a link: its content mapping, shown as entries (an entry
 // whose value is an address becomes a link).
-function dropdown(spec) {
+function dropdown(spec, ctx) {
   const content = styles(spec.content);
   const options = styles(spec.options);
   const list = el("div", { class: "quor-dropdown", role: "menu", hidden: true },
     Object.entries(content).map(([key, value]) => {
       if (typeof value === "string" && safeUrl(value) && /^(\/|\.|https?:|mailto:)/.test(value)) return anchor(value, { role: "menuitem" }, key);
-      if (isCard(value)) return el("div", { role: "menuitem" }, render(value, null));
+      if (isCard(value)) return el("div", { role: "menuitem" }, render(value, ctx));
       return el("div", { role: "menuitem" }, typeof value === "object" ? `${key}` : `${key}: ${value}`);
     }));
   if (options.shiftX) list.style.marginLeft = options.shiftX;
@@ -41,7 +41,7 @@ function linkItem(link, ctx, extraSx) {
   applySx(a, l.sx);
   const item = el("div", { class: `quor-nav-item align-${["left", "right", "center"].includes(l.align) ? l.align : "center"}` }, a);
   if (l.dropdown && typeof l.dropdown === "object") {
-    const list = dropdown(l.dropdown);
+    const list = dropdown(l.dropdown, ctx);
     const toggle = el("button", { type: "button", class: "quor-dropdown-toggle", "aria-haspopup": "menu", "aria-expanded": "false", "aria-label": `${l.title ?? l.id} menu` }, "▾");
     toggle.addEventListener("click", () => {
       list.hidden = !list.hidden;
