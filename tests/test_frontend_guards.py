@@ -57,6 +57,8 @@ class MarkupPage(AsyncPage):
             PulsefeedCard("feed", use_mitt_support=True),
             Raw({"card": "HiddenCard", "data": {"name": "kept", "value": "start"}}),
             MarkupframeCard("jump", '<a id="to-part" href="#part">to part</a><h2 id="part">part</h2>'),
+            Raw({"card": "LinkdialogCard", "data": {"name": "dialog", "targetKey": "details", "useMittSupport": True,
+                 "contentMap": {"about": {"card": "MarkupframeCard", "data": {"html": "<p>about</p>"}}}}}),
         ])
         self.register_ajax("/doc", self.doc, "GET")
 
@@ -149,7 +151,7 @@ def test_a_late_answer_for_an_abandoned_page_is_dropped(page):
         page.unroute(SLOW)
 
 
-def test_an_in_page_anchor_keeps_the_drawn_page(page):
+def test_moving_between_anchors_keeps_the_drawn_page(page):
     loads = []
     page.on("request", lambda request: "/api/content/" in request.url and loads.append(request.url))
     page.evaluate("() => { document.querySelector('[data-name=kept]').value = 'typed'; }")
@@ -158,6 +160,17 @@ def test_an_in_page_anchor_keeps_the_drawn_page(page):
     assert page.url.endswith("/markup#part")
     assert loads == []
     assert page.locator("[data-name=kept]").input_value() == "typed"
+    page.go_back()
+    page.wait_for_timeout(400)
+    assert page.url.endswith("/markup")
+    assert loads == []
+    assert page.locator("[data-name=kept]").input_value() == "typed"
+    # Going back from an address the modal set closes the modal.
+    page.evaluate("() => quorvel.bus.emit('quoropenModal_dialog', {modalName: 'about'})")
+    expect(page.locator("[data-name=dialog] .quor-modal")).to_contain_text("about")
+    page.go_back()
+    expect(page.locator("[data-name=dialog] .quor-modal")).to_be_hidden()
+    assert page.url.endswith("/markup")
 
 
 @pytest.mark.parametrize("answer", [

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "8a93b77424cb4b8f09dc5532da67fa9c5cf69a87eaa2af4409575e9657530b49";
+    "025e72a8db5763a1012368e0f305aae5cb80b294987888b9171fb632034f461a";
 
 }  // namespace rapidsite

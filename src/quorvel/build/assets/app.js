@@ -46,14 +46,15 @@ function showLoading() {
 // Loads may overlap (a link followed while the last page still loads, back
 // and forward): only the latest one draws.
 let loads = 0;
-// The address of the page drawn, without its fragment: moving between
-// anchors of that page (and back) draws nothing again.
-let drawnAddress = null;
+// The last address seen: going back or forward to an address that differs
+// from it only in the fragment (an anchor of the drawn page) draws nothing
+// again.
+let lastAddress = null;
 const withoutFragment = (href) => href.split("#")[0];
 
 async function load() {
   const ticket = ++loads;
-  drawnAddress = withoutFragment(location.href);
+  lastAddress = location.href;
   const path = pagePathOf(location.href) ?? "/";
   ctx.pagePath = path;
   showLoading();
@@ -153,7 +154,9 @@ document.addEventListener("click", (event) => {
 });
 
 window.addEventListener("popstate", () => {
-  if (withoutFragment(location.href) !== drawnAddress) load();
+  const anchorMove = lastAddress !== location.href && withoutFragment(lastAddress ?? "") === withoutFragment(location.href);
+  lastAddress = location.href;
+  if (!anchorMove) load();
 });
 
 load().catch((error) => {
