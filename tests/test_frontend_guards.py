@@ -80,6 +80,10 @@ class TourPage(AsyncPage):
             Raw({"card": "OnboardingCard", "data": {"name": "tour", "steps": [
                 {"target": "text", "content": "first"}, {"target": "text", "content": "second"}]}}),
             Raw({"card": "SitesetupCard", "data": {"fonts": ["Quorfont"]}}),
+            Raw({"card": "NodeboardCard", "data": {"name": "board", "nodeTypes": {"step": {"content": "a step"}},
+                 "subtypeColors": {}, "edges": [],
+                 "nodes": [{"id": "n1", "type": "constructor", "position": {"x": 0, "y": 0}, "data": {"handles": [
+                     {"id": "h1", "type": "source", "position": "toString", "subtype": "constructor"}]}}]}}),
         ])
 
 
@@ -188,9 +192,12 @@ def test_event_names_that_objects_inherit_are_ignored(page, answer):
     assert page.errors == []
 
 
-def test_a_drawn_page_leaves_no_tour_and_no_growing_font_list(page):
+def test_the_tour_page_draws_and_leaves_nothing_behind(page):
     for _ in range(3):
         page.evaluate("() => quorvel.navigate('/tour')")
+        # Names an object inherits are unknown node types, sides and colours.
+        expect(page.locator("[data-name=board] .quor-node em")).to_have_text("unknown node type")
+        assert page.locator("[data-name=board] .quor-handle.side-left").count() == 1
         expect(page.locator(".quor-tour-layer")).to_have_count(1)
         expect(page.locator(".quor-tour-tip")).to_contain_text("first")
         page.evaluate("() => quorvel.navigate('/fast')")

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "025e72a8db5763a1012368e0f305aae5cb80b294987888b9171fb632034f461a";
+    "214589db82248a0592838a446fc9928193e1a4612ccf872e1f29813640377d08";
 
 }  // namespace rapidsite

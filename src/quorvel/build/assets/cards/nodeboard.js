@@ -44,7 +44,10 @@ function board(data, content, ctx) {
     do { id = `${head}${counter++}`; } while (list.some((item) => item.id === id));
     return id;
   }
-  const handlesOf = (n) => (n.data && Array.isArray(n.data.handles) ? n.data.handles : types[n.type]?.handles ?? []);
+  // Own entries only: a node type, side or subtype named like an object's
+  // inherited member ("constructor", "toString") is an unknown one.
+  const own = (map, key) => (typeof key === "string" && Object.hasOwn(map, key) ? map[key] : undefined);
+  const handlesOf = (n) => (n.data && Array.isArray(n.data.handles) ? n.data.handles : own(types, n.type)?.handles ?? []);
   const sync = () => {
     value.value = JSON.stringify({ nodes, edges });
     value.dispatchEvent(new Event("change", { bubbles: true }));
@@ -77,7 +80,7 @@ function board(data, content, ctx) {
   function draw() {
     canvas.querySelectorAll(".quor-node").forEach((n) => n.remove());
     for (const n of nodes) {
-      const type = types[n.type];
+      const type = own(types, n.type);
       const box = el("div", { class: "quor-node", "data-node": n.id, tabindex: "0" },
         el("div", { class: "quor-node-title" }, `${n.type} · ${n.id}`),
         el("div", { class: "quor-node-body" }, type ? render(type.content, ctx) : el("em", {}, "unknown node type")));
@@ -86,14 +89,14 @@ function board(data, content, ctx) {
       box.style.width = `${NODE_WIDTH}px`;
       if (selected === n.id) box.classList.add("selected");
       const sides = { left: [], right: [], top: [], bottom: [] };
-      for (const h of handlesOf(n)) (sides[h.position] ?? sides.left).push(h);
+      for (const h of handlesOf(n)) (own(sides, h.position) ?? sides.left).push(h);
       for (const [side, list] of Object.entries(sides)) {
         list.forEach((h, k) => {
           const dot = el("span", { class: `quor-handle ${h.type === "source" ? "source" : "target"} side-${side}`,
             "data-handle": h.id, "data-type": h.type, title: `${h.id} (${h.subtype ?? "default"})` });
           const along = `${((k + 1) * 100) / (list.length + 1)}%`;
           if (side === "left" || side === "right") dot.style.top = along; else dot.style.left = along;
-          const color = colors[h.subtype ?? "default"];
+          const color = own(colors, h.subtype ?? "default");
           if (color) dot.style.background = color;
           box.append(dot);
         });
@@ -123,7 +126,7 @@ function board(data, content, ctx) {
       path.setAttribute("class", `quor-edge${selected === e.id ? " selected" : ""}`);
       path.dataset.edge = e.id;
       const handle = handlesOf(nodes.find((n) => n.id === e.source) ?? {}).find((h) => h.id === e.sourceHandle);
-      const color = colors[handle?.subtype ?? "default"];
+      const color = own(colors, handle?.subtype ?? "default");
       if (color) path.style.stroke = color;
       lines.append(path);
     }
