@@ -26,6 +26,7 @@ APP = r'''
 import sys
 
 from quorvel.async_page import AsyncPage
+from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
 from quorvel.fields.card import Card
 from quorvel.fields.common.markdown import MarkdownCard
 from quorvel.fields.common.markupframe import MarkupframeCard
@@ -57,13 +58,18 @@ class MarkupPage(AsyncPage):
             PulsefeedCard("feed", use_mitt_support=True),
             Raw({"card": "HiddenCard", "data": {"name": "kept", "value": "start"}}),
             MarkupframeCard("jump", '<a id="to-part" href="#part">to part</a><h2 id="part">part</h2>'),
+            FetchtriggerCard("later", "Later", pathname="/late"),
             Raw({"card": "LinkdialogCard", "data": {"name": "dialog", "targetKey": "details", "useMittSupport": True,
                  "contentMap": {"about": {"card": "MarkupframeCard", "data": {"html": "<p>about</p>"}}}}}),
         ])
         self.register_ajax("/doc", self.doc, "GET")
+        self.register_ajax("/late", self.late)
 
     async def doc(self, **_):
         return "# Doc\n\n" + SPOOF
+
+    async def late(self, **_):
+        return [{"card": "PulsefeedCard", "data": {"name": "latefeed", "useMittSupport": True}}]
 
 
 class TextPage(AsyncPage):
@@ -213,4 +219,12 @@ def test_a_card_in_a_drop_down_menu_follows_its_link(page):
     page.click(".quor-dropdown-toggle")
     page.click("[data-name=to-fast]")
     expect(page.locator("[data-name=text]")).to_have_text("fast page")
+    assert page.errors == []
+
+
+def test_a_card_an_answer_draws_hears_its_live_events(page):
+    page.click("button:has-text('Later')")
+    expect(page.locator("[data-name=latefeed]")).to_have_count(1)
+    page.evaluate("() => quorvel.bus.emit('quoralert_latefeed', {message: 'late news', autoClose: 0})")
+    expect(page.locator(".quor-notice")).to_contain_text("late news")
     assert page.errors == []

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "214589db82248a0592838a446fc9928193e1a4612ccf872e1f29813640377d08";
+    "291b8a437f4ad324351a933f8282732a19731ffd14ef9ca33010a196179c5946";
 
 }  // namespace rapidsite

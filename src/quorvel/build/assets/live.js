@@ -57,6 +57,8 @@ export class Live {
     this.subscriptions = new Map();  // channel -> subscription
     this.busHandlers = new Map();
     this.status = { socketio: null, centrifuge: null };
+    this.started = false;            // the drawn page's listeners are set up
+    this.restart = false;            // a start is queued for cards drawn since
   }
 
   // Called by the renderer for every drawn card that has events.
@@ -69,6 +71,15 @@ export class Live {
       if (data.useMittSupport) via.add("mitt");
       if (via.size === 0) continue;
       this.wanted.set(key, { name, event, via, channel: `${key}_${data.centrifugeChannel ?? "None"}` });
+      // A card drawn after the page (an answer, an event's new content)
+      // gets its listeners too.
+      if (this.started && !this.restart) {
+        this.restart = true;
+        queueMicrotask(() => {
+          this.restart = false;
+          if (this.started) this.start();
+        });
+      }
     }
   }
 
@@ -84,10 +95,12 @@ export class Live {
     for (const [type, handler] of this.busHandlers) this.bus.off(type, handler);
     this.busHandlers.clear();
     this.wanted.clear();
+    this.started = false;
   }
 
   // Connect what the drawn cards asked for; returns when every listener is set.
   async start() {
+    this.started = true;
     const wanted = [...this.wanted.entries()];
     const uses = (via) => wanted.some(([, want]) => want.via.has(via));
     const tasks = [];
