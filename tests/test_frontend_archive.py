@@ -191,3 +191,27 @@ def test_assets_directories(capsys):
         with pytest.raises(TypeError, match=re.escape(message)):
             web.add_assets_directory(*args)
     assert web.storage == {"models": "/srv/other", "images": "relative/img"}
+
+
+@pytest.mark.parametrize("archive_left", [True, False], ids=["archive-left", "archive-removed"])
+def test_download_while_another_process_installs(tmp_path, monkeypatch, capsys, archive_left):
+    # Two servers started together on one installation both find `build`
+    # missing and both fetch the archive; the one that finishes second finds
+    # the frontend in place (and the shared archive perhaps already removed)
+    # and goes on with it.
+    import quorvel.hub.checkpoint as checkpoint
+
+    archive = zip_of({"build/index.html": INDEX})
+    other = {"index.html": b"<html>the other's</html>"}
+
+    def download_while_the_other_installs(url, cached_path):
+        Path(cached_path).write_bytes(archive)
+        (tmp_path / "build").mkdir()
+        (tmp_path / "build" / "index.html").write_bytes(other["index.html"])
+        if not archive_left:
+            os.remove(cached_path)
+
+    monkeypatch.setattr(checkpoint, "url_download_file", download_while_the_other_installs)
+    web = web_for(tmp_path, "http://127.0.0.1:9/static.zip", hashlib.sha256(archive).hexdigest())
+    web.download_static_files()
+    assert os.listdir(tmp_path) == ["build"] and tree(tmp_path / "build") == other

@@ -52,7 +52,8 @@ void extract_all(handle path, handle folder) {
 // checked before anything is unpacked, it is unpacked into a new sibling
 // folder whose `build` is renamed into place in one step (an interrupted
 // unpack leaves no half frontend behind), and the archive is removed whatever
-// happens after the download.
+// happens after the download. When several servers fetch at once, the first
+// frontend in place stays and the others go on with it.
 void download_static_files(object self) {
     object static_path = self.attr("static_path");
     if (truth(os_call("lexists", static_path))) return;  // any entry, a dangling link too
@@ -90,9 +91,16 @@ void download_static_files(object self) {
         rmtree(unpacking);
     } catch (...) {
         quietly(remove, cached_path);
+        // Another server of this installation, started together with this
+        // one, has put its (checked) frontend in place meanwhile: the rename
+        // found the folder taken, or the shared archive was already gone.
+        if (truth(os_call("lexists", static_path))) return;
         throw;
     }
-    remove(cached_path);
+    PyObject *removed = PyObject_CallOneArg(remove.ptr(), cached_path.ptr());
+    if (removed) Py_DECREF(removed);
+    else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) PyErr_Clear();  // removed by the other
+    else raise_current();
 }
 
 object get_app(object self, nb::dict app_kwgs) {
