@@ -63,34 +63,31 @@ int kind_of(PyTypeObject *tp) {
     return (int)v;
 }
 
+// cache.get(cls), else maker(cls), which fills the cache (borrowed: the
+// cache keeps it).
+PyObject *cached_for(PyObject *cache, PyObject *maker, PyTypeObject *cls, const char *what) {
+    PyObject *v = PyDict_GetItemWithError(cache, (PyObject *)cls);
+    if (v) return v;
+    if (PyErr_Occurred()) raise_current();
+    object made = nb::steal(PyObject_CallOneArg(maker, (PyObject *)cls));
+    if (!made.is_valid()) raise_current();
+    v = PyDict_GetItemWithError(cache, (PyObject *)cls);
+    if (!v) raise(PyExc_RuntimeError, "%s of %.200s are not cached", what, cls->tp_name);
+    return v;
+}
+
 // _fields_of(cls): the names the class is walked by, None for its __dict__
 handle fields_of(PyTypeObject *cls) {
-    TypeFacts &f = facts(cls);
-    if (f.fields) return f.fields;
-    PyObject *names = PyDict_GetItemWithError(g.fields, (PyObject *)cls);
-    if (!names) {
-        if (PyErr_Occurred()) raise_current();
-        object made = nb::steal(PyObject_CallOneArg(g.fields_of, (PyObject *)cls));
-        if (!made.is_valid()) raise_current();
-        names = PyDict_GetItemWithError(g.fields, (PyObject *)cls);
-        if (!names) raise(PyExc_RuntimeError, "card fields of %.200s are not cached", cls->tp_name);
-    }
-    facts(cls).fields = names;
+    if (PyObject *known = facts(cls).fields) return known;
+    PyObject *names = cached_for(g.fields, g.fields_of, cls, "card fields");
+    facts(cls).fields = names;  // looked up again: the maker may have reused the memo slot
     return names;
 }
 
 // _generator_of(cls): the body of the base's generate() for the class
 handle generator_of(PyTypeObject *cls) {
-    TypeFacts &f = facts(cls);
-    if (f.generate) return f.generate;
-    PyObject *fn = PyDict_GetItemWithError(g.generators, (PyObject *)cls);
-    if (!fn) {
-        if (PyErr_Occurred()) raise_current();
-        object made = nb::steal(PyObject_CallOneArg(g.generator_of, (PyObject *)cls));
-        if (!made.is_valid()) raise_current();
-        fn = PyDict_GetItemWithError(g.generators, (PyObject *)cls);
-        if (!fn) raise(PyExc_RuntimeError, "generate() of %.200s is not cached", cls->tp_name);
-    }
+    if (PyObject *known = facts(cls).generate) return known;
+    PyObject *fn = cached_for(g.generators, g.generator_of, cls, "generate() bodies");
     facts(cls).generate = fn;
     return fn;
 }

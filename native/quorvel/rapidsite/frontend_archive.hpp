@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "291b8a437f4ad324351a933f8282732a19731ffd14ef9ca33010a196179c5946";
+    "7e0a2170b3ff092b8a6d09a9a6a18362be52ec275226acf4e7a4b0909a05b8ba";
 
 }  // namespace rapidsite

@@ -181,13 +181,13 @@ public:
         PyTypeObject *t = Py_TYPE(o);
         if (t == &PyUnicode_Type) return text(o);
         if (t == &PyDict_Type) return dict(o);
-        if (t == &PyList_Type) return list(o);
+        if (t == &PyList_Type) return sequence(o);
         if (t == &PyLong_Type) return integer(o);
         if (o == Py_None) return literal("null");
         if (o == Py_True) return literal("true");
         if (o == Py_False) return literal("false");
         if (t == &PyFloat_Type) return real(PyFloat_AS_DOUBLE(o));
-        if (t == &PyTuple_Type) return tuple(o);
+        if (t == &PyTuple_Type) return sequence(o);
         return other(o);
     }
 
@@ -320,26 +320,17 @@ private:
         return true;
     }
 
-    bool list(PyObject *l) {
+    // A list or a tuple: its items in order. A list's length is read again
+    // on each turn and each item held while written, since writing can run
+    // code that changes it.
+    bool sequence(PyObject *seq) {
         Depth depth(*this, 1, 2);
         if (!depth.ok()) return depth.declined();
         out_.push_back('[');
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
             if (i) comma();
-            object item = nb::borrow(PyList_GET_ITEM(l, i));
+            object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
             if (!value(item.ptr())) return false;
-        }
-        out_.push_back(']');
-        return true;
-    }
-
-    bool tuple(PyObject *t) {
-        Depth depth(*this, 1, 2);
-        if (!depth.ok()) return depth.declined();
-        out_.push_back('[');
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
-            if (i) comma();
-            if (!value(PyTuple_GET_ITEM(t, i))) return false;
         }
         out_.push_back(']');
         return true;

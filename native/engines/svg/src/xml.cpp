@@ -155,7 +155,9 @@ ParseResult parse(std::string_view utf8, bool build) {
 
 namespace {
 
-void escape_cdata(std::string &out, std::string_view s) {
+// ElementTree's escaping: text escapes &, < and >; attribute values also
+// the double quote and the white space characters that parsing would fold.
+void escape(std::string &out, std::string_view s, bool attrib) {
     size_t from = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         const char *rep = nullptr;
@@ -163,35 +165,21 @@ void escape_cdata(std::string &out, std::string_view s) {
             case '&': rep = "&amp;"; break;
             case '<': rep = "&lt;"; break;
             case '>': rep = "&gt;"; break;
+            case '"': rep = attrib ? "&quot;" : nullptr; break;
+            case '\r': rep = attrib ? "&#13;" : nullptr; break;
+            case '\n': rep = attrib ? "&#10;" : nullptr; break;
+            case '\t': rep = attrib ? "&#09;" : nullptr; break;
             default: continue;
         }
+        if (!rep) continue;
         out.append(s, from, i - from);
         out += rep;
         from = i + 1;
     }
     out.append(s, from, std::string_view::npos);
 }
-
-void escape_attrib(std::string &out, std::string_view s) {
-    size_t from = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char *rep = nullptr;
-        switch (s[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\r': rep = "&#13;"; break;
-            case '\n': rep = "&#10;"; break;
-            case '\t': rep = "&#09;"; break;
-            default: continue;
-        }
-        out.append(s, from, i - from);
-        out += rep;
-        from = i + 1;
-    }
-    out.append(s, from, std::string_view::npos);
-}
+void escape_cdata(std::string &out, std::string_view s) { escape(out, s, false); }
+void escape_attrib(std::string &out, std::string_view s) { escape(out, s, true); }
 
 struct Names {
     std::map<std::string, std::string, std::less<>> qnames;  // Clark -> written

@@ -367,6 +367,22 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
     return point_list(flat);
 }
 
+// The Python class of a generator-like walk W (iteration, send, throw,
+// close); taken off the module again, only its instances are handed out.
+template <class W> object generator_class(nb::module_ &m, const char *name) {
+    nb::class_<W>(m, name)
+        .def(nb::init<>())
+        .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
+        .def("__next__", [](W &w) { return w.next(); })
+        .def("send", [](W &w, handle v) { return send_to(w, v); }, nb::arg("value").none())
+        .def("throw", [](W &w, handle t, handle v, handle tb) { return throw_into(w, t, v, tb); }, nb::arg("typ"),
+             nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
+        .def("close", [](W &w) { close_walk(w); });
+    object type = m.attr(name);
+    nb::delattr(m, name);
+    return type;
+}
+
 }  // namespace
 
 QV_MODULE(m) {
@@ -375,30 +391,12 @@ QV_MODULE(m) {
     object Literal = nb::hasattr(typing, "Literal") ? typing.attr("Literal") : import("typing_extensions").attr("Literal");
     m.attr("DirectionType") = Literal[nb::make_tuple("horizontal", "vertical")];
 
-    nb::class_<Walk>(m, "_Walk")
-        .def(nb::init<>())
-        .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
-        .def("__next__", [](Walk &w) { return w.next(); })
-        .def("send", [](Walk &w, handle v) { return send_to(w, v); }, nb::arg("value").none())
-        .def("throw", [](Walk &w, handle t, handle v, handle tb) { return throw_into(w, t, v, tb); }, nb::arg("typ"),
-             nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
-        .def("close", [](Walk &w) { close_walk(w); });
-    object walk_type = m.attr("_Walk");
-    nb::delattr(m, "_Walk");
-    nb::class_<Lazy>(m, "_Parts")
-        .def(nb::init<>())
-        .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
-        .def("__next__", [](Lazy &l) { return l.next(); })
-        .def("send", [](Lazy &l, handle v) { return send_to(l, v); }, nb::arg("value").none())
-        .def("throw", [](Lazy &l, handle t, handle v, handle tb) { return throw_into(l, t, v, tb); }, nb::arg("typ"),
-             nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
-        .def("close", [](Lazy &l) { close_walk(l); });
-    object lazy_type = m.attr("_Parts");
+    object walk_type = generator_class<Walk>(m, "_Walk");
+    object lazy_type = generator_class<Lazy>(m, "_Parts");
     // both walks count as generators
     object generator_abc = import("collections.abc").attr("Generator");
     generator_abc.attr("register")(walk_type);
     generator_abc.attr("register")(lazy_type);
-    nb::delattr(m, "_Parts");
     auto start_walk = [walk_type](object fn, object element, object depth) {
         object w = walk_type();
         Walk &walk = nb::cast<Walk &>(w);

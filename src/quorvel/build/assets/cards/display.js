@@ -62,6 +62,20 @@ function percent(progress, max) {
 }
 const labelOf = (label, share) => String(label ?? "{value}%").split("{value}").join(String(Math.round(share)));
 
+// Gives a progress figure its setProgress(progress) (the share drawn by
+// `draw`, the label, the accessible value) and shows the card's progress.
+function progressing(node, text, data, draw) {
+  node.setProgress = (progress) => {
+    const share = percent(progress, data.maxProgress);
+    draw(share);
+    text.textContent = labelOf(data.label, share);
+    node.setAttribute("aria-valuenow", String(progress));
+    node.dataset.progress = String(progress);
+  };
+  node.setProgress(data.progress ?? 0);
+  return node;
+}
+
 function ring(data) {
   const sxMap = styles(data.sxMap);
   const width = Number(data.strokeWidth) || 5;
@@ -80,15 +94,8 @@ function ring(data) {
   applySx(holder.querySelector(".path"), sxMap.path);
   applySx(holder.querySelector(".trail"), sxMap.trail);
   applySx(text, sxMap.text);
-  node.setProgress = (progress) => {
-    const share = percent(progress, data.maxProgress);
-    holder.querySelector(".path").setAttribute("stroke-dashoffset", String(length * (1 - share / 100)));
-    text.textContent = labelOf(data.label, share);
-    node.setAttribute("aria-valuenow", String(progress));
-    node.dataset.progress = String(progress);
-  };
-  node.setProgress(data.progress ?? 0);
-  return node;
+  const path = holder.querySelector(".path");
+  return progressing(node, text, data, (share) => path.setAttribute("stroke-dashoffset", String(length * (1 - share / 100))));
 }
 
 function bar(data) {
@@ -96,15 +103,7 @@ function bar(data) {
   const text = el("div", { class: "quor-bar-text" });
   const node = el("div", { class: "quor-bar", role: "progressbar", "aria-valuemin": "0", "aria-valuemax": String(data.maxProgress ?? 100) },
     el("div", { class: "quor-bar-track" }, fill), text);
-  node.setProgress = (progress) => {
-    const share = percent(progress, data.maxProgress);
-    fill.style.width = `${share}%`;
-    text.textContent = labelOf(data.label, share);
-    node.setAttribute("aria-valuenow", String(progress));
-    node.dataset.progress = String(progress);
-  };
-  node.setProgress(data.progress ?? 0);
-  return node;
+  return progressing(node, text, data, (share) => { fill.style.width = `${share}%`; });
 }
 
 function animation(data) {
