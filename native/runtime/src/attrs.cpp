@@ -15,8 +15,11 @@ namespace qv::detail {
 
 namespace {
 
+// Up to 3.12 a modified type loses Py_TPFLAGS_VALID_VERSION_TAG (3.11 keeps
+// its old tag number); from 3.13 on the flag is no longer set and a modified
+// type's tag is 0 until the next lookup assigns a new one.
 inline bool has_valid_tag(PyTypeObject *tp) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+#if PY_VERSION_HEX < 0x030D0000
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
 #endif
     return tp->tp_version_tag != 0;

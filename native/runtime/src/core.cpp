@@ -161,10 +161,4 @@ nb::dict Args::as_dict() const {
 
 object super(handle cls, handle self) { return builtin("super")(cls, self); }
 
-nb::dict dict_layout(std::initializer_list<handle> keys) {
-    nb::dict d;
-    for (handle k : keys) set_item(d, k, Py_None);
-    return d;
-}
-
 }  // namespace qv

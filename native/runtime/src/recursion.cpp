@@ -7,6 +7,9 @@
 // checked, since C++ frames are larger than the interpreter assumes when the
 // limit is raised (sys.setrecursionlimit) or counted separately (3.12, 3.13).
 #include <pthread.h>
+#include <cstdint>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "internal.hpp"
 
@@ -16,6 +19,15 @@ namespace {
 
 // The lowest stack address this thread may use before a call is refused.
 thread_local const char *t_stack_floor = nullptr;
+
+// The main thread's stack and floor, kept outside thread-local storage: in a
+// shared module every thread-local read is a call into the dynamic loader,
+// and nearly every call comes from the main thread. Written once, by the main
+// thread, under the interpreter lock.
+struct MainStack {
+    const char *lo = nullptr, *hi = nullptr, *floor = nullptr;
+};
+MainStack g_main;
 
 const char *stack_floor() {
     const char *floor = t_stack_floor;
@@ -34,6 +46,8 @@ const char *stack_floor() {
         // frames between two guarded calls.
         size_t reserve = size / 4 < (size_t)256 * 1024 ? size / 4 : (size_t)256 * 1024;
         floor = static_cast<const char *>(base) + reserve;
+        if (!g_main.lo && syscall(SYS_gettid) == getpid())
+            g_main = {static_cast<const char *>(base), static_cast<const char *>(base) + size, floor};
     }
     t_stack_floor = floor;
     return floor;
@@ -44,7 +58,9 @@ const char *stack_floor() {
 bool enter_recursive_call(const char *where) {
     if (Py_EnterRecursiveCall(where)) return false;
     char here;
-    if (&here < stack_floor()) {
+    auto at = reinterpret_cast<uintptr_t>(&here);
+    bool on_main = at >= reinterpret_cast<uintptr_t>(g_main.lo) && at < reinterpret_cast<uintptr_t>(g_main.hi);
+    if (at < reinterpret_cast<uintptr_t>(on_main ? g_main.floor : stack_floor())) {
         Py_LeaveRecursiveCall();
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         return false;

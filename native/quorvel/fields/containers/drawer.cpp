@@ -11,10 +11,6 @@ QV_MODULE(m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("Literal") = typing.attr("Literal");
 
-    nb::dict out_layout = dict_layout({"card"_s, "content"_s, "data"_s});
-    set_item(out_layout, "card"_s, "DrawerCard"_s);
-    nb::dict data_layout =
-        dict_layout({"name"_s, "title"_s, "icon"_s, "iconPosition"_s, "anchor"_s, "size"_s, "sx"_s});
     Class("DrawerCard", {Card})
         .field("name", "str")
         .field("child", "Card")
@@ -24,10 +20,11 @@ QV_MODULE(m) {
         .field("anchor", "Literal['left', 'right', 'top', 'bottom']", nb::str("left"))
         .field("size", "Literal['sm', 'md', 'lg']", nb::str("md"))
         .field("sx", "dict", new_dict())
-        .def("generate", "self", [out_layout, data_layout](handle self) {
-            nb::dict out = dict_like(out_layout);
+        .def("generate", "self", [](handle self) {
+            nb::dict out;
+            set_item(out, "card"_s, "DrawerCard"_s);
             set_item(out, "content"_s, call_method(attr(self, "child"_s), "generate"_s));
-            nb::dict data = dict_like(data_layout);
+            nb::dict data = sized_dict(7);
             for (handle key : {"name"_s, "title"_s, "icon"_s, "iconPosition"_s, "anchor"_s, "size"_s, "sx"_s})
                 set_item(data, key, attr(self, key));
             set_item(out, "data"_s, data);

@@ -4,8 +4,6 @@
 #pragma once
 #include <qv/qv.hpp>
 
-#include <functional>
-
 #include "cards.hpp"
 
 namespace listcards {
@@ -15,7 +13,8 @@ using namespace qv;
 // Adds insert/append/extend, indexing, generate(), children() (rule: listed
 // when `name` is not None), clear() and the text form `label([...])`.
 // `fill_data(self, data)` writes the card's "data" keys.
-inline void define(Class &cls, const char *card_name, const char *label, std::function<void(handle, nb::dict &)> fill_data) {
+template <typename FillData>
+inline void define(Class &cls, const char *card_name, const char *label, FillData fill_data) {
     object card = nb::str(card_name);
 
     cls.def("insert", "self, i, f: Card", [](object self, object i, object f) {
@@ -37,10 +36,9 @@ inline void define(Class &cls, const char *card_name, const char *label, std::fu
         self.attr("fields"_s)[index] = new_field;
     });
 
-    nb::dict out_layout = dict_layout({"card"_s, "content"_s, "data"_s});
-    set_item(out_layout, "card"_s, card);
-    cls.def("generate", "self", [out_layout, fill_data](object self) {
-        nb::dict out = dict_like(out_layout);
+    cls.def("generate", "self", [card, fill_data](object self) {
+        nb::dict out;
+        set_item(out, "card"_s, card);
         object fields = attr(self, "fields"_s);
         nb::list content;
         if (PyList_CheckExact(fields.ptr())) {

@@ -25,15 +25,12 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
     object card = nb::str(card_name);
     std::string fmt = repr_format;
 
-    nb::dict out_layout = dict_layout({"card"_s, "content"_s, "data"_s});
-    set_item(out_layout, "card"_s, card);
-    nb::dict data_layout;
-    for (auto &k : *data_keys) set_item(data_layout, k.key, Py_None);
-    cls.def("generate", "self", [out_layout, data_layout, data_keys](handle self) {
-        nb::dict out = dict_like(out_layout);
+    cls.def("generate", "self", [card, data_keys](handle self) {
+        nb::dict out;
+        set_item(out, "card"_s, card);
         object child = attr(self, "child"_s);
         set_item(out, "content"_s, call_method(child, "generate"_s));
-        nb::dict data = dict_like(data_layout);
+        nb::dict data = sized_dict(Py_ssize_t(data_keys->size()));
         for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr));
         set_item(out, "data"_s, data);
         return out;

@@ -164,16 +164,6 @@ inline nb::dict sized_dict(Py_ssize_t n) {
     if (!d) raise_current();
     return nb::steal<nb::dict>(d);
 }
-// A dict of fixed keys, made as a copy of `layout` (a dict holding those keys
-// in order): the copy takes the keys in one step, the caller then sets the
-// values. Cheaper than filling an empty dict key by key.
-inline nb::dict dict_like(handle layout) {
-    PyObject *d = PyDict_Copy(layout.ptr());
-    if (!d) raise_current();
-    return nb::steal<nb::dict>(d);
-}
-// The layout dict of `keys`, every value None.
-nb::dict dict_layout(std::initializer_list<handle> keys);
 // getattr(o, name, default): a missing attribute costs no exception; any
 // other error of the lookup propagates.
 object getattr_or(handle o, handle name, handle default_value);
