@@ -351,6 +351,18 @@ def test_walks_follow_methods_replaced_after_they_ran():
     del Late.children
     assert seq.children() == [late, leaf, late, leaf] and drawer.children() == [drawer, late, leaf]
 
+    # generate() of C++ children is entered directly, with the same rules
+    box = BoxCard(late)
+    for _ in range(3):
+        assert box.generate()["content"]["content"] == leaf.generate()
+    Late.generate = lambda self: {"card": "Late"}
+    assert box.generate()["content"] == {"card": "Late"}
+    del Late.generate
+    late.child = SequenceCard([])
+    late.child.fields = 5  # its own generate() fails: the error reaches the caller as raised
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        box.generate()
+
 
 class IterList(list):  # iterates over something other than what it holds
     def __iter__(self):

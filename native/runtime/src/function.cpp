@@ -14,7 +14,7 @@ namespace {
 
 // Every module links its own copy of this runtime, so every module has its
 // own function type. The layout is the same in all of them: the fields up to
-// `into` are read across modules (see list_entry()).
+// `one_plain` are read across modules (see list_entry(), call_method_noargs()).
 constexpr uint64_t kFunctionMagic = 0x31762d6e662d7671ULL;  // "qv-fn-v1"
 
 struct FunctionObject {
@@ -22,9 +22,10 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     uint64_t magic;
     ListInto *into;  // owned; nullptr unless the function returns a list it can append in place
+    Invoker *invoker;
+    bool one_plain;  // takes exactly one plain positional parameter: invoker->call_one may be used
     PyObject *dict;
     PyObject *weakreflist;
-    Invoker *invoker;
     std::vector<ParamInfo> *params;
     PyObject *qualname;  // owned, for error messages
     Py_ssize_t n_positional;  // params of kind 0/1
@@ -461,6 +462,7 @@ object make_function(const char *name, const char *qualname, handle signature, s
     f->vectorcall = function_vectorcall;
     f->magic = kFunctionMagic;
     f->into = nullptr;
+    f->one_plain = false;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->invoker = nullptr;
@@ -515,6 +517,7 @@ object make_function(const char *name, const char *qualname, handle signature, s
     // The invoker sees the parameter names (for the qv::Args form).
     f->invoker = invoker.release();
     f->invoker->names = names;
+    f->one_plain = f->simple && f->params->size() == 1 && f->invoker->call_one;
 
     object ret = signature.attr("return_annotation");
     if (ret.ptr() != empty) annotations["return"] = ret;
@@ -628,6 +631,35 @@ extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, Py
 #endif
 
 namespace qv {
+
+namespace detail {
+
+PyObject *call_method_noargs(PyObject *o, PyObject *name) {
+#if PY_VERSION_HEX < 0x030E0000
+    // The interpreter's own lookup (an instance attribute of that name wins);
+    // a runtime function found on the class takes the call through its own
+    // entry point, without the generic call's dispatch and result check.
+    PyObject *m = nullptr;
+    int unbound = _PyObject_GetMethod(o, name, &m);
+    if (!m) return nullptr;
+    PyObject *r;
+    if (!unbound) {
+        r = PyObject_CallNoArgs(m);
+    } else if (is_function_type(Py_TYPE(m)) && ((FunctionObject *)m)->magic == kFunctionMagic &&
+               ((FunctionObject *)m)->one_plain) {
+        auto *f = (FunctionObject *)m;
+        r = f->invoker->call_one(f->invoker, m, o);
+    } else {
+        r = PyObject_Vectorcall(m, &o, 1, nullptr);
+    }
+    Py_DECREF(m);
+    return r;
+#else
+    return PyObject_CallMethodNoArgs(o, name);
+#endif
+}
+
+}  // namespace detail
 
 void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
     object more;

@@ -149,8 +149,13 @@ inline object attr(handle o, handle name) {
     if (!r) raise_current();
     return nb::steal(r);
 }
+namespace detail {
+// o.name(): a method found on the class that is a runtime function (of any
+// module) is entered directly; a new reference, nullptr with the error set.
+PyObject *call_method_noargs(PyObject *o, PyObject *name);
+}  // namespace detail
 inline object call_method(handle o, handle name) {
-    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
+    PyObject *r = detail::call_method_noargs(o.ptr(), name.ptr());
     if (!r) raise_current();
     return nb::steal(r);
 }
@@ -346,6 +351,10 @@ struct Invoker {
     virtual ~Invoker() = default;
     // slots: one borrowed value per parameter (tuple/dict for *args/**kwargs).
     virtual PyObject *call(PyObject *self_fn, PyObject *const *slots) = 0;
+    // The same call with one argument, the recursion guard and the error
+    // translation included (nullptr: not available); callers in any module
+    // reach it through call_method().
+    PyObject *(*call_one)(Invoker *self, PyObject *self_fn, PyObject *arg) = nullptr;
     bool is_async = false;
     std::shared_ptr<std::vector<std::string>> names;  // parameter names, in order
 };
@@ -426,8 +435,23 @@ template <typename F>
 struct FnInvoker final : Invoker {
     F f;
     explicit FnInvoker(F fn) : f(std::move(fn)) {
-        using R = typename lambda_traits<F>::ret;
+        using T = lambda_traits<F>;
+        using R = typename T::ret;
         is_async = is_co<R>::value;
+        if constexpr (!takes_args<typename T::args>::value && T::arity == 1 && !is_co<R>::value) call_one = &run_one;
+    }
+    static PyObject *run_one(Invoker *self, PyObject *self_fn, PyObject *arg) {
+        if (!enter_recursive_call(" while calling a Python object")) return nullptr;
+        PyObject *r;
+        try {
+            r = static_cast<FnInvoker *>(self)->template invoke_indexed<typename lambda_traits<F>::ret>(
+                self_fn, &arg, std::make_index_sequence<1>{});
+        } catch (...) {
+            set_error_from_exception();
+            r = nullptr;
+        }
+        leave_recursive_call();
+        return r;
     }
     PyObject *call(PyObject *self_fn, PyObject *const *slots) override {
         using T = lambda_traits<F>;
