@@ -273,7 +273,7 @@ def test_default_walks_match_written_out_ones():
     assert data["items"][0] == tree.items[0].generate() and data["items"][1:4] == ["x", 3, None]
     assert data["byKey"] == {"k": {"deep": [tree.by_key["k"]["deep"][0].generate()]}}
     assert data["byKey"]["k"]["deep"][0]["data"]["count"] == TextInput("l1").generate()
-    assert data["pair"] == [TextInput("l2").generate(), "y"]
+    assert data["pair"] == [TextInput("l2").generate(), "y"] and data["sx"] is tree.sx
     loop = tree.header.items[0]
     assert tree.header.generate()["data"]["items"][0] is loop  # no card inside: the very object
 

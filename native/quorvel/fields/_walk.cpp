@@ -24,8 +24,9 @@ struct Rules {
     PyObject *kind_of = nullptr;    // kind_of(type) for a type not cached yet
     PyObject *fields = nullptr;     // class -> tuple of field names, or None
     PyObject *fields_of = nullptr;  // fields_of(class) for a class not cached yet
-    PyObject *generators = nullptr;    // class -> its generate() body
+    PyObject *generators = nullptr;    // class -> its (field, key) pairs, or the generate() body
     PyObject *generator_of = nullptr;  // generator_of(class) for a class not cached yet
+    PyObject *render = nullptr;        // render(value, seen): a field value holding cards, rebuilt
 };
 Rules g;  // set once by configure(); kept for the life of the process
 
@@ -84,7 +85,8 @@ handle fields_of(PyTypeObject *cls) {
     return names;
 }
 
-// _generator_of(cls): the body of the base's generate() for the class
+// _generator_of(cls): the (field, key) pairs of a dataclass card class, or
+// the generate() body of any other class
 handle generator_of(PyTypeObject *cls) {
     if (PyObject *known = facts(cls).generate) return known;
     PyObject *fn = cached_for(g.generators, g.generator_of, cls, "generate() bodies");
@@ -250,6 +252,37 @@ void nested(handle self, Found &found, object *name_value = nullptr) {
     }
 }
 
+// The base's generate() of a dataclass card: every field's value under its
+// key, the very object, except that a card is sent as its own generate(), and
+// a list, tuple or mapping holding anything but plain values is rebuilt by
+// the Python module's render().
+object generate_fields(handle self, PyTypeObject *tp, PyObject *pairs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    nb::dict data = sized_dict(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyTuple_GET_ITEM(pairs, i);
+        object value = attr(self, PyTuple_GET_ITEM(pair, 0));
+        if (!scalar(value.ptr())) {
+            if (kind_of(Py_TYPE(value.ptr())) == CardKind) {
+                value = call_method(value, "generate"_s);
+            } else if (!only_scalars(value.ptr())) {
+                object seen = nb::steal(PySet_New(nullptr));
+                if (!seen.is_valid()) raise_current();
+                PyObject *r = PyObject_CallFunctionObjArgs(g.render, value.ptr(), seen.ptr(), nullptr);
+                if (!r) raise_current();
+                value = nb::steal(r);
+            }
+        }
+        set_item(data, PyTuple_GET_ITEM(pair, 1), value);
+    }
+    nb::dict out;
+    object card = nb::steal(PyType_GetName(tp));
+    if (!card.is_valid()) raise_current();
+    set_item(out, "card"_s, card);
+    set_item(out, "data"_s, data);
+    return out;
+}
+
 // getattr(o, name, None)
 inline object getattr_or_none(handle o, handle name) { return getattr_or(o, name, None); }
 
@@ -259,21 +292,26 @@ bool named(handle self) { return !getattr_or_none(self, "name"_s).is_none(); }
 }  // namespace
 
 QV_MODULE(m) {
-    def("configure", "kinds: dict, kind_of, fields: dict, fields_of, generators: dict, generator_of",
-        [](object kinds, object kind_of, object fields, object fields_of, object generators, object generator_of) {
+    def("configure", "kinds: dict, kind_of, fields: dict, fields_of, generators: dict, generator_of, render",
+        [](object kinds, object kind_of, object fields, object fields_of, object generators, object generator_of,
+           object render) {
             g.kinds = kinds.release().ptr();
             g.kind_of = kind_of.release().ptr();
             g.fields = fields.release().ptr();
             g.fields_of = fields_of.release().ptr();
             g.generators = generators.release().ptr();
             g.generator_of = generator_of.release().ptr();
+            g.render = render.release().ptr();
         },
-        {.doc = "Take the walk rules of the card base (type kinds, field names and generate() "
-                "bodies per class)."});
+        {.doc = "Take the walk rules of the card base (type kinds, field names, the fields a class is "
+                "rendered by, and the renderer of field values holding cards)."});
 
     def("generate", "self",
         [](handle self) {
-            PyObject *r = PyObject_CallOneArg(generator_of(Py_TYPE(self.ptr())).ptr(), self.ptr());
+            PyTypeObject *tp = Py_TYPE(self.ptr());
+            handle how = generator_of(tp);
+            if (PyTuple_Check(how.ptr())) return generate_fields(self, tp, how.ptr());
+            PyObject *r = PyObject_CallOneArg(how.ptr(), self.ptr());
             if (!r) raise_current();
             return nb::steal(r);
         },

@@ -18,7 +18,6 @@ from __future__ import annotations
 import copy as _copy
 import dataclasses
 import functools
-import keyword
 import sys
 from collections.abc import Mapping
 from typing import Any
@@ -70,8 +69,8 @@ def _is_card(value: Any) -> bool:
     return _kind_of(type(value)) == _CARD
 
 
-# Dataclass card classes are rendered and walked field by field; the (attribute,
-# key) pairs and the compiled walks are made once per class.
+# Dataclass card classes are rendered and walked field by field; their
+# (attribute, key) pairs and walked field names are found once per class.
 _FIELD_KEYS: dict[type, tuple[tuple[str, str], ...]] = {}
 _WALK_FIELDS: dict[type, tuple[str, ...] | None] = {}
 _GENERATE: dict[type, Any] = {}
@@ -97,46 +96,6 @@ def _data_keys(cls: type) -> tuple[tuple[str, str], ...]:
         keys = tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls))
         _FIELD_KEYS[cls] = keys
     return keys
-
-
-def _read(attr: str) -> str:
-    """Source text reading field ``attr`` of ``self``."""
-    if attr.isidentifier() and not keyword.iskeyword(attr) and not attr.startswith("__"):
-        return f"self.{attr}"
-    return f"getattr(self, {attr!r})"
-
-
-def _compile(name: str, lines: list[str], namespace: dict) -> Any:
-    exec("\n".join(lines), namespace)
-    return namespace[name]
-
-
-def _make_generate(cls: type) -> Any:
-    """``Card.generate`` written out for the fields of dataclass ``cls``.
-
-    Plain values are taken as they are, a card is rendered directly, and a
-    dict or list is only rebuilt (by ``_render``) when it holds something
-    other than plain values; ``_render`` marks the containers on its path
-    in a set of its own for each field, which gives the same result as one
-    set shared by all fields, since each container is unmarked on leaving."""
-    keys = _data_keys(cls)
-    lines = ["def generate(self):"]
-    for i, (attr, _) in enumerate(keys):
-        lines += [f"    v{i} = {_read(attr)}",
-                  f"    tp = type(v{i})",
-                  "    if tp not in _PLAIN:",
-                  "        if _KINDS.get(tp) == 1:",
-                  f"            v{i} = v{i}.generate()",
-                  "        elif tp is dict or tp is list:",
-                  f"            for item in (v{i}.values() if tp is dict else v{i}):",
-                  "                if type(item) not in _PLAIN:",
-                  f"                    v{i} = _render(v{i}, set())",
-                  "                    break",
-                  "        else:",
-                  f"            v{i} = _render(v{i}, set())"]
-    items = ", ".join(f"{key!r}: v{i}" for i, (_, key) in enumerate(keys))
-    lines.append(f"    return {{'card': type(self).__name__, 'data': {{{items}}}}}")
-    return _compile("generate", lines, {"_PLAIN": _PLAIN, "_KINDS": _KINDS, "_render": _render})
 
 
 _PLAIN = frozenset({str, int, float, bool, type(None)})
@@ -208,15 +167,17 @@ def _generate_attributes(self: Any) -> dict:
 
 
 def _generator_of(cls: type) -> Any:
-    """The body of the base's generate() for ``cls``, made once per class."""
+    """How the base's generate() renders a ``cls`` card, decided once per
+    class: the (attribute, key) pairs of a dataclass, which the native walk
+    renders field by field, else the body for public instance attributes."""
     generate = _GENERATE.get(cls)
     if generate is None:
-        generate = _make_generate(cls) if dataclasses.is_dataclass(cls) else _generate_attributes
+        generate = _data_keys(cls) if dataclasses.is_dataclass(cls) else _generate_attributes
         _GENERATE[cls] = generate
     return generate
 
 
-_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of, _GENERATE, _generator_of)
+_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of, _GENERATE, _generator_of, _render)
 nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
 default_children = _walk.children
 
@@ -261,8 +222,8 @@ class Card:
     # value it holds now: the very object, not a copy, except that a card
     # held in a field (also inside a list, tuple or mapping value) is sent as
     # its own card JSON object.  A card that is not a dataclass sends its
-    # public instance attributes instead.  The body is written out once per
-    # class (see _generator_of).
+    # public instance attributes instead.  What a class is rendered by is
+    # decided once per class (see _generator_of).
     generate = _walk.generate
 
     # children(): a new flat list of the addressable cards of this subtree.
