@@ -15,7 +15,7 @@ namespace {
 // Every module links its own copy of this runtime, so every module has its
 // own function type. The layout is the same in all of them: the fields up to
 // `one_plain` are read across modules (see list_entry(), call_method_noargs()).
-constexpr uint64_t kFunctionMagic = 0x31762d6e662d7671ULL;  // "qv-fn-v1"
+constexpr uint64_t kFunctionMagic = 0x32762d6e662d7671ULL;  // "qv-fn-v2"
 
 struct FunctionObject {
     PyObject_HEAD
