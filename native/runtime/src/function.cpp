@@ -634,13 +634,38 @@ namespace qv {
 
 namespace detail {
 
-PyObject *call_method_noargs(PyObject *o, PyObject *name) {
+namespace {
+
+// getattr(obj, name), as a method call finds it: a new reference, nullptr
+// with the error set. `unbound` tells that the result is a function to be
+// called with `obj` first (found on the class); otherwise it is called as
+// it is. From 3.14 on, where the interpreter's lookup is not exported, the
+// bound method that getattr() gives is taken apart instead.
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound) {
 #if PY_VERSION_HEX < 0x030E0000
-    // The interpreter's own lookup (an instance attribute of that name wins);
-    // a runtime function found on the class takes the call through its own
-    // entry point, without the generic call's dispatch and result check.
     PyObject *m = nullptr;
-    int unbound = _PyObject_GetMethod(o, name, &m);
+    unbound = _PyObject_GetMethod(obj, name, &m) != 0;
+    return m;
+#else
+    PyObject *m = PyObject_GetAttr(obj, name);
+    unbound = false;
+    if (m && PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj) {
+        PyObject *fn = Py_NewRef(PyMethod_GET_FUNCTION(m));
+        Py_DECREF(m);
+        unbound = true;
+        return fn;
+    }
+    return m;
+#endif
+}
+
+}  // namespace
+
+PyObject *call_method_noargs(PyObject *o, PyObject *name) {
+    // A runtime function found on the class takes the call through its own
+    // entry point, without the generic call's dispatch and result check.
+    bool unbound;
+    PyObject *m = find_method(o, name, unbound);
     if (!m) return nullptr;
     PyObject *r;
     if (!unbound) {
@@ -654,20 +679,16 @@ PyObject *call_method_noargs(PyObject *o, PyObject *name) {
     }
     Py_DECREF(m);
     return r;
-#else
-    return PyObject_CallMethodNoArgs(o, name);
-#endif
 }
 
 }  // namespace detail
 
 void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
-    object more;
-#if PY_VERSION_HEX < 0x030E0000
-    PyObject *m = nullptr;
-    int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &m);
+    bool unbound;
+    PyObject *m = detail::find_method(obj.ptr(), name.ptr(), unbound);
     if (!m) raise_current();
     object method = nb::steal(m);
+    object more;
     if (unbound) {
         if (const detail::ListInto *entry = detail::list_entry(m)) {
             if (entry->append(entry, obj.ptr(), out.ptr()) < 0) raise_current();
@@ -677,9 +698,6 @@ void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
     } else {
         more = nb::steal(PyObject_CallNoArgs(m));
     }
-#else
-    more = nb::steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
-#endif
     if (!more.is_valid()) raise_current();
     detail::extend(out.ptr(), more.ptr(), any_iterable);
 }
