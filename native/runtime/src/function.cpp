@@ -275,16 +275,7 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyO
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     // A C++ body may call back into Python (a card's generate() calls its
     // children's): each call counts against the recursion limit.
-    if (!enter_recursive_call(" while calling a Python object")) return nullptr;
-    PyObject *r;
-    try {
-        r = call_impl((FunctionObject *)self, args, nargsf, kwnames);
-    } catch (...) {
-        set_error_from_exception();
-        r = nullptr;
-    }
-    leave_recursive_call();
-    return r;
+    return guarded_call<PyObject *>(nullptr, [&] { return call_impl((FunctionObject *)self, args, nargsf, kwnames); });
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -576,11 +567,17 @@ bool is_function_type(PyTypeObject *tp) {
     return true;
 }
 
-// The list entry point of `m`, when it is a runtime function that has one.
-const ListInto *list_entry(PyObject *m) {
+// `m` as a runtime function of any module, or nullptr.
+FunctionObject *runtime_function(PyObject *m) {
     if (!is_function_type(Py_TYPE(m))) return nullptr;
     auto *f = (FunctionObject *)m;
-    return f->magic == kFunctionMagic ? f->into : nullptr;
+    return f->magic == kFunctionMagic ? f : nullptr;
+}
+
+// The list entry point of `m`, when it is a runtime function that has one.
+const ListInto *list_entry(PyObject *m) {
+    FunctionObject *f = runtime_function(m);
+    return f ? f->into : nullptr;
 }
 
 // The items `list` holds (a list subclass's own __iter__ is not asked)
@@ -668,11 +665,10 @@ PyObject *call_method_noargs(PyObject *o, PyObject *name) {
     PyObject *m = find_method(o, name, unbound);
     if (!m) return nullptr;
     PyObject *r;
+    FunctionObject *f = unbound ? runtime_function(m) : nullptr;
     if (!unbound) {
         r = PyObject_CallNoArgs(m);
-    } else if (is_function_type(Py_TYPE(m)) && ((FunctionObject *)m)->magic == kFunctionMagic &&
-               ((FunctionObject *)m)->one_plain) {
-        auto *f = (FunctionObject *)m;
+    } else if (f && f->one_plain) {
         r = f->invoker->call_one(f->invoker, m, o);
     } else {
         r = PyObject_Vectorcall(m, &o, 1, nullptr);

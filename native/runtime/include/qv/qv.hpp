@@ -104,6 +104,22 @@ void expect_type(handle value, PyTypeObject *type, const char *type_name, bool a
 // a function holds a RecursionGuard for each level.
 bool enter_recursive_call(const char *where);
 void leave_recursive_call();
+// `body()` under the recursion guard, a C++ exception turned into the Python
+// error: what it returns, or `failed` with the error set. The entry points
+// that C code (the interpreter, another module) calls are written with it.
+template <typename R, typename G>
+R guarded_call(R failed, G &&body) {
+    if (!enter_recursive_call(" while calling a Python object")) return failed;
+    R r;
+    try {
+        r = body();
+    } catch (...) {
+        set_error_from_exception();
+        r = failed;
+    }
+    leave_recursive_call();
+    return r;
+}
 struct RecursionGuard {
     explicit RecursionGuard(const char *where = " while calling a Python object");  // raises
     ~RecursionGuard();
@@ -441,17 +457,10 @@ struct FnInvoker final : Invoker {
         if constexpr (!takes_args<typename T::args>::value && T::arity == 1 && !is_co<R>::value) call_one = &run_one;
     }
     static PyObject *run_one(Invoker *self, PyObject *self_fn, PyObject *arg) {
-        if (!enter_recursive_call(" while calling a Python object")) return nullptr;
-        PyObject *r;
-        try {
-            r = static_cast<FnInvoker *>(self)->template invoke_indexed<typename lambda_traits<F>::ret>(
+        return guarded_call<PyObject *>(nullptr, [&] {
+            return static_cast<FnInvoker *>(self)->template invoke_indexed<typename lambda_traits<F>::ret>(
                 self_fn, &arg, std::make_index_sequence<1>{});
-        } catch (...) {
-            set_error_from_exception();
-            r = nullptr;
-        }
-        leave_recursive_call();
-        return r;
+        });
     }
     PyObject *call(PyObject *self_fn, PyObject *const *slots) override {
         using T = lambda_traits<F>;
@@ -507,16 +516,10 @@ struct ListIntoFn final : ListInto {
     F f;
     explicit ListIntoFn(F fn) : f(std::move(fn)) { append = &run; }
     static int run(const ListInto *entry, PyObject *self, PyObject *out) {
-        if (!enter_recursive_call(" while calling a Python object")) return -1;
-        int rc = 0;
-        try {
+        return guarded_call(-1, [&] {
             static_cast<const ListIntoFn *>(entry)->f(handle(self), handle(out));
-        } catch (...) {
-            set_error_from_exception();
-            rc = -1;
-        }
-        leave_recursive_call();
-        return rc;
+            return 0;
+        });
     }
 };
 // Hands `entry` to the runtime function `fn`, which owns it from then on.
