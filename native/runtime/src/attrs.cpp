@@ -15,9 +15,10 @@ namespace qv::detail {
 
 namespace {
 
-// Up to 3.12 a modified type loses Py_TPFLAGS_VALID_VERSION_TAG (3.11 keeps
-// its old tag number); from 3.13 on the flag is no longer set and a modified
-// type's tag is 0 until the next lookup assigns a new one.
+// A modified type's tag is 0 until the next lookup assigns it a new one, on
+// every version (remembered tags are never 0, so the inline check in qv.hpp
+// fails for it); up to 3.12 the type also loses Py_TPFLAGS_VALID_VERSION_TAG,
+// a flag that 3.13 no longer sets.
 inline bool has_valid_tag(PyTypeObject *tp) {
 #if PY_VERSION_HEX < 0x030D0000
     if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
