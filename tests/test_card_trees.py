@@ -408,6 +408,19 @@ def test_field_reads_follow_later_changes_of_the_class():
     with pytest.raises(AttributeError, match="url"):
         card.generate()
 
+    @dataclass
+    class Fixed(BoxCard):
+        url = property(lambda self: "/fixed")
+
+    leaf = TextInput("t")
+    plain = BoxCard(leaf, url="/p")
+    for _ in range(3):
+        assert plain.generate()["data"]["url"] == "/p"
+    plain.__class__ = Fixed  # the same object, now of another type
+    assert plain.generate()["data"]["url"] == "/fixed" and plain.children() == [leaf]
+    plain.__class__ = BoxCard
+    assert plain.generate()["data"]["url"] == "/p" and plain.children() == [leaf]
+
     class Stranger(Card):  # holds a slot descriptor of another layout
         child = BoxCard.__dict__["child"]
     with pytest.raises(TypeError, match="doesn't apply"):

@@ -7,6 +7,10 @@
 // field, a class attribute set later) gives it a new tag and the entry is
 // found again. A name that is no slot there, an empty slot or an untagged type
 // goes the generic way, so the result is always what getattr() gives.
+//
+// The hottest reads (a card's own fields in its walks) also keep a copy at
+// their read site: the type, its tag and the offset, checked inline. Tags are
+// never reused, so a site's (type, tag) pair names one unmodified type.
 #include <cstdint>
 
 #include "internal.hpp"
@@ -85,6 +89,22 @@ PyObject *get_attr_slow(PyObject *o, PyObject *name) {
         }
     }
     return PyObject_GetAttr(o, name);
+}
+
+PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site) {
+    PyObject *r = get_attr(o, name);
+    if (!r) return nullptr;
+    // Remember the slot the shared entry now names for this exact type; a
+    // site that reads other types too keeps the latest one.
+    PyTypeObject *tp = Py_TYPE(o);
+    AttrEntry &e = attr_entry(tp, name);
+    if (e.type == tp && e.name == name && e.tag == tp->tp_version_tag && e.offset &&
+        tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
+        site.type = tp;
+        site.tag = e.tag;
+        site.offset = e.offset;
+    }
+    return r;
 }
 
 }  // namespace qv::detail

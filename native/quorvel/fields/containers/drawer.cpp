@@ -23,10 +23,15 @@ QV_MODULE(m) {
         .def("generate", "self", [](handle self) {
             nb::dict out;
             set_item(out, "card"_s, "DrawerCard"_s);
-            set_item(out, "content"_s, call_method(attr(self, "child"_s), "generate"_s));
+            set_item(out, "content"_s, call_method(attr<"child">(self), "generate"_s));
             nb::dict data = sized_dict(7);
-            for (handle key : {"name"_s, "title"_s, "icon"_s, "iconPosition"_s, "anchor"_s, "size"_s, "sx"_s})
-                set_item(data, key, attr(self, key));
+            set_item(data, "name"_s, attr<"name">(self));
+            set_item(data, "title"_s, attr<"title">(self));
+            set_item(data, "icon"_s, attr<"icon">(self));
+            set_item(data, "iconPosition"_s, attr<"iconPosition">(self));
+            set_item(data, "anchor"_s, attr<"anchor">(self));
+            set_item(data, "size"_s, attr<"size">(self));
+            set_item(data, "sx"_s, attr<"sx">(self));
             set_item(out, "data"_s, data);
             return out;
         })

@@ -39,7 +39,7 @@ inline void define(Class &cls, const char *card_name, const char *label, FillDat
     cls.def("generate", "self", [card, fill_data](object self) {
         nb::dict out;
         set_item(out, "card"_s, card);
-        object fields = attr(self, "fields"_s);
+        object fields = attr<"fields">(self);
         nb::list content;
         if (PyList_CheckExact(fields.ptr())) {
             // one step: the list's own length, read again on each turn
@@ -58,8 +58,8 @@ inline void define(Class &cls, const char *card_name, const char *label, FillDat
         return out;
     });
     cls.def_list("children", [](handle self, handle out) {
-        if (!attr(self, "name"_s).is_none()) cards::append(out, self);
-        cards::children_of_each(out, attr(self, "fields"_s));
+        if (!attr<"name">(self).is_none()) cards::append(out, self);
+        cards::children_of_each(out, attr<"fields">(self));
     });
     cls.def("clear", "self", [](handle self) {
         for (handle f : attr(self, "fields"_s)) call_method(f, "clear"_s);

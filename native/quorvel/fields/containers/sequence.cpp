@@ -12,8 +12,8 @@ QV_MODULE(m) {
                    .field("name", "Optional[str]", None)
                    .field("sx", "Optional[dict]", new_dict());
     listcards::define(seq, "SequenceCard", "Sequence", [](handle self, nb::dict &data) {
-        set_item(data, "name"_s, attr(self, "name"_s));
-        set_item(data, "sx"_s, attr(self, "sx"_s));
+        set_item(data, "name"_s, attr<"name">(self));
+        set_item(data, "sx"_s, attr<"sx">(self));
     });
     seq.dataclass();
 }

@@ -16,6 +16,7 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
     struct Key {
         object attr;  // field name
         object key;   // "data" key
+        detail::AttrSite site;
     };
     auto data_keys = std::make_shared<std::vector<Key>>();
     for (const char *k : keys) {
@@ -28,16 +29,16 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
     cls.def("generate", "self", [card, data_keys](handle self) {
         nb::dict out;
         set_item(out, "card"_s, card);
-        object child = attr(self, "child"_s);
+        object child = attr<"child">(self);
         set_item(out, "content"_s, call_method(child, "generate"_s));
         nb::dict data = sized_dict(Py_ssize_t(data_keys->size()));
-        for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr));
+        for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr, k.site));
         set_item(out, "data"_s, data);
         return out;
     });
     cls.def_list("children", [](handle self, handle out) {
-        if (!attr(self, "name"_s).is_none()) cards::append(out, self);
-        cards::children_of(out, attr(self, "child"_s));
+        if (!attr<"name">(self).is_none()) cards::append(out, self);
+        cards::children_of(out, attr<"child">(self));
     });
     cls.def("clear", "self", [](handle self) { call_method(attr(self, "child"_s), "clear"_s); });
     // The child's text is kept as a Python str: it may hold any code point.

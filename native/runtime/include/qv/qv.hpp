@@ -159,9 +159,45 @@ inline PyObject *get_attr(PyObject *o, PyObject *name) {
     }
     return get_attr_slow(o, name);
 }
+// One read site's own memory of the slot behind its field name: the type it
+// last read there and that type's version tag (never 0 once remembered), so
+// that the hot reads of a card's own fields cost two compares and a load.
+struct AttrSite {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+    Py_ssize_t offset = 0;
+};
+PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site);
+inline PyObject *get_attr(PyObject *o, PyObject *name, AttrSite &site) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (site.type == tp && site.tag == tp->tp_version_tag) {
+        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + site.offset);
+        if (value) return Py_NewRef(value);
+    }
+    return get_attr_at_site(o, name, site);
+}
 }  // namespace detail
 inline object attr(handle o, handle name) {
     PyObject *r = detail::get_attr(o.ptr(), name.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+// getattr(o, name) from a site that keeps its own memory of the slot.
+inline object attr(handle o, handle name, detail::AttrSite &site) {
+    PyObject *r = detail::get_attr(o.ptr(), name.ptr(), site);
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+// getattr(o, "name") written attr<"name">(o): one site per name and module.
+template <fixed_string S>
+inline object attr(handle o) {
+    static constinit detail::AttrSite site{};
+    PyTypeObject *tp = Py_TYPE(o.ptr());
+    if (site.type == tp && site.tag == tp->tp_version_tag) {
+        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o.ptr()) + site.offset);
+        if (value) return nb::borrow(value);
+    }
+    PyObject *r = detail::get_attr_at_site(o.ptr(), name<S>().ptr(), site);
     if (!r) raise_current();
     return nb::steal(r);
 }
