@@ -185,27 +185,33 @@ class HandTable:
         return out
 
 
-def interleaved(variants, rounds, calls=1):
+def interleaved(variants, rounds, calls=1, collector=True):
     """Median seconds per call of each variant over `rounds` interleaved
-    rounds; each round times `calls` calls in a row after a full collection."""
+    rounds; each round times `calls` calls in a row after a full collection,
+    with the cyclic collector running or (collector=False) paused."""
     times = {name: [] for name in variants}
     for _ in range(rounds):
         for name, fn in variants.items():
             gc.collect()
+            if not collector:
+                gc.disable()
             start = time.perf_counter()
             for _ in range(calls):
                 fn()
             times[name].append((time.perf_counter() - start) / calls)
+            gc.enable()
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 def compare(title, variants, rounds):
     """One call per round right after gc.collect() (caches cold: the
-    collector has just swept every object) and 20 calls in a row (warm: a
-    server rendering its pages)."""
+    collector has just swept every object), 20 calls in a row (warm: a
+    server rendering its pages) and the same with the collector paused, as
+    timeit runs (the walk's own cost: the collector's passes over the new
+    objects cost both variants the same)."""
     (a, fa), (b, fb) = variants.items()
-    for label, calls in (("cold", 1), ("warm", 20)):
-        t = interleaved({a: fa, b: fb}, rounds, calls)
+    for label, calls, collector in (("cold", 1, True), ("warm", 20, True), ("warm, gc paused", 20, False)):
+        t = interleaved({a: fa, b: fb}, rounds, calls, collector)
         print(f"{title + ' ' + label:40s} {a} {t[a] * 1e3:7.3f} ms  {b} {t[b] * 1e3:7.3f} ms  "
               f"ratio {a}/{b} {t[a] / t[b]:.2f}")
 
