@@ -167,13 +167,16 @@ struct AttrSite {
     unsigned int tag = 0;
     Py_ssize_t offset = 0;
 };
+// The value in the slot `site` remembers for o's type: borrowed, or nullptr
+// (another type, a modified one, or an empty slot).
+inline PyObject *site_value(PyObject *o, const AttrSite &site) {
+    PyTypeObject *tp = Py_TYPE(o);
+    if (site.type != tp || site.tag != tp->tp_version_tag) return nullptr;
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + site.offset);
+}
 PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site);
 inline PyObject *get_attr(PyObject *o, PyObject *name, AttrSite &site) {
-    PyTypeObject *tp = Py_TYPE(o);
-    if (site.type == tp && site.tag == tp->tp_version_tag) {
-        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + site.offset);
-        if (value) return Py_NewRef(value);
-    }
+    if (PyObject *value = site_value(o, site)) return Py_NewRef(value);
     return get_attr_at_site(o, name, site);
 }
 }  // namespace detail
@@ -192,14 +195,8 @@ inline object attr(handle o, handle name, detail::AttrSite &site) {
 template <fixed_string S>
 inline object attr(handle o) {
     static constinit detail::AttrSite site{};
-    PyTypeObject *tp = Py_TYPE(o.ptr());
-    if (site.type == tp && site.tag == tp->tp_version_tag) {
-        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o.ptr()) + site.offset);
-        if (value) return nb::borrow(value);
-    }
-    PyObject *r = detail::get_attr_at_site(o.ptr(), name<S>().ptr(), site);
-    if (!r) raise_current();
-    return nb::steal(r);
+    if (PyObject *value = detail::site_value(o.ptr(), site)) return nb::borrow(value);
+    return attr(o, name<S>(), site);  // the name is interned on the first miss only
 }
 namespace detail {
 // o.name(): a method found on the class that is a runtime function (of any
