@@ -97,13 +97,8 @@ PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site) {
     // Remember the slot the shared entry now names for this exact type; a
     // site that reads other types too keeps the latest one.
     PyTypeObject *tp = Py_TYPE(o);
-    AttrEntry &e = attr_entry(tp, name);
-    if (e.type == tp && e.name == name && e.tag == tp->tp_version_tag && e.offset &&
-        tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
-        site.type = tp;
-        site.tag = e.tag;
-        site.offset = e.offset;
-    }
+    Py_ssize_t offset = remembered_slot(attr_entry(tp, name), tp, name);
+    if (offset && has_valid_tag(tp)) site = {tp, tp->tp_version_tag, offset};
     return r;
 }
 

@@ -147,14 +147,19 @@ inline AttrEntry &attr_entry(PyTypeObject *tp, PyObject *name) {
     uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
     return g_attrs[(h ^ (h >> 9)) & 511];
 }
+// The slot offset `e` remembers for (tp, name) as tp is now, 0 if none. A
+// modified type gets a new tag (or 0): the entry no longer matches.
+inline Py_ssize_t remembered_slot(const AttrEntry &e, PyTypeObject *tp, PyObject *name) {
+    return e.type == tp && e.name == name && e.tag == tp->tp_version_tag &&
+                   tp->tp_getattro == PyObject_GenericGetAttr
+               ? e.offset
+               : 0;
+}
 PyObject *get_attr_slow(PyObject *o, PyObject *name);
 inline PyObject *get_attr(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
-    AttrEntry &e = attr_entry(tp, name);
-    // A modified type gets a new tag (or 0): the entry no longer matches.
-    if (e.type == tp && e.name == name && e.tag == tp->tp_version_tag && e.offset &&
-        tp->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + e.offset);
+    if (Py_ssize_t offset = remembered_slot(attr_entry(tp, name), tp, name)) {
+        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
         if (value) return Py_NewRef(value);
     }
     return get_attr_slow(o, name);
