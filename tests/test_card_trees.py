@@ -425,3 +425,37 @@ def test_field_reads_follow_later_changes_of_the_class():
         child = BoxCard.__dict__["child"]
     with pytest.raises(TypeError, match="doesn't apply"):
         BoxCard.generate(Stranger())
+
+
+def _emptied_dict(card):
+    vars(card)  # gives the card a __dict__ of its own, empty
+    return card
+
+
+@pytest.mark.parametrize("make", [
+    lambda: BoxCard(TextInput("t")),  # fields in slots
+    lambda: TextInput("t"),  # fields in the instance's attributes
+    lambda: _emptied_dict(TextInput("t")),
+], ids=["slots", "attributes", "empty __dict__"])
+@pytest.mark.parametrize("how", ["setattr", "__dict__"])
+def test_method_lookups_follow_instance_attributes_set_later(make, how):
+    card, other = make(), make()
+    outer = SequenceCard([card, other])
+    want, listed = outer.generate(), outer.children()
+    for _ in range(3):  # the lookups are remembered by now
+        assert outer.generate() == want and outer.children() == listed
+
+    replaced = {"generate": lambda: {"card": "Replaced"}, "children": lambda: ["replaced"]}
+    for name, fn in replaced.items():
+        setattr(card, name, fn) if how == "setattr" else vars(card).__setitem__(name, fn)
+    for _ in range(2):
+        assert outer.generate()["content"] == [{"card": "Replaced"}, want["content"][1]]
+        assert outer.children() == ["replaced", *other.children()]
+    # a card made later, and the others of that type, still use the class's
+    later = make()
+    assert SequenceCard([other, later]).generate()["content"] == want["content"]
+
+    for name in replaced:
+        delattr(card, name) if how == "setattr" else vars(card).pop(name)
+    for _ in range(2):
+        assert outer.generate() == want and outer.children() == listed

@@ -19,17 +19,6 @@ namespace qv::detail {
 
 namespace {
 
-// A modified type's tag is 0 until the next lookup assigns it a new one, on
-// every version (remembered tags are never 0, so the inline check in qv.hpp
-// fails for it); up to 3.12 the type also loses Py_TPFLAGS_VALID_VERSION_TAG,
-// a flag that 3.13 no longer sets.
-inline bool has_valid_tag(PyTypeObject *tp) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
-#endif
-    return tp->tp_version_tag != 0;
-}
-
 // The object slot that `name` names on `tp` (through its MRO), or 0.
 Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *name) {
     PyObject *mro = tp->tp_mro;

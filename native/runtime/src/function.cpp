@@ -620,43 +620,9 @@ void extend(PyObject *out, PyObject *more, bool any_iterable) {
 
 }  // namespace qv::detail
 
-// The interpreter's own method lookup: the function found on the class,
-// unbound, unless the instance holds an attribute of that name. Public from
-// 3.11 to 3.12, still exported (internal) in 3.13.
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
-#endif
-
 namespace qv {
 
 namespace detail {
-
-namespace {
-
-// getattr(obj, name), as a method call finds it: a new reference, nullptr
-// with the error set. `unbound` tells that the result is a function to be
-// called with `obj` first (found on the class); otherwise it is called as
-// it is. From 3.14 on, where the interpreter's lookup is not exported, the
-// bound method that getattr() gives is taken apart instead.
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound) {
-#if PY_VERSION_HEX < 0x030E0000
-    PyObject *m = nullptr;
-    unbound = _PyObject_GetMethod(obj, name, &m) != 0;
-    return m;
-#else
-    PyObject *m = PyObject_GetAttr(obj, name);
-    unbound = false;
-    if (m && PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj) {
-        PyObject *fn = Py_NewRef(PyMethod_GET_FUNCTION(m));
-        Py_DECREF(m);
-        unbound = true;
-        return fn;
-    }
-    return m;
-#endif
-}
-
-}  // namespace
 
 PyObject *call_method_noargs(PyObject *o, PyObject *name) {
     // A runtime function found on the class takes the call through its own

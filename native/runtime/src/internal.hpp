@@ -17,6 +17,23 @@ void init_function_type();
 // interpreter's coroutine-function checks.
 object coroutine_code(handle name, handle qualname);
 
+// A modified type's tag is 0 until the next lookup assigns it a new one, on
+// every version (remembered tags are never 0, so an inline check of a
+// remembered tag fails for it); up to 3.12 the type also loses
+// Py_TPFLAGS_VALID_VERSION_TAG, a flag that 3.13 no longer sets.
+inline bool has_valid_tag(PyTypeObject *tp) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return tp->tp_version_tag != 0;
+}
+
+// getattr(obj, name), as a method call finds it: a new reference, nullptr
+// with the error set. `unbound` tells that the result is a function to be
+// called with `obj` first (found on the class); otherwise it is called as it
+// is (methods.cpp).
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound);
+
 }  // namespace qv::detail
 
 // ---- C API differences between the supported interpreter versions

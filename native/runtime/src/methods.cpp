@@ -1,0 +1,165 @@
+// Method lookups for calls the walks make on other objects (a child's
+// generate(), children(), clear()): the interpreter's own lookup, with its
+// answer remembered per (type, name).
+//
+// The interpreter finds a method in two steps: the function on the class
+// (through the MRO), then a check that the instance holds no attribute of that
+// name. The first step is remembered with the type's version tag, which any
+// change to the type or its bases replaces. The second is asked of the
+// instance on every call, in the interpreter's own layout of instance
+// attributes, the way its specialised method loads ask it:
+// - no attributes of its own (no __dict__, or an empty one): nothing shadows
+//   the method;
+// - attributes kept against the type's shared key table: when the lookup was
+//   remembered the table held no such name, and it still holds as many names
+//   (a shared table only ever appends names);
+// - anything else (a __dict__ with entries, a layout not listed here): the
+//   interpreter's lookup.
+// 3.14 and free-threaded builds always take the generic lookup.
+#include <cstdint>
+
+#include "internal.hpp"
+
+// The interpreter's own lookup: public up to 3.12, still exported (internal)
+// in 3.13.
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+#endif
+
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define QV_REMEMBER_METHODS 1
+#endif
+
+namespace qv::detail {
+
+namespace {
+
+// From 3.14 on, where the interpreter's lookup is not exported, the bound
+// method that getattr() gives is taken apart instead.
+PyObject *generic_find_method(PyObject *obj, PyObject *name, bool &unbound) {
+#if PY_VERSION_HEX < 0x030E0000
+    PyObject *m = nullptr;
+    unbound = _PyObject_GetMethod(obj, name, &m) != 0;
+    return m;
+#else
+    PyObject *m = PyObject_GetAttr(obj, name);
+    unbound = false;
+    if (m && PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj) {
+        PyObject *fn = Py_NewRef(PyMethod_GET_FUNCTION(m));
+        Py_DECREF(m);
+        unbound = true;
+        return fn;
+    }
+    return m;
+#endif
+}
+
+#ifdef QV_REMEMBER_METHODS
+
+// The head of the interpreter's key table (the same from 3.11 to 3.13 in
+// builds with the GIL), followed by its index array and then its entries,
+// which in a shared (split) table are (name, unused) pairs.
+struct KeyTable {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    char indices[1];
+};
+constexpr uint8_t kSharedKind = 2;
+
+KeyTable *shared_keys(PyTypeObject *tp) {
+    return reinterpret_cast<KeyTable *>(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
+}
+
+bool holds(const KeyTable *keys, PyObject *name) {
+    auto *entries = reinterpret_cast<PyObject *const *>(keys->indices + (size_t(1) << keys->log2_index_bytes));
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+        PyObject *key = entries[2 * i];
+        if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return true;
+    }
+    return false;
+}
+
+enum class Own { none, shared, other };
+
+// Where `obj` (of the heap type `tp`) keeps attributes of its own.
+Own own_attributes(PyObject *obj, PyTypeObject *tp) {
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return tp->tp_dictoffset == 0 ? Own::none : Own::other;
+    // The managed __dict__ sits three words before the object on every
+    // version here; 3.12 tags it with the low bit when it points at values
+    // kept against the shared table instead.
+    void *managed = reinterpret_cast<void **>(obj)[-3];
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 keeps such values inline after the object's head (types without
+    // slots), with a byte saying they are still the ones in use.
+    if (PyType_HasFeature(tp, Py_TPFLAGS_INLINE_VALUES) && reinterpret_cast<const uint8_t *>(obj)[sizeof(PyObject) + 3])
+        return Own::shared;
+#elif PY_VERSION_HEX >= 0x030C0000
+    if (reinterpret_cast<uintptr_t>(managed) & 1) return Own::shared;
+#else
+    // 3.11 keeps the values pointer one word further out, in use while
+    // there is no __dict__.
+    if (!managed) return Own::shared;
+#endif
+    PyObject *dict = static_cast<PyObject *>(managed);
+    return (!dict || PyDict_GET_SIZE(dict) == 0) ? Own::none : Own::other;
+}
+
+struct Remembered {
+    PyTypeObject *tp = nullptr;  // with `tag`: one unmodified type (tags are never reused)
+    unsigned int tag = 0;
+    PyObject *name = nullptr;  // owned, so that no other string takes its address
+    PyObject *method = nullptr;  // owned
+    KeyTable *keys = nullptr;  // tp's shared table then, and how many names it held;
+    Py_ssize_t nkeys = -1;     // -1 if it held the name (or was none): values never pass
+};
+
+constexpr size_t kRemembered = 256;
+Remembered remembered[kRemembered];
+
+Remembered &entry_for(PyTypeObject *tp, PyObject *name) {
+    auto h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    return remembered[(h ^ (h >> 8)) % kRemembered];
+}
+
+bool unshadowed(const Remembered &e, PyObject *obj, PyTypeObject *tp) {
+    switch (own_attributes(obj, tp)) {
+        case Own::none: return true;
+        case Own::shared: return e.nkeys >= 0 && shared_keys(tp) == e.keys && e.keys->nentries == e.nkeys;
+        default: return false;
+    }
+}
+
+#endif  // QV_REMEMBER_METHODS
+
+}  // namespace
+
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound) {
+#ifdef QV_REMEMBER_METHODS
+    PyTypeObject *tp = Py_TYPE(obj);
+    Remembered &e = entry_for(tp, name);
+    if (e.tp == tp && e.name == name && e.tag == tp->tp_version_tag && unshadowed(e, obj, tp)) {
+        unbound = true;
+        return Py_NewRef(e.method);
+    }
+    PyObject *m = generic_find_method(obj, name, unbound);
+    if (m && unbound && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
+        tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
+        KeyTable *keys = shared_keys(tp);
+        Py_ssize_t nkeys = keys && keys->kind == kSharedKind && !holds(keys, name) ? keys->nentries : -1;
+        PyObject *old_name = e.name, *old_method = e.method;
+        e = {tp, tp->tp_version_tag, Py_NewRef(name), Py_NewRef(m), keys, nkeys};
+        Py_XDECREF(old_name);
+        Py_XDECREF(old_method);
+    }
+    return m;
+#else
+    return generic_find_method(obj, name, unbound);
+#endif
+}
+
+}  // namespace qv::detail
