@@ -14,7 +14,7 @@ namespace {
 
 // Every module links its own copy of this runtime, so every module has its
 // own function type. The layout is the same in all of them: the fields up to
-// `one_plain` are read across modules (see list_entry(), call_method_noargs()).
+// `one_plain` are read across modules (see list_entry(), one_arg_entry()).
 constexpr uint64_t kFunctionMagic = 0x32762d6e662d7671ULL;  // "qv-fn-v2"
 
 struct FunctionObject {
@@ -624,23 +624,9 @@ namespace qv {
 
 namespace detail {
 
-PyObject *call_method_noargs(PyObject *o, PyObject *name) {
-    // A runtime function found on the class takes the call through its own
-    // entry point, without the generic call's dispatch and result check.
-    bool unbound;
-    PyObject *m = find_method(o, name, unbound);
-    if (!m) return nullptr;
-    PyObject *r;
-    FunctionObject *f = unbound ? runtime_function(m) : nullptr;
-    if (!unbound) {
-        r = PyObject_CallNoArgs(m);
-    } else if (f && f->one_plain) {
-        r = f->invoker->call_one(f->invoker, m, o);
-    } else {
-        r = PyObject_Vectorcall(m, &o, 1, nullptr);
-    }
-    Py_DECREF(m);
-    return r;
+Invoker *one_arg_entry(PyObject *m) {
+    FunctionObject *f = runtime_function(m);
+    return f && f->one_plain ? f->invoker : nullptr;
 }
 
 }  // namespace detail

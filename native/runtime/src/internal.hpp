@@ -28,11 +28,16 @@ inline bool has_valid_tag(PyTypeObject *tp) {
     return tp->tp_version_tag != 0;
 }
 
+// The one-argument entry of `m` when it is a runtime function (of any
+// module) that takes one plain parameter, else nullptr.
+Invoker *one_arg_entry(PyObject *m);
+
 // getattr(obj, name), as a method call finds it: a new reference, nullptr
 // with the error set. `unbound` tells that the result is a function to be
 // called with `obj` first (found on the class); otherwise it is called as it
-// is (methods.cpp).
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound);
+// is. With `one_arg`, an unbound result's one_arg_entry() is set there too
+// (methods.cpp).
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **one_arg = nullptr);
 
 }  // namespace qv::detail
 

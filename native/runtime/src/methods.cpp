@@ -116,6 +116,7 @@ struct Remembered {
     PyObject *method = nullptr;  // owned
     KeyTable *keys = nullptr;  // tp's shared table then, and how many names it held;
     Py_ssize_t nkeys = -1;     // -1 if it held the name (or was none): values never pass
+    Invoker *one_arg = nullptr;  // the method's one_arg_entry()
 };
 
 constexpr size_t kRemembered = 256;
@@ -138,28 +139,48 @@ bool unshadowed(const Remembered &e, PyObject *obj, PyTypeObject *tp) {
 
 }  // namespace
 
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound) {
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **one_arg) {
 #ifdef QV_REMEMBER_METHODS
     PyTypeObject *tp = Py_TYPE(obj);
     Remembered &e = entry_for(tp, name);
     if (e.tp == tp && e.name == name && e.tag == tp->tp_version_tag && unshadowed(e, obj, tp)) {
         unbound = true;
+        if (one_arg) *one_arg = e.one_arg;
         return Py_NewRef(e.method);
     }
     PyObject *m = generic_find_method(obj, name, unbound);
-    if (m && unbound && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
+    if (!m || !unbound) return m;
+    Invoker *entry = one_arg_entry(m);
+    if (one_arg) *one_arg = entry;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
         tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
         KeyTable *keys = shared_keys(tp);
         Py_ssize_t nkeys = keys && keys->kind == kSharedKind && !holds(keys, name) ? keys->nentries : -1;
         PyObject *old_name = e.name, *old_method = e.method;
-        e = {tp, tp->tp_version_tag, Py_NewRef(name), Py_NewRef(m), keys, nkeys};
+        e = {tp, tp->tp_version_tag, Py_NewRef(name), Py_NewRef(m), keys, nkeys, entry};
         Py_XDECREF(old_name);
         Py_XDECREF(old_method);
     }
     return m;
 #else
-    return generic_find_method(obj, name, unbound);
+    PyObject *m = generic_find_method(obj, name, unbound);
+    if (one_arg && m && unbound) *one_arg = one_arg_entry(m);
+    return m;
 #endif
+}
+
+PyObject *call_method_noargs(PyObject *o, PyObject *name) {
+    // A runtime function found on the class takes the call through its own
+    // entry point, without the generic call's dispatch and result check.
+    bool unbound;
+    Invoker *one_arg = nullptr;
+    PyObject *m = find_method(o, name, unbound, &one_arg);
+    if (!m) return nullptr;
+    PyObject *r = !unbound ? PyObject_CallNoArgs(m)
+                  : one_arg ? one_arg->call_one(one_arg, m, o)
+                            : PyObject_Vectorcall(m, &o, 1, nullptr);
+    Py_DECREF(m);
+    return r;
 }
 
 }  // namespace qv::detail
