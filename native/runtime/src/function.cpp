@@ -618,18 +618,14 @@ void extend(PyObject *out, PyObject *more, bool any_iterable) {
 
 }  // namespace
 
-}  // namespace qv::detail
-
-namespace qv {
-
-namespace detail {
-
 Invoker *one_arg_entry(PyObject *m) {
     FunctionObject *f = runtime_function(m);
     return f && f->one_plain ? f->invoker : nullptr;
 }
 
-}  // namespace detail
+}  // namespace qv::detail
+
+namespace qv {
 
 void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
     bool unbound;

@@ -148,10 +148,12 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **on
         if (one_arg) *one_arg = e.one_arg;
         return Py_NewRef(e.method);
     }
+#endif
     PyObject *m = generic_find_method(obj, name, unbound);
     if (!m || !unbound) return m;
     Invoker *entry = one_arg_entry(m);
     if (one_arg) *one_arg = entry;
+#ifdef QV_REMEMBER_METHODS
     if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
         tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
         KeyTable *keys = shared_keys(tp);
@@ -161,12 +163,8 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **on
         Py_XDECREF(old_name);
         Py_XDECREF(old_method);
     }
-    return m;
-#else
-    PyObject *m = generic_find_method(obj, name, unbound);
-    if (one_arg && m && unbound) *one_arg = one_arg_entry(m);
-    return m;
 #endif
+    return m;
 }
 
 PyObject *call_method_noargs(PyObject *o, PyObject *name) {
