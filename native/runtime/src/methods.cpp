@@ -154,7 +154,12 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **on
     Invoker *entry = one_arg_entry(m);
     if (one_arg) *one_arg = entry;
 #ifdef QV_REMEMBER_METHODS
-    if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
+    // An entry that already holds this answer is left as it is, so that an
+    // instance with attributes of its own costs only the generic lookup; it
+    // is made again when the shared table has grown since.
+    bool held = e.tp == tp && e.name == name && e.tag == tp->tp_version_tag && e.keys == shared_keys(tp) &&
+                (e.nkeys < 0 || e.keys->nentries == e.nkeys);
+    if (!held && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
         tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
         KeyTable *keys = shared_keys(tp);
         Py_ssize_t nkeys = keys && keys->kind == kSharedKind && !holds(keys, name) ? keys->nentries : -1;
