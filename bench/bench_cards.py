@@ -3,7 +3,10 @@ rounds (each round times every variant once, so the machine's noise hits
 them alike):
 
 - the landed C++ container cards against the same cards written as plain
-  Python dataclasses (generate() and children() of a 1,000-card tree);
+  Python dataclasses (generate() and children() of a 1,000-card tree), and
+  generate() against a flat loop that only builds the same output from
+  values read beforehand: the dicts and lists alone, with no walk, as the
+  interpreter builds them (a floor for both variants);
 - the card base's default walks (generate(), children(), child_loc of cards
   that write none of their own) against hand-written ones, and the default
   children() of a 2,000-row table against a hand-written row walk.
@@ -108,6 +111,36 @@ def container_tree(box, sequence, drawer):
     return sequence(columns, name="root")
 
 
+def output_alone(tree):
+    """A function building tree.generate()'s output (a container_tree of
+    the Python cards) from values read beforehand: every dict and list the
+    walk returns, built as the interpreter builds them, and nothing else."""
+    columns = []
+    for drawer in tree.fields:
+        boxes, card = [], drawer.child
+        while isinstance(card, PyBox):
+            boxes.append((card.name, card.url, card.sx))
+            card = card.child
+        leaf = card.fields[0]
+        columns.append(((drawer.name, drawer.title, drawer.icon, drawer.iconPosition, drawer.anchor, drawer.size,
+                         drawer.sx), boxes[::-1], (card.name, card.sx), (leaf.text, leaf.name)))
+    root_name, root_sx = tree.name, tree.sx
+
+    def build():
+        content = []
+        for (name, title, icon, position, anchor, size, sx), boxes, (seq_name, seq_sx), (text, leaf_name) in columns:
+            out = {"card": "SequenceCard", "content": [{"card": "Leaf", "data": {"text": text, "name": leaf_name}}],
+                   "data": {"name": seq_name, "sx": seq_sx}}
+            for box_name, url, box_sx in boxes:
+                out = {"card": "BoxCard", "content": out, "data": {"name": box_name, "url": url, "sx": box_sx}}
+            content.append({"card": "DrawerCard", "content": out,
+                            "data": {"name": name, "title": title, "icon": icon, "iconPosition": position,
+                                     "anchor": anchor, "size": size, "sx": sx}})
+        return {"card": "SequenceCard", "content": content, "data": {"name": root_name, "sx": root_sx}}
+
+    return build
+
+
 # -- cards that write no walk of their own, and hand-written twins -----------
 
 @dataclass
@@ -208,22 +241,24 @@ def compare(title, variants, rounds):
     collector has just swept every object), 20 calls in a row (warm: a
     server rendering its pages) and the same with the collector paused, as
     timeit runs (the walk's own cost: the collector's passes over the new
-    objects cost both variants the same)."""
-    (a, fa), (b, fb) = variants.items()
+    objects cost both variants the same). Ratios are to the last variant."""
+    *others, (ref, _) = variants.items()
     for label, calls, collector in (("cold", 1, True), ("warm", 20, True), ("warm, gc paused", 20, False)):
-        t = interleaved({a: fa, b: fb}, rounds, calls, collector)
-        print(f"{title + ' ' + label:40s} {a} {t[a] * 1e3:7.3f} ms  {b} {t[b] * 1e3:7.3f} ms  "
-              f"ratio {a}/{b} {t[a] / t[b]:.2f}")
+        t = interleaved(variants, rounds, calls, collector)
+        times = "  ".join(f"{name} {t[name] * 1e3:7.3f} ms" for name in variants)
+        ratios = "  ".join(f"ratio {name}/{ref} {t[name] / t[ref]:.2f}" for name, _ in others)
+        print(f"{title + ' ' + label:40s} {times}  {ratios}")
 
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 41
     cpp = container_tree(BoxCard, SequenceCard, DrawerCard)
     py = container_tree(PyBox, PySequence, PyDrawer)
-    assert cpp.generate() == py.generate()
+    alone = output_alone(py)
+    assert cpp.generate() == py.generate() == alone()
     assert [c.name for c in cpp.children()] == [c.name for c in py.children()]
-    print("Container cards (1,000-card tree), C++ against Python dataclasses:")
-    compare("generate()", {"C++": cpp.generate, "Python": py.generate}, rounds)
+    print("Container cards (1,000-card tree), C++ against Python dataclasses (and generate()'s output alone):")
+    compare("generate()", {"C++": cpp.generate, "output alone": alone, "Python": py.generate}, rounds)
     compare("children()", {"C++": cpp.children, "Python": py.children}, rounds)
 
     default, hand = default_tree(DefaultBox, DefaultInput), default_tree(HandBox, HandInput)
