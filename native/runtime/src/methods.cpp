@@ -127,6 +127,11 @@ Remembered &entry_for(PyTypeObject *tp, PyObject *name) {
     return remembered[(h ^ (h >> 8)) % kRemembered];
 }
 
+// Whether `e` holds the class's answer for (tp, name) as tp is now.
+bool answers(const Remembered &e, PyTypeObject *tp, PyObject *name) {
+    return e.tp == tp && e.name == name && e.tag == tp->tp_version_tag;
+}
+
 bool unshadowed(const Remembered &e, PyObject *obj, PyTypeObject *tp) {
     switch (own_attributes(obj, tp)) {
         case Own::none: return true;
@@ -143,7 +148,7 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **on
 #ifdef QV_REMEMBER_METHODS
     PyTypeObject *tp = Py_TYPE(obj);
     Remembered &e = entry_for(tp, name);
-    if (e.tp == tp && e.name == name && e.tag == tp->tp_version_tag && unshadowed(e, obj, tp)) {
+    if (answers(e, tp, name) && unshadowed(e, obj, tp)) {
         unbound = true;
         if (one_arg) *one_arg = e.one_arg;
         return Py_NewRef(e.method);
@@ -157,8 +162,7 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **on
     // An entry that already holds this answer is left as it is, so that an
     // instance with attributes of its own costs only the generic lookup; it
     // is made again when the shared table has grown since.
-    bool held = e.tp == tp && e.name == name && e.tag == tp->tp_version_tag && e.keys == shared_keys(tp) &&
-                (e.nkeys < 0 || e.keys->nentries == e.nkeys);
+    bool held = answers(e, tp, name) && e.keys == shared_keys(tp) && (e.nkeys < 0 || e.keys->nentries == e.nkeys);
     if (!held && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
         tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
         KeyTable *keys = shared_keys(tp);
