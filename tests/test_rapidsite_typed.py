@@ -2,12 +2,14 @@
 signatures (form fields, card parsers, query parameters, cookies), through
 FastAPI's TestClient."""
 
+import asyncio
 import inspect
 import logging
 from typing import List, Optional, Union
 
 import pytest
-from fastapi import Cookie, FastAPI, Query, Request, Response, UploadFile
+from fastapi import Body, Cookie, Depends, FastAPI, File, Form, Header, Query, Request, Response, Security, UploadFile
+from fastapi.security import SecurityScopes
 from fastapi.testclient import TestClient
 
 from quorvel import rapidsite
@@ -161,6 +163,42 @@ def test_ajax_post_parameter_rules(handler, names, received, capsys):
     assert r.status_code == received if isinstance(received, int) else r.json() == received
 
 
+def doubled(q: int = 1):
+    return q * 2
+
+
+async def scoped(security_scopes: SecurityScopes, q: int = 1):
+    return [q, security_scopes.scopes]
+
+
+@pytest.mark.parametrize("parameter, requests", [
+    ("x=Depends(doubled)", [{"params": {"q": "4"}}, {}, {"params": {"q": "no"}}]),
+    ("x=Security(scoped, scopes=['read'])", [{"params": {"q": "2"}}, {"params": {"q": "no"}}]),
+    ("x: str = Header()", [{"headers": {"x": "h"}}, {}]),
+    ("x: int = Cookie(3)", [{"headers": {"cookie": "x=5"}}, {}, {"headers": {"cookie": "x=five"}}]),
+    ("x: int = Query(1, ge=0)", [{"params": {"x": "7"}}, {}, {"params": {"x": "-1"}}]),
+    ("x: int = Body(embed=True)", [{"json": {"x": 3}}, {"json": {}}]),
+    ("x: bytes = File()", [{"files": {"x": ("f", b"abc")}}, {}]),
+    ("x: str = Form(min_length=2)", [{"data": {"x": "ab"}}, {"data": {"x": "a"}}]),
+])
+def test_ajax_post_marker_defaults_read_as_by_hand(parameter, requests):
+    """A handler parameter whose default is a FastAPI marker is read exactly as
+    on an endpoint written by hand with the same parameter."""
+    namespace = {name: globals()[name] for name in (
+        "Body", "Cookie", "Depends", "File", "Form", "Header", "Query", "Security", "doubled", "scoped")}
+    exec(f"async def handler(self, {parameter}): return x\n"
+         f"async def by_hand({parameter}): return x", namespace)
+    page = TypedPage()
+    app = FastAPI()
+    app.post("/typed")(Web.make_send_ajax_post_content_typed("/k", page, namespace["handler"].__get__(page)))
+    app.post("/by_hand")(namespace["by_hand"])
+    c = TestClient(app)
+    for request in requests:
+        typed, by_hand = c.post("/typed", **request), c.post("/by_hand", **request)
+        assert (typed.status_code, typed.json()) == (by_hand.status_code, by_hand.json())
+    assert {c.post("/by_hand", **request).status_code for request in requests} == {200, 422}
+
+
 # -- form processing -------------------------------------------------------------
 
 def test_process_reads_declared_parameters_and_redirects(capsys):
@@ -187,6 +225,45 @@ def test_process_mends(capsys):
     with client(web) as c:
         r = c.post("/api/process//p?note=!", files={"photo": ("a", b"pic")}, follow_redirects=False)
         assert (r.status_code, r.headers["location"]) == (303, "/ppic!")
+
+
+class AsyncChoiceCard:
+    """Parses a posted text in a coroutine."""
+
+    async def parse(self, data):
+        await asyncio.sleep(0)
+        return data.upper()
+
+
+class AsyncParsing(AsyncPage):
+    def __init__(self, typed):
+        super().__init__()
+        self.is_typed = typed
+        self.fields = Root(choice=AsyncChoiceCard())
+        self.register_ajax("/pick", self.pick)
+
+    async def pick(self, choice):
+        return {"choice": choice}
+
+    async def on_submit(self, values):  # the untyped process's
+        return f"/done?{values['choice']}"
+
+
+class TypedAsyncParsing(AsyncParsing):
+    async def process(self, choice):
+        return f"/done?{choice}"
+
+
+@pytest.mark.parametrize("page, url, answer", [
+    (TypedAsyncParsing(True), "/api/ajax_content//pick", {"choice": "ABC"}),
+    (TypedAsyncParsing(True), "/api/process//", "/done?ABC"),
+    (AsyncParsing(False), "/api/process//", "/done?ABC"),
+])
+def test_async_parse_is_awaited(page, url, answer, recwarn):
+    with client(Web({"/": page}, disable_serving=False)) as c:
+        r = c.post(url, data={"choice": "abc"}, follow_redirects=False)
+    assert (r.headers["location"] if r.status_code == 303 else r.json()) == answer
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
 
 
 # -- GET routes ------------------------------------------------------------------

@@ -248,15 +248,20 @@ class AsyncPage:
         """Handle a form submission.
 
         Every value whose name is a key of ``child_loc`` is parsed by that
-        card (see the module notes on uploads and switched-off fields); the
-        others are passed unchanged.  Returns what ``on_submit(values)``
+        card (see the module notes on uploads and switched-off fields; a
+        ``parse`` that gives an awaitable is awaited); the others are passed
+        unchanged.  Returns what ``on_submit(values)``
         returns: a response object, or a path or address to redirect to.
         """
         loc = self.child_loc
         values = {}
         for key, value in data.items():
             card = loc[key] if key in loc else None
-            values[key] = value if card is None else card.parse(_card_value(value))
+            if card is not None:
+                value = card.parse(_card_value(value))
+                if inspect.isawaitable(value):
+                    value = await value
+            values[key] = value
         return await self.on_submit(values)
 
     async def on_submit(self, values: dict):

@@ -27,9 +27,10 @@ namespace {
 // once; never freed.
 struct Typed {
     object module;
-    object Form, File, Depends, UploadFile, Request, Response, FieldInfo, CookieParam;
+    object Form, File, Depends, UploadFile, Request, Response, CookieParam;
+    object own_defaults;  // defaults that say where a parameter comes from: FieldInfo, Depends
     object Parameter, Signature, signature, unwrap, partial, eval, empty, Any, list_type, ellipsis,
-        wrapper_assignments;
+        wrapper_assignments, isawaitable;
     object POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
     object RawQuorField, ParsedQuorField;
     object sig_kwargs, unpack3;
@@ -51,12 +52,16 @@ void load_typed(nb::module_ m) {
     t.Request = fastapi.attr("Request");
     t.Response = fastapi.attr("Response");
     t.CookieParam = import("fastapi.params").attr("Cookie");
-    t.FieldInfo = import("pydantic.fields").attr("FieldInfo");
+    // Every marker FastAPI reads from a default: the field descriptions
+    // (Query, Header, Cookie, Body, Form, File, ... and pydantic's own) and
+    // the dependencies (Depends, Security).
+    t.own_defaults = nb::make_tuple(import("pydantic.fields").attr("FieldInfo"), import("fastapi.params").attr("Depends"));
     object inspect = import("inspect");
     t.Parameter = inspect.attr("Parameter");
     t.Signature = inspect.attr("Signature");
     t.signature = inspect.attr("signature");
     t.unwrap = inspect.attr("unwrap");
+    t.isawaitable = inspect.attr("isawaitable");
     t.partial = import("functools").attr("partial");
     t.eval = builtin("eval");
     t.empty = t.Parameter.attr("empty");
@@ -206,7 +211,8 @@ bool is_upload_file_type(handle tp) {
 // The dependency through which `card` parses the posted field `field_name`:
 // a required uploaded file when the first parameter of `card.parse` is
 // annotated UploadFile or a list of it, else a required form value. `parse`
-// is looked up at each call and called synchronously on the loop.
+// is looked up at each call and called on the loop; what it gives is the
+// value, awaited first when it is awaitable (a `parse` written `async def`).
 object make_parser(object card, object field_name) {
     Typed &t = typed();
     object parse = card.attr("parse");
@@ -232,7 +238,11 @@ object make_parser(object card, object field_name) {
                        : parameter(field_name, t.POSITIONAL_OR_KEYWORD, data_type, t.Form(t.ellipsis));
     object parse_param = function_with_signature(
         "parse_param", t.sig_kwargs,
-        [card, field_name](object kwargs) -> Co { co_return card.attr("parse")(kwargs[field_name]); },
+        [card, field_name](object kwargs) -> Co {
+            object parsed = card.attr("parse")(kwargs[field_name]);
+            if (truth(typed().isawaitable(parsed))) parsed = co_await std::move(parsed);
+            co_return parsed;
+        },
         {.qualname = "make_parser.<locals>.parse_param"});
     nb::list one;
     one.append(param);
@@ -279,7 +289,7 @@ object build_signature(nb::list params, handle return_annotation) {
 
 // For an AJAX POST handler (`process` = false) every parameter becomes a form
 // field unless it is parsed by a card or already describes itself (a FieldInfo
-// such as Query(...)); for `process` such parameters are kept as declared.
+// such as Query(...), a dependency); for `process` such parameters are kept as declared.
 Synthesis synthesise(handle page, handle method, bool process) {
     Typed &t = typed();
     object method_sig = resolved_signature(method);
@@ -323,8 +333,9 @@ Synthesis synthesise(handle page, handle method, bool process) {
             // endpoint written by hand.
             new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, dflt));
         } else {
-            // A parameter without a default is a required field.
-            object form = is_instance(dflt, t.FieldInfo) ? dflt : t.Form(dflt.is(t.empty) ? t.ellipsis : dflt);
+            // A marker default is read as FastAPI reads it on an endpoint
+            // written by hand; a parameter without a default is a required field.
+            object form = is_instance(dflt, t.own_defaults) ? dflt : t.Form(dflt.is(t.empty) ? t.ellipsis : dflt);
             new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, form));
         }
     }
