@@ -2,8 +2,9 @@
 writer sends the bytes, status and headers that FastAPI sends for the same
 value (compared with bare FastAPI endpoints); values the writer declines
 still go through FastAPI's encoder, errors included; ``Web.compile`` writes
-what ``json.dumps`` writes."""
+what ``json.dumps`` writes, records as their dictionary form."""
 
+import dataclasses
 import datetime
 import decimal
 import enum
@@ -126,6 +127,7 @@ CORPUS = {
     "_sa field": (_SaRecord(), False),
     "dict subclass": (_reordered(), False),
     "set": ({"s": {3}}, False),
+    "record class": ({"cls": Point}, False),
     "nan": ({"x": float("nan")}, False),
     "infinity": ([float("-inf")], False),
     "lone surrogate": ({"s": "a\ud800b"}, False),
@@ -304,6 +306,13 @@ def test_typed_routes_with_a_return_model_keep_fastapis_serialisation(encoder_ca
     assert route.response_model is dict
 
 
+def _record_as_dict(value):
+    """json.dumps's own refusal, records aside."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return dataclasses.asdict(value)
+    raise TypeError(f"Object of type {value.__class__.__name__} is not JSON serializable")
+
+
 @pytest.mark.parametrize("value, native", _corpus_params())
 def test_compile_writes_what_json_dumps_writes(value, native, tmp_path, capsys):
     class Compiled(AsyncPage):
@@ -313,15 +322,17 @@ def test_compile_writes_what_json_dumps_writes(value, native, tmp_path, capsys):
             return type("Compilation", (), {"compiled_content": value, "compiled_components": {"k": value}})
 
     web = Web({"/": Compiled()})
+    earlier = tmp_path / "content.json"
+    earlier.write_text("earlier")
     try:
-        expected = json.dumps({"pages": {"/": value}, "components": {"k": value}}, default=jsonable_encoder)
+        expected = json.dumps({"pages": {"/": value}, "components": {"k": value}}, default=_record_as_dict)
     except Exception as e:
         with pytest.raises(type(e), match="^" + re.escape(str(e)) + "$"):
             web.compile(tmp_path)
-        assert not (tmp_path / "content.json").exists()
+        assert earlier.read_text() == "earlier"
         return
     web.compile(tmp_path)
-    assert (tmp_path / "content.json").read_text() == expected
+    assert earlier.read_text() == expected
 
 
 # -- differential: random values against FastAPI ------------------------------------
@@ -479,7 +490,7 @@ def test_random_values_get_fastapis_reply_and_jsondumps_text(tmp_path, encoder_c
             web = Web({"/": page})
             try:
                 want = json.dumps({"pages": {"/": _value(random.Random(seed))}, "components": {}},
-                                  default=jsonable_encoder)
+                                  default=_record_as_dict)
             except Exception as e:
                 with pytest.raises(type(e)):
                     web.compile(tmp_path)

@@ -169,6 +169,20 @@ void run(object self, object host, object port, bool debug, nb::dict options) {
     Py_DECREF(r);
 }
 
+// json.dumps's `default` for compile: a record (a dataclass instance) as
+// dataclasses.asdict gives it; anything else refused as json.dumps refuses it.
+object record_as_dict() {
+    static object *fn = [] {
+        object dataclasses = import("dataclasses");
+        object is_dataclass = dataclasses.attr("is_dataclass"), asdict = dataclasses.attr("asdict");
+        return new object(function("record_as_dict", "o", [is_dataclass, asdict](object o) -> object {
+            if (!PyType_Check(o.ptr()) && truth(is_dataclass(o))) return asdict(o);
+            raise(PyExc_TypeError, "Object of type %U is not JSON serializable", class_name(o).ptr());
+        }));
+    }();
+    return *fn;
+}
+
 void compile(object self, object output_path, object level, object exclude_routes) {
     if (exclude_routes.is_none()) exclude_routes = nb::list();
     nb::dict pages, components;
@@ -188,13 +202,13 @@ void compile(object self, object output_path, object level, object exclude_route
     nb::dict content;
     content["pages"] = pages;
     content["components"] = components;
-    // The json module's default layout (ASCII, NaN allowed), records in card
-    // data (a dataclass given as a style, ...) in their dictionary form, as the
-    // content route's encoder writes them. What the runtime's writer declines
-    // goes through json.dumps with that encoder for the values it cannot take.
+    // json.dumps(content) with records in card data (a dataclass given as a
+    // style, ...) in their dictionary form: what the runtime's writer declines
+    // goes through json.dumps itself, which refuses everything else that JSON
+    // cannot hold with its TypeError. The text is whole before the file is
+    // opened, so a refused value leaves an earlier content.json as it was.
     object text = qv::json::dumps_str(content, qv::json::DUMPS);
-    if (!text.is_valid())
-        text = env().json.attr("dumps")(content, nb::arg("default") = import("fastapi.encoders").attr("jsonable_encoder"));
+    if (!text.is_valid()) text = env().json.attr("dumps")(content, nb::arg("default") = record_as_dict());
     object target = nb::steal(PyNumber_TrueDivide(output_path.ptr(), nb::str("content.json").ptr()));
     if (!target.is_valid()) raise_current();
     object file = builtin("open")(target, "w");
