@@ -3,16 +3,19 @@
 
 import asyncio
 import contextlib
+import gc
 import inspect
 import re
 import threading
 import time
+import warnings
 
 import httpx
 import pytest
 import socketio
 from aiohttp import web as aioweb
 from cent import AsyncClient, PublishRequest
+from fastapi.testclient import TestClient
 
 from browserkit import serve
 
@@ -300,6 +303,37 @@ def test_centrifuge_publish_from_a_page(tmp_path):
     assert first["real"] == second["real"]  # one real session, made on the first publish
 
 
+class Notify(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/notify", self.notify)
+
+    async def notify(self, **data):
+        return {"offset": (await self.io.emit("ev", data["n"])).offset}
+
+
+def test_centrifuge_publishes_from_a_new_event_loop_per_request(capsys):
+    """A host that runs every request on a new event loop (FastAPI's TestClient
+    used without `with`): each publish gets a session of its own loop, and the
+    sessions of the closed loops are closed, so none reports itself unclosed."""
+    page = Notify()
+    with StandIn() as centrifugo, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        web = Web({"/": page}, use_centrifuge_support=True, centrifuge_url=centrifugo.url + "/api",
+                  centrifuge_api_key="k-1", centrifuge_hmac_secret=SECRET)
+        app = web.get_app()
+        web.get_centrifuge(app)
+        client = TestClient(app, raise_server_exceptions=False)
+        answers = [client.post("/api/ajax_content//notify", data={"n": str(n)}) for n in range(3)]
+        asyncio.run(page.io.cio._session._session.close())  # the last loop is closed as well
+        del client, app, web, page
+        gc.collect()
+    assert [(a.status_code, a.json()) for a in answers] == [(200, {"offset": n}) for n in (1, 2, 3)]
+    assert centrifugo.records == [("POST", "/api/publish", "k-1", {"channel": "ev_None", "data": str(n)})
+                                  for n in range(3)]
+    assert [str(w.message) for w in caught if "Unclosed" in str(w.message)] == []
+
+
 class Recorder:
     """A stand-in client recording what `publish` receives."""
 
@@ -421,6 +455,31 @@ def test_lazy_session_life():
             assert lazy.headers == {"X-Early": "1", "X-Late": "2"}
 
     asyncio.run(scenario())
+
+
+@pytest.mark.parametrize("first_loop_closed", [True, False])
+def test_lazy_session_follows_the_running_loop(first_loop_closed):
+    lazy = LazyClientSession()
+    lazy.headers["X-Key"] = "k"
+    first = asyncio.new_event_loop()
+    old = first.run_until_complete(lazy.ensure_session())
+    if first_loop_closed:
+        first.close()
+
+    async def on_another_loop():
+        session = await lazy.ensure_session()
+        assert await lazy.ensure_session() is session and session._loop is asyncio.get_running_loop()
+        return session
+
+    new = asyncio.run(on_another_loop())
+    assert new is not old and lazy._session is new and new.headers["X-Key"] == "k"
+    # closed with its closed loop; else left to the loop it belongs to
+    assert old.closed is first_loop_closed
+    if not first_loop_closed:
+        first.run_until_complete(old.close())
+        first.close()
+    asyncio.run(lazy.close())
+    assert new.closed and lazy._session is None
 
 
 def test_lazy_session_first_uses_share_one_session_and_delegate():

@@ -4,9 +4,12 @@
 // builds the Centrifugo client while it wires real-time transport). The real
 // `aiohttp.ClientSession` is created by the first coroutine that needs it,
 // bound to the loop running then, and the pending default headers are copied
-// into it at that moment only. The base class's initialiser never runs: what
-// the base would hold lives on the real session, and the base's read-only
-// state (`closed`, `connector`, `timeout`, ...) is answered from there.
+// into it at that moment only. A session belongs to its loop: used from
+// another one (a host that runs each request on a new loop), it is replaced
+// by a new session on the running loop. The base class's initialiser never
+// runs: what the base would hold lives on the real session, and the base's
+// read-only state (`closed`, `connector`, `timeout`, ...) is answered from
+// there.
 //
 // `post(...)` returns a `LazyPostWrapper` at once; entering it with
 // `async with` makes the request on the real session. Any other name that
@@ -16,6 +19,15 @@
 using namespace qv;
 
 namespace {
+
+// What the module uses of asyncio and aiohttp, looked up once; never freed.
+struct Aio {
+    object module, get_running_loop, ClientSession;
+};
+Aio &aio() {
+    static Aio *a = new Aio();
+    return *a;
+}
 
 // The instance's own attribute, never the `__getattr__` fallback (which
 // would answer a missing `_session` with a delegating function).
@@ -44,6 +56,74 @@ nb::tuple prepend(handle first, nb::tuple rest) {
     return nb::tuple(all);
 }
 
+// ---------------------------------------------------- LazyClientSession --
+
+void lazy_init(object self) {
+    set_own(self, "_session"_s, None);
+    set_own(self, "_session_loop"_s, None);  // the loop the real session belongs to
+    set_own(self, "_headers"_s, nb::dict());
+}
+
+// The real session of the running loop. A session made on another loop is
+// of no use here (its connections and timers belong to that loop) and is
+// replaced. When that loop is closed the old session is closed as well,
+// which then needs no loop (its connections went with their loop), so that
+// it does not report itself unclosed when collected; while that loop lives
+// the old session is left to it: closing it from here would cut off what
+// that loop may still have in flight.
+Co ensure_session(object self) {
+    object loop = aio().get_running_loop();
+    object session = own(self, "_session"_s);
+    if (!session.is_none() && own(self, "_session_loop"_s).is(loop)) co_return session;
+    object stale = session, stale_loop = own(self, "_session_loop"_s);
+    // No suspension between the test and the store: first uses racing on one
+    // loop share one session.
+    session = aio().ClientSession(nb::arg("loop") = loop);
+    set_own(self, "_session"_s, session);
+    set_own(self, "_session_loop"_s, loop);
+    attr(session, "headers"_s).attr("update")(own(self, "_headers"_s));
+    if (!stale.is_none() && truth(stale_loop.attr("is_closed")())) co_await call_method(stale, "close"_s);
+    co_return session;
+}
+
+Co lazy_close(object self) {
+    object session = own(self, "_session"_s);
+    if (!session.is_none()) {
+        co_await call_method(session, "close"_s);
+        set_own(self, "_session"_s, None);
+        set_own(self, "_session_loop"_s, None);
+    }
+    co_return None;
+}
+
+// async with lazy: the real session is made on entry and closed on exit.
+Co lazy_enter(object self) {
+    co_await call_method(self, "ensure_session"_s);
+    co_return self;
+}
+Co lazy_exit(object self, object, object, object) {
+    co_await call_method(self, "close"_s);
+    co_return None;
+}
+
+// LazyPostWrapper(self, *args, **kwargs): nothing is sent until it is entered.
+object lazy_post(object self, nb::tuple args, nb::dict kwargs) {
+    return call(attr(aio().module, "LazyPostWrapper"_s), prepend(self, args), kwargs);
+}
+
+// A name that neither class defines: `await lazy.name(*args, **kwargs)` calls
+// the real session's `name` and awaits what it gives.
+object delegate(object self, object name) {
+    return function(
+        "wrapper", "*args, **kwargs",
+        [self, name](nb::tuple args, nb::dict kwargs) -> Co {
+            object session = co_await call_method(self, "ensure_session"_s);
+            object result = co_await call(attr(session, name), args, kwargs);
+            co_return result;
+        },
+        {.qualname = "LazyClientSession.__getattr__.<locals>.wrapper"});
+}
+
 // The base's read-only state answered for the real session. Without one the
 // lazy session is as closed as a detached session: `closed` is True and
 // `connector` None; the rest exists only once the real session does.
@@ -59,82 +139,11 @@ object session_state(handle self, handle name) {
           name.ptr());
 }
 
-}  // namespace
-
-QV_MODULE(m) {
-    object asyncio = import("asyncio");
-    object aiohttp = import("aiohttp");
-    object ClientSession = aiohttp.attr("ClientSession");
-    m.attr("asyncio") = asyncio;
-    m.attr("aiohttp") = aiohttp;
-    m.attr("ClientSession") = ClientSession;
-    object get_running_loop = asyncio.attr("get_running_loop");
-    object module = nb::borrow(m);
-
-    Class lazy("LazyClientSession", {ClientSession});
-    lazy.doc("Wrapper for aiohttp.ClientSession with lazy initialization.")
-        .def("__init__", "self",
-             [](object self) {
-                 set_own(self, "_session"_s, None);
-                 set_own(self, "_headers"_s, nb::dict());
-             })
-        .def("__aenter__", "self",
-             [](object self) -> Co {
-                 co_await call_method(self, "ensure_session"_s);
-                 co_return self;
-             },
-             {.doc = "Support async with syntax."})
-        .def("__aexit__", "self, exc_type, exc_val, exc_tb",
-             [](object self, object, object, object) -> Co {
-                 co_await call_method(self, "close"_s);
-                 co_return None;
-             },
-             {.doc = "Ensure session is closed on exit."})
-        .def("post", "self, *args, **kwargs",
-             [module](object self, nb::tuple args, nb::dict kwargs) {
-                 return call(attr(module, "LazyPostWrapper"_s), prepend(self, args), kwargs);
-             })
-        .def("ensure_session", "self",
-             [get_running_loop, ClientSession](object self) -> Co {
-                 object session = own(self, "_session"_s);
-                 if (session.is_none()) {
-                     // No suspension between the test and the store: first
-                     // uses racing on one loop share one session.
-                     session = ClientSession(nb::arg("loop") = get_running_loop());
-                     set_own(self, "_session"_s, session);
-                     attr(session, "headers"_s).attr("update")(own(self, "_headers"_s));
-                 }
-                 co_return session;
-             },
-             {.doc = "Ensure the session is initialized before use."})
-        .def("close", "self",
-             [](object self) -> Co {
-                 object session = own(self, "_session"_s);
-                 if (!session.is_none()) {
-                     co_await call_method(session, "close"_s);
-                     set_own(self, "_session"_s, None);
-                 }
-                 co_return None;
-             },
-             {.doc = "Close the session if it exists."})
-        .property("headers", [](object self) { return own(self, "_headers"_s); })
-        .def("__getattr__", "self, name",
-             [](object self, object name) {
-                 return function(
-                     "wrapper", "*args, **kwargs",
-                     [self, name](nb::tuple args, nb::dict kwargs) -> Co {
-                         object session = co_await call_method(self, "ensure_session"_s);
-                         object result = co_await call(attr(session, name), args, kwargs);
-                         co_return result;
-                     },
-                     {.qualname = "LazyClientSession.__getattr__.<locals>.wrapper"});
-             },
-             {.doc = "Dynamically delegate methods to the wrapped session."});
-
-    // Every property of the base but `headers` reads (and, where the base
-    // allows it, writes) the real session.
+// Every property of the base but `headers` reads (and, where the base allows
+// it, writes) the real session.
+void forward_session_properties(Class &lazy) {
     object property = builtin("property");
-    for (auto [key, value] : nb::borrow<nb::dict>(ClientSession.attr("__dict__").attr("copy")())) {
+    for (auto [key, value] : nb::borrow<nb::dict>(aio().ClientSession.attr("__dict__").attr("copy")())) {
         if (!nb::isinstance(value, property) || nb::str(key).equal(nb::str("headers"))) continue;
         object name = nb::borrow(key);
         std::string qualname = lazy.qualname(utf8(name).c_str());
@@ -154,11 +163,11 @@ QV_MODULE(m) {
         }
         lazy.attr(utf8(name).c_str(), property(getter, setter, None, value.attr("__doc__")));
     }
-    // The real session reports itself if it is collected unclosed; the lazy
-    // one holds nothing of its own to report.
-    lazy.def("__del__", "self", [](object) {});
-    // The base discourages subclasses with a warning; this one is deliberate
-    // (the Centrifugo client takes only a ClientSession).
+}
+
+// The base discourages subclasses with a warning; this one is deliberate
+// (the Centrifugo client takes only a ClientSession).
+void build_quietly(Class &lazy) {
     object warnings = import("warnings");
     object guard = warnings.attr("catch_warnings")();
     guard.attr("__enter__")();
@@ -170,27 +179,62 @@ QV_MODULE(m) {
         throw;
     }
     guard.attr("__exit__")(None, None, None);
+}
+
+// ------------------------------------------------------ LazyPostWrapper --
+
+void wrapper_init(object self, object session, nb::tuple args, nb::dict kwargs) {
+    self.attr("session") = session;
+    self.attr("args") = args;
+    self.attr("kwargs") = kwargs;
+    self.attr("context") = None;
+}
+
+// The real session's post(*args, **kwargs), entered: its answer.
+Co wrapper_enter(object self) {
+    object session = co_await call_method(attr(self, "session"_s), "ensure_session"_s);
+    object context = call(attr(session, "post"_s), attr(self, "args"_s), attr(self, "kwargs"_s));
+    self.attr("context") = context;
+    object response = co_await call_method(context, "__aenter__"_s);
+    co_return response;
+}
+
+Co wrapper_exit(object self, object exc_type, object exc, object tb) {
+    co_await attr(attr(self, "context"_s), "__aexit__"_s)(exc_type, exc, tb);
+    co_return None;
+}
+
+}  // namespace
+
+QV_MODULE(m) {
+    Aio &a = aio();
+    a.module = nb::borrow(m);
+    object asyncio = import("asyncio"), aiohttp = import("aiohttp");
+    a.get_running_loop = asyncio.attr("get_running_loop");
+    a.ClientSession = aiohttp.attr("ClientSession");
+    m.attr("asyncio") = asyncio;
+    m.attr("aiohttp") = aiohttp;
+    m.attr("ClientSession") = a.ClientSession;
+
+    Class lazy("LazyClientSession", {a.ClientSession});
+    lazy.doc("Wrapper for aiohttp.ClientSession with lazy initialization.")
+        .def("__init__", "self", lazy_init)
+        .def("__aenter__", "self", lazy_enter, {.doc = "Support async with syntax."})
+        .def("__aexit__", "self, exc_type, exc_val, exc_tb", lazy_exit, {.doc = "Ensure session is closed on exit."})
+        .def("post", "self, *args, **kwargs", lazy_post)
+        .def("ensure_session", "self", ensure_session, {.doc = "Ensure the session is initialized before use."})
+        .def("close", "self", lazy_close, {.doc = "Close the session if it exists."})
+        .property("headers", [](object self) { return own(self, "_headers"_s); })
+        .def("__getattr__", "self, name", delegate, {.doc = "Dynamically delegate methods to the wrapped session."});
+    forward_session_properties(lazy);
+    // The real session reports itself if it is collected unclosed; the lazy
+    // one holds nothing of its own to report.
+    lazy.def("__del__", "self", [](object) {});
+    build_quietly(lazy);
 
     Class("LazyPostWrapper", {})
-        .def("__init__", "self, session, *args, **kwargs",
-             [](object self, object session, nb::tuple args, nb::dict kwargs) {
-                 self.attr("session") = session;
-                 self.attr("args") = args;
-                 self.attr("kwargs") = kwargs;
-                 self.attr("context") = None;
-             })
-        .def("__aenter__", "self",
-             [](object self) -> Co {
-                 object session = co_await call_method(attr(self, "session"_s), "ensure_session"_s);
-                 object context = call(attr(session, "post"_s), attr(self, "args"_s), attr(self, "kwargs"_s));
-                 self.attr("context") = context;
-                 object response = co_await call_method(context, "__aenter__"_s);
-                 co_return response;
-             })
-        .def("__aexit__", "self, exc_type, exc, tb",
-             [](object self, object exc_type, object exc, object tb) -> Co {
-                 co_await attr(attr(self, "context"_s), "__aexit__"_s)(exc_type, exc, tb);
-                 co_return None;
-             })
+        .def("__init__", "self, session, *args, **kwargs", wrapper_init)
+        .def("__aenter__", "self", wrapper_enter)
+        .def("__aexit__", "self, exc_type, exc, tb", wrapper_exit)
         .build();
 }
