@@ -13,6 +13,7 @@ import zipfile
 import openpyxl
 import pandas as pd
 import pytest
+from starlette.datastructures import UploadFile as StarletteUpload
 
 from quorvel.async_page import AsyncPage, UploadedFile
 from quorvel.fields.buttons.copytrigger import CopytriggerCard
@@ -263,6 +264,33 @@ def test_file_parse_switched_off_and_spreadsheet(staging):
     assert card.parse(Upload("a.csv", b"a", disabled="on")) is None
     assert card.parse(Upload("a.csv", b"a", disabled="off")) == [["a"]]
     frame = card.parse(Upload("scores.xlsx", xlsx()))
+    pd.testing.assert_frame_equal(frame, pd.DataFrame({"name": ["Zo\u00eb", "Bo"], "score": [1.5, 2.0]}))
+
+
+class NamedBytes(io.BytesIO):
+    filename = "scores.xlsx"
+
+
+class ReadOnly:
+    """An upload that can only be read."""
+
+    filename = "scores.xlsx"
+
+    def __init__(self, content):
+        self._content = io.BytesIO(content)
+
+    def read(self, size=-1):
+        return self._content.read(size)
+
+
+@pytest.mark.parametrize("make", [
+    lambda content: Upload("scores.xlsx", content),  # the page's upload object
+    lambda content: StarletteUpload(io.BytesIO(content), filename="scores.xlsx"),  # as a typed page hands it on
+    NamedBytes,
+    ReadOnly,
+], ids=["page upload", "framework upload", "binary file", "read only"])
+def test_file_parse_reads_a_spreadsheet_from_any_readable_upload(staging, make):
+    frame = FileCard("f", file_type="table").parse(make(xlsx()))
     pd.testing.assert_frame_equal(frame, pd.DataFrame({"name": ["Zo\u00eb", "Bo"], "score": [1.5, 2.0]}))
 
 

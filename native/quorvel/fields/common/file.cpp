@@ -2,7 +2,8 @@
 // accept, and parse turns the uploaded file into what the page's handler
 // wants: a data frame for a spreadsheet, the rows of a CSV file, the value of
 // a JSON file, or the upload itself. It reads the page's upload object, or
-// the web framework's own upload as a typed page passes it on. CSV and JSON
+// the web framework's own upload as a typed page passes it on; a spreadsheet
+// also from any object that reads as a binary file. CSV and JSON
 // uploads are staged in a
 // temporary folder of their own, which is removed on every path, and read as
 // UTF-8. An upload stays within bounds a subclass can set: a spreadsheet may
@@ -46,6 +47,24 @@ Py_ssize_t as_size(handle value) {
 // hasattr(data, "save"): the page's upload object. A typed page hands over
 // the web framework's own upload instead, whose binary `file` is read.
 bool page_upload(handle data) { return PyObject_HasAttr(data.ptr(), "save"_s.ptr()) == 1; }
+
+// file.seekable() where the file says, else hasattr(file, "seek")
+bool seekable(handle file) {
+    object says = getattr_or(file, "seekable", None);
+    return says.is_none() ? PyObject_HasAttr(file.ptr(), "seek"_s.ptr()) == 1 : truth(says());
+}
+
+// The binary file a spreadsheet is read from: the upload itself when it reads
+// synchronously (the page's upload object, or any file-like object), else
+// its `file` (the web framework's upload, whose `read` is a coroutine). One
+// that cannot seek, as the checks and the reader do, is read into memory.
+object spreadsheet_source(handle data) {
+    object read = getattr_or(data, "read", None);
+    object source = !read.is_none() && !truth(import("inspect").attr("iscoroutinefunction")(read))
+                        ? nb::borrow(data)
+                        : attr(data, "file"_s);
+    return seekable(source) ? source : import("io").attr("BytesIO")(source.attr("read")());
+}
 
 // data.save(path); for the framework's upload: its file copied to path.
 void save(handle data, handle path) {
@@ -239,7 +258,7 @@ QV_MODULE(m) {
                      object value = nb::borrow(data);
                      if (kind.equal(nb::str("table"))) {
                          if (endswith(attr(data, "filename"_s), ".xlsx")) {
-                             object source = page_upload(data) ? nb::borrow(data) : attr(data, "file"_s);
+                             object source = spreadsheet_source(data);
                              check_spreadsheet(self, data, source);
                              return pandas.attr("read_excel")(source, "engine"_a = "openpyxl");
                          }
