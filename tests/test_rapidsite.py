@@ -21,6 +21,7 @@ from starlette.datastructures import FormData, ImmutableMultiDict, UploadFile
 
 from quorvel.async_page import AsyncPage
 from quorvel.fields.card import Card
+from quorvel import rapidsite
 from quorvel.rapidsite import Web, form2dict
 
 SECRET = "a-test-secret-that-is-long-enough-for-hs256"
@@ -174,6 +175,31 @@ def test_construction_refusals(make, error, message, capsys):
     with pytest.raises(error) as e:
         make()
     assert message in str(e.value)
+
+
+def _fails_after_one():
+    yield {}
+    raise LookupError("gone")
+
+
+@pytest.mark.parametrize("make", [
+    lambda: [{}], lambda: [{}] * 4, lambda: ({}, {}, {}, {}), lambda: iter([{}] * 5), lambda: 5, lambda: None,
+    _fails_after_one,
+], ids=["one", "list of four", "tuple of four", "iterator of five", "int", "none", "failing iterator"])
+@pytest.mark.parametrize("n", [2, 3])
+def test_unpacking_fails_as_the_interpreter_does(make, n, monkeypatch, capsys):
+    """The redirect split (two values) and get_rich_signature's result (three)."""
+    with pytest.raises(Exception) as expected:
+        exec(", ".join("abc"[:n]) + " = value", {"value": make()})
+    if n == 2:
+        redirected = type("Redirected", (Web,), {"_perform_redirects": lambda self, pages: make()})
+        call = lambda: redirected({})
+    else:
+        monkeypatch.setattr(rapidsite, "get_rich_signature", lambda fn: make())
+        call = lambda: Web.make_send_content_typed("/", AsyncPage(), [])
+    with pytest.raises(Exception) as got:
+        call()
+    assert (type(got.value), str(got.value)) == (type(expected.value), str(expected.value))
 
 
 def test_serving_switches(capsys):

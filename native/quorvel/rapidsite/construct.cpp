@@ -53,9 +53,9 @@ void init(Args a) {
     self.attr("admin_subdomain") = admin_subdomain;
     self.attr("name") = name;
 
-    object split = env().unpack2(self.attr("_perform_redirects")(pages));
-    self.attr("pages") = split[0];
-    self.attr("aliases") = split[1];
+    auto [page_table, aliases] = unpack<2>(self.attr("_perform_redirects")(pages));
+    self.attr("pages") = page_table;
+    self.attr("aliases") = aliases;
 
     object collect_ajax = self.attr("_collect_ajax");
     self.attr("ajax_post") = collect_ajax(self.attr("pages"), "POST", allow_duplicates);

@@ -125,12 +125,6 @@ void load_env(nb::module_ m) {
     e.sig_support = detail::parse_signature("name");
     e.sig_serve = detail::parse_signature("request: Request, full_path: str");
     e.sig_sub_fn = detail::parse_signature("cookies: dict", "str");
-
-    nb::dict scope;
-    object code = builtin("compile")("def unpack2(value):\n    a, b = value\n    return a, b\n",
-                                     "<quorvel.rapidsite>", "exec");
-    builtin("exec")(code, scope);
-    e.unpack2 = scope["unpack2"];
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ struct Env {
     object module_logger;  // logging.getLogger("quorvel.rapidsite")
     // Parameter lists of the endpoints, parsed once.
     object sig_request_response, sig_request, sig_support, sig_serve, sig_sub_fn;
-    object unpack2;  // `a, b = value` with the interpreter's own unpacking errors
     object empty_tuple;
 };
 Env &env();

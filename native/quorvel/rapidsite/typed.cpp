@@ -33,7 +33,7 @@ struct Typed {
         wrapper_assignments, isawaitable;
     object POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, KEYWORD_ONLY, VAR_POSITIONAL, VAR_KEYWORD;
     object RawQuorField, ParsedQuorField;
-    object sig_kwargs, unpack3;
+    object sig_kwargs;
     object get_origin, get_args, Annotated, alias_types, marker_types;
 };
 Typed &typed() {
@@ -91,11 +91,6 @@ void load_typed(nb::module_ m) {
         if (!alias.is_none() && !contains(aliases, alias)) aliases.append(alias);
     }
     t.alias_types = nb::tuple(aliases);
-    nb::dict scope;
-    builtin("exec")(builtin("compile")("def unpack3(value):\n    a, b, c = value\n    return a, b, c\n",
-                                       "<quorvel.rapidsite>", "exec"),
-                    scope);
-    t.unpack3 = scope["unpack3"];
 }
 
 bool is_instance(handle o, handle cls) {
@@ -447,8 +442,8 @@ struct RichSignature {
 
 // get_rich_signature(fn), looked up on the module at each assembly.
 RichSignature rich_signature(handle fn) {
-    object three = typed().unpack3(typed().module.attr("get_rich_signature")(fn));
-    RichSignature r{three[0], three[1], three[2], {}};
+    auto [signature, has_request, has_response] = unpack<3>(typed().module.attr("get_rich_signature")(fn));
+    RichSignature r{signature, has_request, has_response, {}};
     for (handle p : r.signature.attr("parameters").attr("values")())
         if (is_instance(p.attr("default"), typed().CookieParam)) r.cookie_params.append(p.attr("name"));
     return r;

@@ -111,6 +111,39 @@ object getattr_or(handle o, handle name, handle default_value) {
     return nb::steal(value);
 }
 
+void unpack_into(handle value, object *out, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        raise_current();
+    }
+    object iterator = nb::steal(it);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) raise_current();
+            raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+        }
+        out[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (!extra) {
+        if (PyErr_Occurred()) raise_current();
+        return;
+    }
+    Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 the interpreter counts what a list, tuple or dict holds.
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr()))
+        raise(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", n, PyObject_Length(value.ptr()));
+#endif
+    raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+}
+
 std::string utf8(handle s) {
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);

@@ -19,6 +19,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -255,6 +256,16 @@ inline Py_ssize_t length(handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) raise_current();
     return n;
+}
+// `a, b, ... = value` into out[0], ..., out[n - 1]: the interpreter's own
+// unpacking, with its errors (a non-iterable, too few or too many values; at
+// most n + 1 items are taken from an iterator).
+void unpack_into(handle value, object *out, size_t n);
+template <size_t N>
+inline std::array<object, N> unpack(handle value) {
+    std::array<object, N> out;
+    unpack_into(value, out.data(), N);
+    return out;
 }
 // UTF-8 text of a Python str (TypeError for anything else).
 std::string utf8(handle s);
