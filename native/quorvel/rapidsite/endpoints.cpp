@@ -12,7 +12,9 @@
 // runtime's JSON writer, byte for byte what the framework's encoder writes.
 //
 // The typed twins (typed.cpp) share the parameter lists, the cookie handling
-// and the failure logging defined here (declared in rapidsite.hpp).
+// and the failure logging defined here (declared in rapidsite.hpp), and the
+// form-processing endpoint itself: only how it gets the keywords of
+// `process` differs between the two.
 #include "rapidsite.hpp"
 
 #include <qv/json.hpp>
@@ -158,15 +160,18 @@ bool has_response_model(handle endpoint) {
     return truth(a);
 }
 
-object form_answer(handle request, object redirect_url, handle admin_subdomain, bool disable_serving,
-                   handle serving_url) {
+namespace {
+
+// The answer to a submitted form: the page's own response, or a 303 redirect
+// to the path that `process` returned.
+object form_answer(handle request, object redirect_url, const FormRoute &route) {
     // The page's own response goes out as it is; a path is redirected to.
     if (nb::isinstance(redirect_url, env().Response)) return redirect_url;
     if (truth(redirect_url.attr("startswith")("/"))) {
         object rest = nb::steal(PySequence_GetSlice(redirect_url.ptr(), 1, PY_SSIZE_T_MAX));
         if (!rest.is_valid()) raise_current();
-        redirect_url = add(admin_subdomain, rest);
-        if (disable_serving) {
+        redirect_url = add(route.admin_subdomain, rest);
+        if (route.disable_serving) {
             // The frontend is served elsewhere: go back to it.
             auto try_get_referrer = [&request]() -> object {
                 object url = request.attr("headers").attr("get")("Referer", "");
@@ -176,14 +181,12 @@ object form_answer(handle request, object redirect_url, handle admin_subdomain, 
                 }
                 return url;
             };
-            object prefix = serving_url.is_none() ? try_get_referrer() : nb::borrow<object>(serving_url);
+            object prefix = route.serving_url.is_none() ? try_get_referrer() : route.serving_url;
             redirect_url = add(prefix, redirect_url);
         }
     }
     return env().RedirectResponse(redirect_url, nb::arg("status_code") = env().status_303);
 }
-
-namespace {
 
 // The fields of a posted form, flattened and regrouped through `cls`. The
 // result must be a dict, or None, which then fails the guarded handler call
@@ -293,25 +296,47 @@ object make_send_ajax_get_content(object cls, object ajax_get_path, object page,
 object make_process_page_form(object cls, object page_path, object page, object aggregation_rule,
                               object admin_subdomain, bool disable_serving, object serving_url, object error_logger,
                               bool log_handler_errors) {
-    std::string name = route_name("process_page_form__", page_path);
-    return function_with_signature(
-        name.c_str(), env().sig_request,
-        [=](object request) -> Co {
-            object form = co_await call_kw(request.attr("form"), cls.attr("FORM_PARSING_OPTIONS"));
-            object data = grouped(cls, form2dict(form), aggregation_rule);
-            object redirect_url;
-            try {
-                redirect_url = co_await call_kw(page.attr("process"), data);
-            } catch (nb::python_error &e) {
-                log_process_failure(e, error_logger, log_handler_errors, page_path, page);
-                throw;
-            }
-            co_return form_answer(request, redirect_url, admin_subdomain, disable_serving, serving_url);
-        },
-        {.qualname = "Web.make_process_page_form.<locals>.process_page_form"});
+    return make_form_endpoint(route_name("process_page_form__", page_path),
+                              "Web.make_process_page_form.<locals>.process_page_form", env().sig_request,
+                              {.cls = cls,
+                               .page_path = page_path,
+                               .page = page,
+                               .aggregation_rule = aggregation_rule,
+                               .admin_subdomain = admin_subdomain,
+                               .serving_url = serving_url,
+                               .error_logger = error_logger,
+                               .disable_serving = disable_serving,
+                               .log_handler_errors = log_handler_errors});
 }
 
 }  // namespace
+
+object make_form_endpoint(const std::string &name, const char *qualname, handle signature, FormRoute route) {
+    return function_with_signature(
+        name.c_str(), signature,
+        [route](object arg) -> Co {
+            object request, data;
+            if (route.typed) {
+                request = arg[route.request_name];
+                data = arg;
+                if (!route.has_request) del_item(data, "request");
+                if (!route.has_response) del_item(data, "response");
+            } else {
+                request = arg;
+                object form = co_await call_kw(request.attr("form"), route.cls.attr("FORM_PARSING_OPTIONS"));
+                data = grouped(route.cls, form2dict(form), route.aggregation_rule);
+            }
+            object redirect_url;
+            try {
+                redirect_url = co_await call_kw(route.page.attr("process"), data);
+            } catch (nb::python_error &e) {
+                log_process_failure(e, route.error_logger, route.log_handler_errors, route.page_path, route.page);
+                throw;
+            }
+            co_return form_answer(request, redirect_url, route);
+        },
+        {.qualname = qualname});
+}
 
 void define_endpoints(Class &web) {
     web.classmethod("make_send_content", CONTENT_PARAMS, make_send_content,

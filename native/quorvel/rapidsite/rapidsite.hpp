@@ -162,11 +162,29 @@ object json_reply(object result, handle response);
 // framework reads it): such results must reach the framework unchanged.
 bool has_response_model(handle endpoint);
 
-// The answer to a submitted form: the page's own response, or a 303 redirect
-// to the path that `process` returned (a leading "/" becomes the admin
-// prefix; with serving disabled, the frontend's address goes in front).
-object form_answer(handle request, object redirect_url, handle admin_subdomain, bool disable_serving,
-                   handle serving_url);
+// What a page's form-processing endpoint closes over. An untyped endpoint is
+// called with the request, whose form it reads (limits through `cls`) and
+// regroups; a typed one (`typed`) with the keywords FastAPI read for
+// `process`, the request under `request_name`, less the request and response
+// objects that `process` did not declare (`has_request`, `has_response`).
+struct FormRoute {
+    object cls, page_path, page, aggregation_rule, admin_subdomain, serving_url, error_logger;
+    bool disable_serving = true, log_handler_errors = true;
+    bool typed = false, has_request = false, has_response = false;
+    object request_name;
+};
+
+// The form-processing endpoint named `name` over `signature`: `page.process`
+// awaited with the form's keywords (only that call guarded by the failure
+// log), answered with the page's own response or a 303 redirect to the path
+// it returned (a leading "/" becomes the admin prefix; with serving
+// disabled, the frontend's address goes in front).
+object make_form_endpoint(const std::string &name, const char *qualname, handle signature, FormRoute route);
+
+// del data[key]
+inline void del_item(handle data, const char *key) {
+    if (PyDict_DelItemString(data.ptr(), key) < 0) raise_current();
+}
 
 // prefix + path.replace("/", "_"): the endpoint's route-unique name
 std::string route_name(const char *prefix, handle path);

@@ -106,11 +106,6 @@ object parameter(handle name, handle kind, handle annotation, handle dflt = hand
     return t.Parameter(name, kind, nb::arg("default") = dflt, nb::arg("annotation") = annotation);
 }
 
-// del data[key]
-void del_item(handle data, const char *key) {
-    if (PyDict_DelItemString(data.ptr(), key) < 0) raise_current();
-}
-
 object copy_dict(handle d) {
     PyObject *r = PyDict_Copy(d.ptr());
     if (!r) raise_current();
@@ -414,23 +409,22 @@ object make_process_page_form_typed(object, object page_path, object page, objec
                                     bool disable_serving, object serving_url, object error_logger,
                                     bool log_handler_errors) {
     Synthesis s = synthesise(page, page.attr("process"), true);
-    bool has_request = s.has_request, has_response = s.has_response;
-    object request_name = s.request_name;
-    return keyword_endpoint(
-        route_name("process_page_form__", page_path), "Web.make_process_page_form_typed.<locals>.process_page_form",
-        s.signature, [=](object data) -> Co {
-            object request = data[request_name];
-            if (!has_request) del_item(data, "request");
-            if (!has_response) del_item(data, "response");
-            object redirect_url;
-            try {
-                redirect_url = co_await call_kw(page.attr("process"), data);
-            } catch (nb::python_error &e) {
-                log_process_failure(e, error_logger, log_handler_errors, page_path, page);
-                throw;
-            }
-            co_return form_answer(request, redirect_url, admin_subdomain, disable_serving, serving_url);
-        });
+    object endpoint = make_form_endpoint(route_name("process_page_form__", page_path),
+                                         "Web.make_process_page_form_typed.<locals>.process_page_form",
+                                         typed().sig_kwargs,
+                                         {.page_path = page_path,
+                                          .page = page,
+                                          .admin_subdomain = admin_subdomain,
+                                          .serving_url = serving_url,
+                                          .error_logger = error_logger,
+                                          .disable_serving = disable_serving,
+                                          .log_handler_errors = log_handler_errors,
+                                          .typed = true,
+                                          .has_request = s.has_request,
+                                          .has_response = s.has_response,
+                                          .request_name = s.request_name});
+    endpoint.attr("__signature__") = s.signature;
+    return endpoint;
 }
 
 // ------------------------------------------------------- GET: pages, AJAX --
