@@ -245,7 +245,7 @@ class AsyncParsing(AsyncPage):
     async def pick(self, choice):
         return {"choice": choice}
 
-    async def on_submit(self, values):  # the untyped process's
+    async def on_submit(self, values):  # reached through the base class's untyped process
         return f"/done?{values['choice']}"
 
 

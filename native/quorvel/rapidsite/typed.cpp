@@ -55,7 +55,8 @@ void load_typed(nb::module_ m) {
     // Every marker FastAPI reads from a default: the field descriptions
     // (Query, Header, Cookie, Body, Form, File, ... and pydantic's own) and
     // the dependencies (Depends, Security).
-    t.own_defaults = nb::make_tuple(import("pydantic.fields").attr("FieldInfo"), import("fastapi.params").attr("Depends"));
+    t.own_defaults =
+        nb::make_tuple(import("pydantic.fields").attr("FieldInfo"), import("fastapi.params").attr("Depends"));
     object inspect = import("inspect");
     t.Parameter = inspect.attr("Parameter");
     t.Signature = inspect.attr("Signature");
@@ -279,7 +280,8 @@ object build_signature(nb::list params, handle return_annotation) {
 
 // For an AJAX POST handler (`process` = false) every parameter becomes a form
 // field unless it is parsed by a card or already describes itself (a FieldInfo
-// such as Query(...), a dependency); for `process` such parameters are kept as declared.
+// such as Query(...), or a dependency); for `process` such parameters are kept
+// as declared.
 Synthesis synthesise(handle page, handle method, bool process) {
     Typed &t = typed();
     object method_sig = resolved_signature(method);
