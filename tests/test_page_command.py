@@ -371,12 +371,12 @@ class T(AsyncPage):
 
 
 \tdef __init__(self):
-\t    super().__init__()
-\t    self.register_ajax(self.on_search_ajax,
-\t                       self.on_search)
+\t\tsuper().__init__()
+\t\tself.register_ajax(self.on_search_ajax,
+\t\t                   self.on_search)
 
 \tasync def on_search(self, **data):
-\t    return []
+\t\treturn []
 y = 2
 '''),
     "comment after the constructor, column-0 comment in the body": ("C", '''\
@@ -396,9 +396,9 @@ class C(AsyncPage):
     on_search_ajax = "/on_search"
     def __init__(self):
         super().__init__()
-    # helpers
         self.register_ajax(self.on_search_ajax,
                            self.on_search)
+    # helpers
     def a(self):
         pass
 # a note for the editor
@@ -409,12 +409,266 @@ class C(AsyncPage):
         return []
 z = 1
 '''),
+    "a def line in a docstring and in a string": ("D", '''\
+class D(AsyncPage):
+    """Handlers:
+    def looks_like_a_method(self):
+    """
+    help = """
+def in column 0
+    """
+
+    def m(self):
+        return 1
+''', '''\
+class D(AsyncPage):
+    """Handlers:
+    def looks_like_a_method(self):
+    """
+    help = """
+def in column 0
+    """
+
+
+    on_search_ajax = "/on_search"
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+    def m(self):
+        return 1
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.m() == 1 and page.help == "\ndef in column 0\n    "),
+    "constructor ending with return": ("R", '''\
+class R(AsyncPage):
+    def __init__(self):
+        super().__init__()
+
+        def ready():
+            return True
+        self.ready = ready()
+        return
+
+    async def other(self, **data):
+        return 1
+''', '''\
+class R(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__()
+
+        def ready():
+            return True
+        self.ready = ready()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+        return
+
+    async def other(self, **data):
+        return 1
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.ready),
+    "return sharing its line": ("R", '''\
+class R(AsyncPage):
+    def __init__(self):
+        super().__init__(); self.ready = True; return
+''', '''\
+class R(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__(); self.ready = True;
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+        return
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.ready),
+    "two-space indent": ("S", '''\
+class S(AsyncPage):
+  def __init__(self):
+    super().__init__()
+    self.ready = True
+
+  def m(self):
+    return 1
+''', '''\
+class S(AsyncPage):
+
+  on_search_ajax = "/on_search"
+  def __init__(self):
+    super().__init__()
+    self.ready = True
+    self.register_ajax(self.on_search_ajax,
+                       self.on_search)
+
+  def m(self):
+    return 1
+
+  async def on_search(self, **data):
+    return []
+''', lambda page: page.ready and page.m() == 1),
+    # the constructor's body is indented by a tab and spaces, the new handler's by two tabs
+    "tab indent, a constructor indented otherwise": ("T", "class T(AsyncPage):\n\tdef __init__(self):\n"
+                                                          "\t    super().__init__()\n\t    self.ready = True\n", '''\
+class T(AsyncPage):
+
+\ton_search_ajax = "/on_search"
+\tdef __init__(self):
+\t    super().__init__()
+\t    self.ready = True
+\t    self.register_ajax(self.on_search_ajax,
+\t                       self.on_search)
+
+\tasync def on_search(self, **data):
+\t\treturn []
+''', lambda page: page.ready),
+    "decorated methods": ("Dec", '''\
+class Dec(AsyncPage):
+    @staticmethod
+    def helper():
+        return 1
+
+    def __init__(self):
+        super().__init__()
+
+    @property
+    def value(self):
+        return 2
+''', '''\
+class Dec(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    @staticmethod
+    def helper():
+        return 1
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    @property
+    def value(self):
+        return 2
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.helper() == 1 and page.value == 2),
+    "one-line constructor": ("O", '''\
+class O(AsyncPage):
+    def __init__(self): super().__init__(); self.ready = True  # set up
+
+    def m(self):
+        return 1
+''', '''\
+class O(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__(); self.ready = True  # set up
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    def m(self):
+        return 1
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.ready and page.m() == 1),
+    "one-line class": ("O", "class O(AsyncPage): ready = True\n", '''\
+class O(AsyncPage):
+    ready = True
+
+    on_search_ajax = "/on_search"
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.ready),
+    "nested class before the methods": ("N", '''\
+class N(AsyncPage):
+    class Meta:
+        def label(self):
+            return "n"
+
+    def m(self):
+        return 1
+''', '''\
+class N(AsyncPage):
+    class Meta:
+        def label(self):
+            return "n"
+
+
+    on_search_ajax = "/on_search"
+
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+    def m(self):
+        return 1
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.Meta().label() == "n" and page.m() == 1),
+    "constructor last, without a final line end": ("E", "class E(AsyncPage):\n    def __init__(self):\n"
+                                                        "        super().__init__()", '''\
+class E(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__()
+        self.register_ajax(self.on_search_ajax,
+                           self.on_search)
+
+    async def on_search(self, **data):
+        return []
+'''),
+    "constructor defined twice, the later one named otherwise": ("Two", '''\
+class Two(AsyncPage):
+    def __init__(self):
+        super().__init__()
+
+    def __init__(this):
+        super().__init__()
+        this.ready = True
+''', '''\
+class Two(AsyncPage):
+
+    on_search_ajax = "/on_search"
+    def __init__(self):
+        super().__init__()
+
+    def __init__(this):
+        super().__init__()
+        this.ready = True
+        this.register_ajax(this.on_search_ajax,
+                           this.on_search)
+
+    async def on_search(self, **data):
+        return []
+''', lambda page: page.ready),
 }
 
 
 @pytest.mark.parametrize("case", list(PLACEMENTS))
 def test_add_ajax_placements_make_a_working_page(tmp_path, capsys, case):
-    class_name, source, expected = PLACEMENTS[case]
+    """Each layout gets the attribute, the registration and the handler where
+    the class runs them, and the page keeps what it did before."""
+    class_name, source, expected, *check = PLACEMENTS[case]
     path = tmp_path / "page_source.py"
     path.write_text(HEADER + source)
     pg._handle_add_ajax(str(path), class_name, "on_search_ajax", "POST")
@@ -425,6 +679,7 @@ def test_add_ajax_placements_make_a_working_page(tmp_path, capsys, case):
     assert page.on_search_ajax == "/on_search"
     assert page.ajax_post == {"/on_search": page.on_search} and page.ajax_get == {}
     assert asyncio.run(page.on_search(q=1)) == []
+    assert all(c(page) for c in check)
 
 
 def test_add_ajax_get_through_the_command_line_keeps_line_ends(tmp_path):
@@ -502,6 +757,9 @@ def test_add_ajax_edits_a_generic_page_class(tmp_path, capsys):
     assert text.startswith(untouched) and text.endswith("    async def on_search(self, **data):\n        return []\n")
 
 
+CONSTRUCTOR_MISSING = ("Error: Adding the handler would leave class Demo in {} without a constructor that always "
+                       "registers it; the file was not changed")
+
 REFUSALS = [
     ("no such class", "Missing", "class Helper:\n    pass\n", "Error: Could not find class Missing in {}"),
     ("an instance, not a class", "page", "class Demo(AsyncPage):\n    pass\n\n\npage = Demo()\n",
@@ -522,6 +780,27 @@ REFUSALS = [
     ("attribute first", "Demo",
      "class Demo(AsyncPage):\n    on_search_ajax = '/x'\n    def on_search(self):\n        pass\n",
      "Error: Attribute 'on_search_ajax' already exists in {}"),
+    ("a class attribute named like the handler", "Demo", "class Demo(AsyncPage):\n    on_search = 5\n",
+     "Error: Attribute 'on_search' already exists in {}"),
+    ("annotated, in a block of the body", "Demo", "class Demo(AsyncPage):\n    if True:\n        on_search: int = 5\n",
+     "Error: Attribute 'on_search' already exists in {}"),
+    ("a method named like the attribute", "Demo", "class Demo(AsyncPage):\n    def on_search_ajax(self):\n        pass\n",
+     "Error: Method 'on_search_ajax' already exists in {}"),
+    ("an import named like the attribute", "Demo",
+     "class Demo(AsyncPage):\n    from os.path import join as on_search_ajax\n",
+     "Error: Attribute 'on_search_ajax' already exists in {}"),
+    ("a return in a branch of the constructor", "Demo",
+     "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n        if self.fields is None:\n"
+     "            return\n        self.x = 1\n", CONSTRUCTOR_MISSING),
+    ("__init__ bound again after its def", "Demo",
+     "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n\n    __init__ = AsyncPage.__init__\n",
+     CONSTRUCTOR_MISSING),
+    ("a constructor without a first parameter", "Demo",
+     "class Demo(AsyncPage):\n    def __init__(*args):\n        AsyncPage.__init__(*args)\n", CONSTRUCTOR_MISSING),
+    # a form feed resets the column: the function after the class is top-level
+    # code, and the handler would end up nested in it
+    ("a form feed before top-level code", "Demo", "class Demo(AsyncPage):\n    x = 1\n\x0cdef helper():\n    return 1\n",
+     "Error: Adding the handler would leave class Demo in {} without the method on_search; the file was not changed"),
     ("invalid name", "Demo", "class Demo(AsyncPage):\n    pass\n", None),
 ]
 
@@ -579,8 +858,8 @@ def test_add_ajax_refuses_names_that_break_the_page(tmp_path, name, problem):
 
 def test_add_ajax_refuses_an_edit_that_breaks_a_compiling_file(tmp_path, capsys):
     path = tmp_path / "page_source.py"
-    # the attribute would land between the decorator and its def
-    path.write_text(HEADER + "class Demo(AsyncPage):\n    @staticmethod\n    def helper():\n        pass\n")
+    # the attribute would land between the "@" and its decorator on the next line
+    path.write_text(HEADER + "class Demo(AsyncPage):\n    @\\\n    staticmethod\n    def helper():\n        pass\n")
     before = path.read_bytes()
     with pytest.raises(SystemExit):
         pg._handle_add_ajax(str(path), "Demo", "on_search_ajax", "POST")

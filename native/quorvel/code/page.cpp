@@ -1,13 +1,17 @@
 // The `page` command: work on one page of an application without a Web
 // around it. Run it alone in debug mode, print its real-time cards and AJAX
 // endpoints as text tables, or add an AJAX handler to the page class by
-// editing the page module's source file as text (the module is not imported
-// for that). The edit holds a lock on the file from reading to replacing it,
-// so edits made at the same time follow one another and none is lost.
+// editing the page module's source file (the module is not imported for
+// that). The edit is placed by the module's syntax tree and read back from
+// the edited text: it is written only when the class then holds the route
+// attribute, the handler and a constructor that registers it whenever it
+// runs. It holds a lock on the file from reading to replacing it, so edits
+// made at the same time follow one another and none is lost.
 #include <qv/qv.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,9 +35,6 @@ bool blank(handle line) { return nb::len(strip(line)) == 0; }
 // text.startswith(prefix)
 bool startswith(handle text, handle prefix) { return truth(text.attr("startswith")(prefix)); }
 bool startswith(handle text, const char *prefix) { return startswith(text, nb::str(prefix)); }
-// needle in text
-using qv::contains;
-bool contains(handle text, const char *needle) { return qv::contains(text, nb::str(needle)); }
 // text[start:stop]
 object slice(handle text, Py_ssize_t start, Py_ssize_t stop) {
     object r = nb::steal(PySequence_GetSlice(text.ptr(), start, stop));
@@ -66,8 +67,6 @@ object index_or_none(Py_ssize_t i) {
     if (i < 0) return nb::none();
     return nb::int_(i);
 }
-
-const char *const TRIPLE_QUOTE = "\"\"\"";
 
 // -- class and constructor ranges ------------------------------------------
 
@@ -165,11 +164,7 @@ nb::str line_end_of(const nb::list &lines) {
 
 // compile(text, filename, "exec", flags, dont_inherit=True) with warnings
 // silenced: {the result, None}, or {None, the SyntaxError or ValueError}.
-// A byte-order mark that opens the text is skipped, as the interpreter skips
-// it when it reads the file.
-std::pair<object, object> try_compile(handle source, handle filename, int flags) {
-    object text = nb::borrow(source);
-    if (startswith(text, "\xef\xbb\xbf")) text = slice(text, 1, nb::len(text));
+std::pair<object, object> try_compile(handle text, handle filename, int flags) {
     object warnings = import("warnings");
     object guard = warnings.attr("catch_warnings")();
     guard.attr("__enter__")();
@@ -307,6 +302,447 @@ struct LockedSource {
         }
     }
 };
+
+// -- the page class in the syntax tree --------------------------------------
+//
+// Every position of the edit comes from the module's syntax tree: text that
+// merely looks like code (a "def" line in a docstring, a column-0 line of a
+// multi-line string) is never mistaken for a statement.
+
+// isinstance(node, ast.<kind>)
+bool is_node(handle node, const char *kind) { return nb::isinstance(node, import("ast").attr(kind)); }
+
+// The index of the line on which a node begins, and of the line after its end.
+Py_ssize_t first_index(handle node) { return nb::cast<Py_ssize_t>(node.attr("lineno")) - 1; }
+Py_ssize_t after_index(handle node) { return nb::cast<Py_ssize_t>(node.attr("end_lineno")); }
+
+// The line on which a statement begins: its first decorator's, if it has any.
+Py_ssize_t statement_index(handle statement) {
+    object decorators = getattr_or(statement, "decorator_list", None);
+    if (!decorators.is_none() && nb::len(decorators) > 0) return first_index(decorators[0]);
+    return first_index(statement);
+}
+
+// (line.encode()[:node.col_offset].decode(), the rest of the line): the text
+// before a node on its first line and the text from the node on (the syntax
+// tree counts columns in UTF-8 bytes).
+std::pair<object, object> split_at(handle line, handle node) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
+    if (!text) raise_current();
+    Py_ssize_t at = std::min(nb::cast<Py_ssize_t>(node.attr("col_offset")), size);
+    return {nb::str(text, static_cast<size_t>(at)), nb::str(text + at, static_cast<size_t>(size - at))};
+}
+object text_before(const nb::list &lines, handle node) { return split_at(lines[first_index(node)], node).first; }
+bool begins_its_line(const nb::list &lines, handle node) { return blank(text_before(lines, node)); }
+
+// Calls visit(node) for every node of a block of statements that runs in
+// the block's own scope, in source order: the bodies of if, for, while,
+// with, try and match are entered; a nested def, class, lambda or
+// comprehension is visited itself but not entered.
+template <typename F>
+void walk_scope(handle statements, F &&visit) {
+    object ast = import("ast");
+    object iter_child_nodes = ast.attr("iter_child_nodes");
+    object scopes = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"),
+                                   ast.attr("Lambda"), ast.attr("ListComp"), ast.attr("SetComp"),
+                                   ast.attr("DictComp"), ast.attr("GeneratorExp"));
+    nb::list stack = nb::steal<nb::list>(PySequence_List(statements.ptr()));
+    stack.attr("reverse")();
+    while (stack.size() > 0) {
+        object node = stack.attr("pop")();
+        visit(node);
+        if (nb::isinstance(node, scopes)) continue;
+        nb::list children = nb::steal<nb::list>(PySequence_List(iter_child_nodes(node).ptr()));
+        children.attr("reverse")();
+        stack.attr("extend")(children);
+    }
+}
+
+// The names a class body binds, each with the nodes that bind it, in source
+// order: assignments (annotated ones too), defs and classes, imports, and the
+// targets of for, with, except and match, also inside the body's blocks. A
+// name bound by a target (of an assignment, a for, a with) is given with the
+// statement that holds the target.
+nb::dict class_bindings(handle class_node) {
+    object ast = import("ast");
+    object defs = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    object named = nb::make_tuple(ast.attr("ExceptHandler"), ast.attr("MatchAs"), ast.attr("MatchStar"));
+    object stmt = ast.attr("stmt"), Name = ast.attr("Name"), Store = ast.attr("Store"), alias = ast.attr("alias");
+    object MatchMapping = ast.attr("MatchMapping");
+    nb::dict bound;
+    auto bind = [&](handle name, handle node) {
+        if (!name.is_none()) bound.attr("setdefault")(name, nb::list()).attr("append")(node);
+    };
+    object statement = nb::none();  // the statement the walk is in
+    walk_scope(class_node.attr("body"), [&](handle node) {
+        if (nb::isinstance(node, stmt)) statement = nb::borrow(node);
+        if (nb::isinstance(node, defs) || nb::isinstance(node, named)) {
+            bind(node.attr("name"), node);
+        } else if (nb::isinstance(node, Name)) {
+            if (nb::isinstance(node.attr("ctx"), Store)) bind(node.attr("id"), statement);
+        } else if (nb::isinstance(node, MatchMapping)) {
+            bind(node.attr("rest"), node);
+        } else if (nb::isinstance(node, alias)) {
+            object as = node.attr("asname");  // import a.b binds a
+            object name = as.is_none() ? node.attr("name").attr("partition")(".")[0] : as;
+            if (!equals(name, "*")) bind(name, node);
+        }
+    });
+    return bound;
+}
+
+// The last node of the class body that binds `name`, or None.
+object last_binding(const nb::dict &bound, handle name) {
+    object nodes = bound.attr("get")(name);
+    if (nodes.is_none()) return nodes;
+    return nodes[nb::len(nodes) - 1];
+}
+
+// The constructor the edit extends: the last `def __init__` among the
+// statements of the class body (a later one replaces an earlier), or None.
+object constructor_of(handle class_node) {
+    object found = nb::none();
+    for (handle statement : class_node.attr("body"))
+        if (is_node(statement, "FunctionDef") && equals(statement.attr("name"), "__init__"))
+            found = nb::borrow(statement);
+    return found;
+}
+
+// The name of a method's first parameter (self), or None.
+object receiver_of(handle def) {
+    object args = def.attr("args");
+    for (const char *kind : {"posonlyargs", "args"}) {
+        object params = args.attr(kind);
+        if (nb::len(params) > 0) return params[0].attr("arg");
+    }
+    return nb::none();
+}
+
+// -- the new handler ---------------------------------------------------------
+
+struct Handler {
+    object attr_name;     // the class attribute holding the route key
+    object handler_name;  // the async method
+    object pathname;      // the route key: "/" + handler_name
+    object method;        // "POST" or "GET"
+};
+
+// How the class body is indented: `body` is the indent of its statements,
+// `step` what one more level adds (the body's indent beyond the header's;
+// four spaces where that cannot be told).
+struct Indents {
+    object body;
+    object step;
+};
+
+Indents indents_of(const nb::list &lines, handle class_node) {
+    object header = text_before(lines, class_node);
+    object body = text_before(lines, class_node.attr("body")[0]);
+    if (nb::len(body) > nb::len(header) && startswith(body, header))
+        return {body, slice(body, nb::len(header), nb::len(body))};
+    return {body, nb::str("    ")};
+}
+
+// receiver.register_ajax(receiver.attr_name,
+//                        receiver.handler_name[, method="GET"])
+// as two lines at `indent`, the second argument under the first.
+object registration(const Handler &h, handle indent, handle receiver) {
+    nb::str method_kwarg = equals(h.method, "GET") ? nb::str(", method=\"GET\"") : nb::str("");
+    nb::str pad(std::string(nb::len(receiver) + std::strlen(".register_ajax("), ' ').c_str());
+    return nb::str("{0}{1}.register_ajax({1}.{2},\n{0}{3}{1}.{4}{5})\n")
+        .format(indent, receiver, h.attr_name, pad, h.handler_name, method_kwarg);
+}
+
+// A statement that shares its first line with text before it (the body of
+// `def __init__(self): super().__init__()`, the return of `x = 1; return`)
+// is moved to a line of its own at `indent`.
+void break_before(nb::list &lines, handle node, handle indent, handle newline) {
+    Py_ssize_t i = first_index(node);
+    auto [head, tail] = split_at(lines[i], node);
+    lines[i] = concat(head.attr("rstrip")(), newline);
+    lines.insert(i + 1, concat(indent, tail));
+}
+
+// The page class's syntax node in `lines` after the layouts the edit cannot
+// extend have been written out on lines of their own: a class body on the
+// header line, a constructor body on the def line, and a final return of the
+// constructor behind another statement. Returns the class and its
+// constructor (or None).
+std::pair<object, object> lay_out(nb::list &lines, handle tree, handle class_name, handle newline,
+                                  handle source_file) {
+    object current = nb::borrow(tree);
+    for (;;) {
+        object class_node = find_class_node(current, class_name);
+        object init = constructor_of(class_node);
+        bool moved = true;
+        if (!begins_its_line(lines, class_node.attr("body")[0])) {
+            object header = text_before(lines, class_node);
+            break_before(lines, class_node.attr("body")[0], concat(header, nb::str("    ")), newline);
+        } else if (!init.is_none() && !begins_its_line(lines, init.attr("body")[0])) {
+            Indents indent = indents_of(lines, class_node);
+            break_before(lines, init.attr("body")[0], concat(indent.body, indent.step), newline);
+        } else if (!init.is_none() && is_node(init.attr("body")[-1], "Return") &&
+                   !begins_its_line(lines, init.attr("body")[-1])) {
+            break_before(lines, init.attr("body")[-1], text_before(lines, init.attr("body")[0]), newline);
+        } else {
+            moved = false;
+        }
+        if (!moved) return {class_node, init};
+        auto [reparsed, error] = try_compile(nb::str("").attr("join")(lines), source_file, PyCF_ONLY_AST);
+        if (!error.is_none())
+            fail(nb::str("Error: Adding the handler would leave {} unparsable ({}); the file was not changed")
+                     .format(source_file, error_text(error)));
+        current = reparsed;
+    }
+}
+
+// One text the edit inserts, before the line at index `at` (after the last
+// line when `at` is the number of lines).
+struct Insertion {
+    Py_ssize_t at;
+    object text;
+};
+
+// Where the edit puts its texts in the class laid out by lay_out():
+// - the attribute after the class's other statements that precede its first
+//   method (its decorators included), else after its last statement;
+// - the registration as the last statement of the constructor, or before
+//   the constructor's final return;
+// - without a constructor, a new one after the attribute and any blank
+//   lines behind it;
+// - the handler at the end of the class range.
+std::vector<Insertion> place(const nb::list &lines, handle class_node, handle init, const Handler &h,
+                             handle newline) {
+    object body = class_node.attr("body");
+    Indents indent = indents_of(lines, class_node);
+    object body_indent = concat(indent.body, indent.step);
+    auto lines_of = [&](handle text) -> object { return text.attr("replace")("\n", newline); };
+
+    Py_ssize_t attr_at = after_index(body[nb::len(body) - 1]);
+    for (handle statement : body) {
+        if (is_node(statement, "FunctionDef") || is_node(statement, "AsyncFunctionDef")) {
+            attr_at = statement_index(statement);
+            break;
+        }
+    }
+    Py_ssize_t class_end = find_class_range(lines, class_node).second;
+
+    std::vector<Insertion> edit;
+    edit.push_back({attr_at, lines_of(nb::str("\n{}{} = \"{}\"\n").format(indent.body, h.attr_name, h.pathname))});
+    if (init.is_none()) {
+        Py_ssize_t init_at = attr_at;
+        while (init_at < class_end && blank(lines[init_at])) ++init_at;
+        object new_init = nb::str("\n{0}def __init__(self):\n{1}super().__init__()\n")
+                              .format(indent.body, body_indent);
+        edit.push_back({init_at, lines_of(concat(new_init, registration(h, body_indent, nb::str("self"))))});
+    } else {
+        object statements = init.attr("body");
+        object last = statements[nb::len(statements) - 1];
+        object receiver = receiver_of(init);
+        if (receiver.is_none()) receiver = nb::str("self");  // refused by the check of the result
+        Py_ssize_t at = is_node(last, "Return") ? first_index(last) : after_index(last);
+        edit.push_back({at, lines_of(registration(h, text_before(lines, statements[0]), receiver))});
+    }
+    edit.push_back({class_end, lines_of(nb::str("\n{}async def {}(self, **data):\n{}return []\n")
+                                            .format(indent.body, h.handler_name, body_indent))});
+    return edit;
+}
+
+// "".join(lines) with each insertion before the line at its index, those at
+// one index in the order given. A last line without a line end gets one
+// before an insertion that does not begin with one.
+object splice(const nb::list &lines, std::vector<Insertion> edit, handle newline) {
+    std::stable_sort(edit.begin(), edit.end(), [](const Insertion &a, const Insertion &b) { return a.at < b.at; });
+    nb::list out;
+    Py_ssize_t n = static_cast<Py_ssize_t>(lines.size());
+    size_t next = 0;
+    bool open = false;  // the text so far ends inside a line
+    for (Py_ssize_t i = 0; i <= n; ++i) {
+        for (; next < edit.size() && edit[next].at == i; ++next) {
+            if (open && !startswith(edit[next].text, "\n") && !startswith(edit[next].text, "\r")) out.append(newline);
+            out.append(edit[next].text);
+            open = false;
+        }
+        if (i == n) break;
+        out.append(lines[i]);
+        open = !truth(lines[i].attr("endswith")(nb::make_tuple("\n", "\r")));
+    }
+    return nb::str("").attr("join")(out);
+}
+
+// Whether `statement` is `receiver.register_ajax(receiver.<attribute>,
+// receiver.<handler>, ...)`.
+bool is_registration(handle statement, handle receiver, const Handler &h) {
+    auto receiver_attr = [&](handle node, handle name) {
+        return is_node(node, "Attribute") && node.attr("attr").equal(name) && is_node(node.attr("value"), "Name") &&
+               node.attr("value").attr("id").equal(receiver);
+    };
+    if (!is_node(statement, "Expr") || !is_node(statement.attr("value"), "Call")) return false;
+    object call = statement.attr("value");
+    object args = call.attr("args");
+    return receiver_attr(call.attr("func"), nb::str("register_ajax")) && nb::len(args) >= 2 &&
+           receiver_attr(args[0], h.attr_name) && receiver_attr(args[1], h.handler_name);
+}
+
+// Whether the constructor registers the handler every time it runs: the
+// call is a statement of its body, and no return of the constructor (in a
+// branch or a loop included) comes before it.
+bool registers(handle init, const Handler &h) {
+    object receiver = receiver_of(init);
+    object call = nb::none();
+    for (handle statement : init.attr("body")) {
+        if (is_registration(statement, receiver, h)) {
+            call = nb::borrow(statement);
+            break;
+        }
+    }
+    if (call.is_none()) return false;
+    auto position = [](handle node) {
+        return std::make_pair(nb::cast<Py_ssize_t>(node.attr("lineno")), nb::cast<Py_ssize_t>(node.attr("col_offset")));
+    };
+    bool returns_before = false;
+    walk_scope(init.attr("body"), [&](handle node) {
+        if (is_node(node, "Return") && position(node) < position(call)) returns_before = true;
+    });
+    return !returns_before;
+}
+
+// What the edited class does not hold of what the edit gives it (None when
+// it holds all): read back from the edited file's syntax tree, the last binding
+// of the attribute must be the route key, of the handler name an async def,
+// and of __init__ a def that registers the handler whenever it runs.
+object missing_from(handle class_node, const Handler &h) {
+    nb::dict bound = class_bindings(class_node);
+    object attr = last_binding(bound, h.attr_name);
+    if (attr.is_none() || !is_node(attr, "Assign") || !is_node(attr.attr("value"), "Constant") ||
+        !attr.attr("value").attr("value").equal(h.pathname))
+        return nb::str("the attribute {}").format(h.attr_name);
+    object handler = last_binding(bound, h.handler_name);
+    if (handler.is_none() || !is_node(handler, "AsyncFunctionDef"))
+        return nb::str("the method {}").format(h.handler_name);
+    object init = last_binding(bound, nb::str("__init__"));
+    if (init.is_none() || !is_node(init, "FunctionDef") || !registers(init, h))
+        return nb::str("a constructor that always registers it");
+    return nb::none();
+}
+
+// -- the edit ----------------------------------------------------------------
+
+// The handler named `name` (already in the form the interpreter reads it).
+// The name becomes a class attribute and (less one trailing "_ajax") a
+// method: both must be identifiers, neither a keyword nor a member of the
+// page base class, or the edit would write broken (or foreign) code into
+// the page.
+Handler handler_for(handle name, handle method) {
+    object handler_name = truth(name.attr("endswith")("_ajax")) ? slice(name, 0, nb::len(name) - 5) : nb::borrow(name);
+    object keyword = import("keyword");
+    for (handle candidate : {handle(name), handle(handler_name)}) {
+        if (!truth(candidate.attr("isidentifier")()))
+            fail(nb::str("Error: Invalid handler name '{}': '{}' is not a Python identifier").format(name, candidate));
+        if (truth(keyword.attr("iskeyword")(candidate)))
+            fail(nb::str("Error: Invalid handler name '{}': '{}' is a Python keyword").format(name, candidate));
+    }
+    // What the page base class has, or its constructor sets on every page
+    // (fields, ajax_post, ...), is what the server and the constructor rely on.
+    object page_base = import("quorvel.async_page").attr("AsyncPage");
+    object base_page = page_base();
+    for (handle candidate : {handle(name), handle(handler_name)}) {
+        if (nb::hasattr(page_base, candidate) || nb::hasattr(base_page, candidate))
+            fail(nb::str("Error: Invalid handler name '{}': '{}' is a member of the page base class AsyncPage")
+                     .format(name, candidate));
+    }
+    // Without the suffix the method would replace the attribute that holds
+    // its route, and the page could no longer be constructed.
+    if (handler_name.equal(name))
+        fail(nb::str("Error: Invalid handler name '{0}': the attribute and the handler would both be "
+                     "named '{0}' (use a name ending in _ajax, e.g. {0}_ajax)")
+                 .format(name));
+    return {nb::borrow(name), handler_name, concat("/", handler_name), nb::borrow(method)};
+}
+
+// Refuse a handler or attribute name that the file already uses: any line
+// that defines the handler name ("def " and the whole name, anywhere in the
+// file) or begins with "<attribute> =", and any binding of either name in
+// the class body (an attribute, a method, an import, ...), which the new
+// member would replace. Names are compared in the form the interpreter
+// reads them.
+void refuse_existing(const nb::list &lines, handle class_node, const Handler &h, handle source_file) {
+    object def_handler = concat("def ", h.handler_name);
+    object attr_assign = concat(h.attr_name, nb::str(" ="));
+    for (handle line : lines) {
+        object normal = nfkc(line);
+        if (defines(normal, def_handler))
+            fail(nb::str("Error: Method '{}' already exists in {}").format(h.handler_name, source_file));
+        if (startswith(strip(normal), attr_assign))
+            fail(nb::str("Error: Attribute '{}' already exists in {}").format(h.attr_name, source_file));
+    }
+    nb::dict bound = class_bindings(class_node);
+    for (handle name : {handle(h.handler_name), handle(h.attr_name)}) {
+        object nodes = bound.attr("get")(name);
+        if (nodes.is_none()) continue;
+        bool method = is_node(nodes[0], "FunctionDef") || is_node(nodes[0], "AsyncFunctionDef");
+        fail(nb::str("Error: {} '{}' already exists in {}").format(method ? "Method" : "Attribute", name, source_file));
+    }
+}
+
+// The page source with the handler added to the class `class_name`, or a
+// failure (an "Error: ..." line, exit status 1). `lines` is the source
+// without a byte-order mark, each line with its own line end.
+object add_handler(nb::list lines, handle source_file, handle class_name, const Handler &h) {
+    object original = nb::str("").attr("join")(lines);
+
+    // The class is found in the module's syntax tree, so the file must
+    // parse; it is checked the way it compiles now (fully, or only as far
+    // as its syntax tree) and the edit must keep that.
+    auto [unused_code, compile_failure] = try_compile(original, source_file, 0);
+    int strictness = compile_failure.is_none() ? 0 : PyCF_ONLY_AST;
+    auto [tree, parse_failure] = try_compile(original, source_file, PyCF_ONLY_AST);
+    if (!parse_failure.is_none())
+        fail(nb::str("Error: Could not parse {} ({}); the file was not changed")
+                 .format(source_file, error_text(parse_failure)));
+    object class_node = find_class_node(tree, class_name);
+    if (class_node.is_none()) fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
+    refuse_existing(lines, class_node, h, source_file);
+
+    // The inserted lines end like the file's own lines.
+    nb::str newline = line_end_of(lines);
+    auto [laid_out, init] = lay_out(lines, tree, class_name, newline, source_file);
+    object edited = splice(lines, place(lines, laid_out, init, h, newline), newline);
+
+    auto [unused_result, error] = try_compile(edited, source_file, strictness);
+    if (!error.is_none())
+        fail(nb::str("Error: Adding the handler would leave {} unparsable ({}); the file was not changed")
+                 .format(source_file, error_text(error)));
+    auto [edited_tree, unused_error] = try_compile(edited, source_file, PyCF_ONLY_AST);
+    object missing = missing_from(find_class_node(edited_tree, class_name), h);
+    if (!missing.is_none())
+        fail(nb::str("Error: Adding the handler would leave class {} in {} without {}; the file was not changed")
+                 .format(class_name, source_file, missing));
+    return edited;
+}
+
+// _handle_add_ajax(source_file, class_name, name, method)
+void handle_add_ajax(object source_file, object class_name, object name, object method) {
+    Handler h = handler_for(nfkc(name), method);
+    LockedSource source(source_file);
+    nb::list lines = source.readlines();
+    // A byte-order mark is kept, and kept out of the way of the positions
+    // in the first line.
+    nb::str bom("");
+    if (lines.size() > 0 && startswith(lines[0], "\xef\xbb\xbf")) {
+        object first = lines[0];
+        bom = nb::str("\xef\xbb\xbf");
+        lines[0] = slice(first, 1, nb::len(first));
+    }
+    object edited = add_handler(lines, source_file, class_name, h);
+    source.replace(concat(bom, edited));
+    source.close();
+
+    cli::print(nb::str("Added {} handler '{}' -> {}").format(method, h.handler_name, h.pathname));
+    cli::print(nb::str("  Attribute: {}").format(h.attr_name));
+    cli::print(nb::str("  File: {}").format(source_file));
+}
 
 const char *const ADD_AJAX_DOC =
     "Add ajax handler in the format:\n"
@@ -477,172 +913,5 @@ QV_MODULE(m) {
             return nb::make_tuple(index_or_none(start), index_or_none(end));
         }, {.doc = "Return (init_start, init_end) within a class, or (None, None)."});
 
-    def("_handle_add_ajax", "source_file, class_name, name, method",
-        [](object source_file, object class_name, object name, object method) {
-        // The name is taken in the form the interpreter reads it. It becomes
-        // a class attribute and (less one trailing "_ajax") a method: both
-        // must be identifiers, and neither a keyword, or the edit would write
-        // broken (or foreign) code into the page.
-        name = nfkc(name);
-        object handler_name = truth(name.attr("endswith")("_ajax")) ? slice(name, 0, nb::len(name) - 5) : name;
-        object keyword = import("keyword");
-        for (handle candidate : {handle(name), handle(handler_name)}) {
-            if (!truth(candidate.attr("isidentifier")()))
-                fail(nb::str("Error: Invalid handler name '{}': '{}' is not a Python identifier")
-                         .format(name, candidate));
-            if (truth(keyword.attr("iskeyword")(candidate)))
-                fail(nb::str("Error: Invalid handler name '{}': '{}' is a Python keyword").format(name, candidate));
-        }
-        // A name of the page base class, or of what its constructor sets on
-        // every page (fields, ajax_post, ...), would replace what the server
-        // and the constructor rely on.
-        object page_base = import("quorvel.async_page").attr("AsyncPage");
-        object base_page = page_base();
-        for (handle candidate : {handle(name), handle(handler_name)}) {
-            if (nb::hasattr(page_base, candidate) || nb::hasattr(base_page, candidate))
-                fail(nb::str("Error: Invalid handler name '{}': '{}' is a member of the page base class AsyncPage")
-                         .format(name, candidate));
-        }
-        // Without the suffix the method would replace the attribute that
-        // holds its route, and the page could no longer be constructed.
-        if (handler_name.equal(name))
-            fail(nb::str("Error: Invalid handler name '{0}': the attribute and the handler would both be "
-                         "named '{0}' (use a name ending in _ajax, e.g. {0}_ajax)")
-                     .format(name));
-
-        LockedSource source(source_file);
-        nb::list source_lines = source.readlines();
-        nb::str empty("");
-        object original = empty.attr("join")(source_lines);
-
-        // The class is found in the module's syntax tree, so the file must
-        // parse; it is checked the way it compiles now (fully, or only as far
-        // as its syntax tree) and the edit must keep that.
-        int strictness = 0;
-        auto [unused_code, compile_failure] = try_compile(original, source_file, 0);
-        auto [tree, parse_failure] = try_compile(original, source_file, PyCF_ONLY_AST);
-        if (!compile_failure.is_none()) strictness = PyCF_ONLY_AST;
-        if (!parse_failure.is_none())
-            fail(nb::str("Error: Could not parse {} ({}); the file was not changed")
-                     .format(source_file, error_text(parse_failure)));
-
-        object node = find_class_node(tree, class_name);
-        if (node.is_none()) fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
-        auto [class_idx, class_end_idx] = find_class_range(source_lines, node);
-
-        object attr_name = name;
-        object pathname = concat("/", handler_name);
-
-        // Names are compared in the form the interpreter reads them.
-        object def_handler = concat("def ", handler_name);
-        object attr_assign = concat(attr_name, nb::str(" ="));
-        for (handle line : source_lines) {
-            object normal = nfkc(line);
-            if (defines(normal, def_handler))
-                fail(nb::str("Error: Method '{}' already exists in {}").format(handler_name, source_file));
-            if (startswith(strip(normal), attr_assign))
-                fail(nb::str("Error: Attribute '{}' already exists in {}").format(attr_name, source_file));
-        }
-
-        object indent = nb::str("    ");
-        for (Py_ssize_t i = class_idx + 1; i < class_end_idx; ++i) {
-            object line = source_lines[i];
-            object stripped = strip(line);
-            if (nb::len(stripped) && !startswith(stripped, "#") && !startswith(stripped, TRIPLE_QUOTE)) {
-                indent = slice(line, 0, indent_width(line));
-                break;
-            }
-        }
-        object body_indent = concat(indent, nb::str("    "));
-        nb::str method_kwarg = equals(method, "GET") ? nb::str(", method=\"GET\"") : nb::str("");
-
-        // The inserted lines end like the file's own lines.
-        nb::str newline = line_end_of(source_lines);
-        auto lines_of = [&](nb::str text) -> object { return text.attr("replace")("\n", newline); };
-        object attr_line = lines_of(nb::str("\n{}{} = \"{}\"\n").format(indent, attr_name, pathname));
-        object register_lines =
-            lines_of(nb::str("{0}self.register_ajax(self.{1},\n{0}                   self.{2}{3})\n")
-                         .format(body_indent, attr_name, handler_name, method_kwarg));
-        object handler_block = lines_of(
-            nb::str("\n{}async def {}(self, **data):\n{}return []\n").format(indent, handler_name, body_indent));
-        nb::list init_block;
-        init_block.append(lines_of(nb::str("\n")));
-        init_block.append(lines_of(nb::str("{}def __init__(self):\n").format(indent)));
-        init_block.append(lines_of(nb::str("{}super().__init__()\n").format(body_indent)));
-        init_block.append(register_lines);
-
-        nb::list before = nb::steal<nb::list>(PyList_GetSlice(source_lines.ptr(), 0, class_end_idx));
-        nb::list after = nb::steal<nb::list>(
-            PyList_GetSlice(source_lines.ptr(), class_end_idx, static_cast<Py_ssize_t>(source_lines.size())));
-        auto size = [&] { return static_cast<Py_ssize_t>(before.size()); };
-        auto insert = [&](Py_ssize_t at, handle element) { before.attr("insert")(at, element); };
-
-        // The attribute goes after the docstring and the class's other
-        // statements, before the first method.
-        Py_ssize_t attr_insert = class_idx + 1;
-        for (Py_ssize_t i = class_idx + 1; i < size(); ++i) {
-            object stripped = strip(before[i]);
-            if (startswith(stripped, TRIPLE_QUOTE)) {
-                if (nb::cast<Py_ssize_t>(stripped.attr("count")(TRIPLE_QUOTE)) == 1) {
-                    for (Py_ssize_t j = i + 1; j < size(); ++j) {
-                        if (contains(before[j], TRIPLE_QUOTE)) {
-                            attr_insert = j + 1;
-                            break;
-                        }
-                    }
-                } else {
-                    attr_insert = i + 1;
-                }
-                break;
-            }
-            if (nb::len(stripped)) {
-                attr_insert = i;
-                break;
-            }
-        }
-        for (Py_ssize_t i = attr_insert; i < size(); ++i) {
-            object stripped = strip(before[i]);
-            if (startswith(stripped, "def ") || startswith(stripped, "async def ")) {
-                attr_insert = i;
-                break;
-            }
-            if (nb::len(stripped) && !startswith(stripped, "#")) attr_insert = i + 1;
-        }
-        insert(attr_insert, attr_line);
-
-        // The registration goes at the end of the constructor; without one,
-        // a new constructor follows the attribute.
-        auto [init_idx, init_end] = find_init_range(before, class_idx, size());
-        if (init_idx >= 0) {
-            Py_ssize_t init_insert = init_end;
-            for (Py_ssize_t j = init_end - 1; j > init_idx; --j) {
-                if (!blank(before[j])) {
-                    init_insert = j + 1;
-                    break;
-                }
-            }
-            insert(init_insert, register_lines);
-        } else {
-            Py_ssize_t insert_at = attr_insert + 1;
-            while (insert_at < size() && blank(before[insert_at])) ++insert_at;
-            for (Py_ssize_t k = 0; k < 4; ++k) insert(insert_at + k, object(init_block[k]));
-        }
-
-        before.append(handler_block);
-
-        // Refuse an edit that would leave the module unparsable (e.g. a
-        // decorator separated from its def).
-        object edited = concat(empty.attr("join")(before), empty.attr("join")(after));
-        auto [unused_result, error] = try_compile(edited, source_file, strictness);
-        if (!error.is_none())
-            fail(nb::str("Error: Adding the handler would leave {} unparsable ({}); the file was not changed")
-                     .format(source_file, error_text(error)));
-
-        source.replace(edited);
-        source.close();
-
-        cli::print(nb::str("Added {} handler '{}' -> {}").format(method, handler_name, pathname));
-        cli::print(nb::str("  Attribute: {}").format(attr_name));
-        cli::print(nb::str("  File: {}").format(source_file));
-    }, {.doc = ADD_AJAX_DOC});
+    def("_handle_add_ajax", "source_file, class_name, name, method", handle_add_ajax, {.doc = ADD_AJAX_DOC});
 }
