@@ -6,12 +6,15 @@
 #include <qv/qv.hpp>
 
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "code/command.hpp"
 
 using namespace qv;
 using namespace nb::literals;
 namespace cli = quorvel_cli;
+using quorvel_cli::global;
 
 namespace {
 
@@ -27,9 +30,58 @@ const char *const EPILOG =
     "  quorvel page myapp:page view   Show fields and AJAX endpoints\n"
     "  quorvel help cards             List all available card types\n";
 
-void print_lines(std::initializer_list<const char *> lines) {
-    for (const char *line : lines) cli::print(line);
-}
+// The help topics that are fixed texts: (topic, text).
+const std::pair<const char *, const char *> HELP_TEXTS[] = {
+    {"web",
+     "quorvel web <module:attribute> [lint]\n"
+     "\n"
+     "Load a Web application by its Python import path.\n"
+     "The argument must be in module:attribute format, e.g. myapp:app\n"
+     "\n"
+     "Subcommands:\n"
+     "  lint    Validate that all pages have a fields attribute"},
+    {"gen",
+     "quorvel gen <schema_file> [--output-dir DIR] [--force]\n"
+     "\n"
+     "Generate Python dataclass card components from a JSON schema.\n"
+     "Uses datamodel-codegen under the hood.\n"
+     "\n"
+     "The schema_file can be:\n"
+     "  - A local file path (e.g. schema.json)\n"
+     "  - A URL (e.g. https://example.com/schema.json)\n"
+     "  - '-' to read from stdin"},
+    {"build",
+     "quorvel build <module:attribute> [--output FILE]\n"
+     "\n"
+     "Export all pages of a Web application to a static JSON file.\n"
+     "Each page's fields are serialized via .generate().\n"
+     "\n"
+     "Options:\n"
+     "  --output FILE   Output file path (default: build.json)"},
+    {"page",
+     "quorvel page <module:attribute> [view]\n"
+     "\n"
+     "Load a single AsyncPage by its Python import path.\n"
+     "The argument must be in module:attribute format, e.g. myapp:page\n"
+     "\n"
+     "Subcommands:\n"
+     "  (none)  Start a local debug server at http://localhost:8008\n"
+     "  view    Show page fields and AJAX endpoints in table format"},
+};
+
+const char *const OVERVIEW =
+    "\n"
+    "A framework for building interactive web applications\n"
+    "using composable card-based UI components.\n"
+    "\n"
+    "Commands:\n"
+    "  web     Load or lint a web application\n"
+    "  gen     Generate card components from JSON schema\n"
+    "  build   Export pages to static JSON\n"
+    "  page    Run a single page in debug mode\n"
+    "\n"
+    "Run 'quorvel help <topic>' for detailed help.\n"
+    "Topics: overview, cards, web, gen, build, page";
 
 // from <module> import <name>
 object from_import(const char *module, const char *name) {
@@ -42,6 +94,130 @@ object from_import(const char *module, const char *name) {
     }
 }
 
+// -- the grammar -------------------------------------------------------------
+
+// quorvel web <module:attribute> [lint]
+void add_web_command(handle subparsers) {
+    object web_parser = subparsers.attr("add_parser")(
+        "web", "help"_a = "Run or lint a web application",
+        "description"_a = "Load a Web application and optionally lint it.");
+    web_parser.attr("add_argument")("web", "help"_a = "Web in format module:attribute, e.g. some:app");
+    object web_sub = web_parser.attr("add_subparsers")("dest"_a = "web_command");
+    web_sub.attr("add_parser")("lint", "help"_a = "Lint the web application");
+}
+
+// quorvel gen <schema_file> [--output-dir DIR] [--force]
+void add_gen_command(handle subparsers) {
+    object gen_parser = subparsers.attr("add_parser")(
+        "gen", "help"_a = "Generate a card component from JSON schema",
+        "description"_a = "Generate Python dataclass card components from a JSON schema file.");
+    gen_parser.attr("add_argument")("schema_file", "help"_a = "Path to JSON schema file, URL, or '-' for stdin");
+    gen_parser.attr("add_argument")("--output-dir", "default"_a = "./components",
+                                    "help"_a = "Directory for generated files (default: ./components)");
+    gen_parser.attr("add_argument")("--force", "action"_a = "store_true", "help"_a = "Overwrite existing files");
+}
+
+// quorvel build <module:attribute> [--output FILE]
+void add_build_command(handle subparsers) {
+    object build_parser = subparsers.attr("add_parser")(
+        "build", "help"_a = "Build static JSON from a Web application",
+        "description"_a = "Export all pages of a Web application to a static JSON file.");
+    build_parser.attr("add_argument")("web", "help"_a = "Web in format module:attribute, e.g. main:web");
+    build_parser.attr("add_argument")("--output", "default"_a = "build.json",
+                                      "help"_a = "Output file path (default: build.json)");
+}
+
+// quorvel page <module:attribute> [view | add ajax NAME [--post | --get]]
+void add_page_command(handle subparsers) {
+    object page_parser = subparsers.attr("add_parser")(
+        "page", "help"_a = "Run or inspect a single page", "description"_a = "Load an AsyncPage and run or inspect it.");
+    page_parser.attr("add_argument")("page", "help"_a = "Page in format module:attribute, e.g. some:page");
+    object page_sub = page_parser.attr("add_subparsers")("dest"_a = "page_command");
+    page_sub.attr("add_parser")("view", "help"_a = "Show page fields and AJAX endpoints");
+    object add_parser = page_sub.attr("add_parser")("add", "help"_a = "Add a handler to the page");
+    object add_sub = add_parser.attr("add_subparsers")("dest"_a = "add_type");
+    object ajax_parser = add_sub.attr("add_parser")("ajax", "help"_a = "Add an AJAX endpoint");
+    ajax_parser.attr("add_argument")("name", "help"_a = "Handler method name, e.g. on_search_ajax");
+    object method_group = ajax_parser.attr("add_mutually_exclusive_group")();
+    method_group.attr("add_argument")("--post", "dest"_a = "method", "action"_a = "store_const", "const"_a = "POST",
+                                      "help"_a = "Register as POST (default)");
+    method_group.attr("add_argument")("--get", "dest"_a = "method", "action"_a = "store_const", "const"_a = "GET",
+                                      "help"_a = "Register as GET");
+    ajax_parser.attr("set_defaults")("method"_a = "POST");
+}
+
+// quorvel help [topic]
+void add_help_command(handle subparsers) {
+    object help_parser = subparsers.attr("add_parser")(
+        "help", "help"_a = "Show detailed help on a topic", "description"_a = "Show detailed help on Quorvel topics.");
+    help_parser.attr("add_argument")("topic", "nargs"_a = "?", "default"_a = "overview",
+                                     "choices"_a = nb::make_tuple("overview", "cards", "web", "gen", "build", "page"),
+                                     "help"_a = "Help topic (default: overview)");
+}
+
+// parse_args()
+object parse_args() {
+    object argparse = global("argparse");
+    object parser = argparse.attr("ArgumentParser")(
+        "prog"_a = "quorvel", "description"_a = "Quorvel - Framework for building interactive web applications",
+        "formatter_class"_a = argparse.attr("RawDescriptionHelpFormatter"), "epilog"_a = EPILOG);
+    parser.attr("add_argument")("-v", "--version", "action"_a = "version",
+                                "version"_a = nb::str("%(prog)s {}").format(global("__version__")));
+    object subparsers = parser.attr("add_subparsers")("dest"_a = "command", "help"_a = "Available commands");
+    add_web_command(subparsers);
+    add_gen_command(subparsers);
+    add_build_command(subparsers);
+    add_page_command(subparsers);
+    add_help_command(subparsers);
+    object args = parser.attr("parse_args")();
+    return nb::make_tuple(parser, args);
+}
+
+// -- help and dispatch -------------------------------------------------------
+
+// The "cards" topic: every card type the package finds, sorted by name.
+void print_cards() {
+    object cards = from_import("quorvel.types", "get_available_cards")();
+    cli::print(nb::str("Available card types ({}):").format(nb::len(cards)));
+    cli::print();
+    object by_name = import("operator").attr("attrgetter")("__name__");
+    for (handle card : builtin("sorted")(cards, "key"_a = by_name)) cli::print(nb::str("  {}").format(card.attr("__name__")));
+}
+
+// handle_help(topic): an unknown topic shows the overview.
+void handle_help(object topic) {
+    if (cli::equals(topic, "cards")) {
+        print_cards();
+        return;
+    }
+    for (auto [name, text] : HELP_TEXTS) {
+        if (cli::equals(topic, name)) {
+            cli::print(text);
+            return;
+        }
+    }
+    cli::print(nb::str("Quorvel v{}").format(global("__version__")));
+    cli::print(OVERVIEW);
+}
+
+// main(): the handlers are looked up on the module when the command runs.
+void main_command() {
+    object parsed = global("parse_args")();
+    object parser = parsed[0], args = parsed[1];
+    object command = args.attr("command");
+    for (const char *name : {"web", "gen", "build", "page"}) {
+        if (cli::equals(command, name)) {
+            global((std::string("handle_") + name).c_str())(args);
+            return;
+        }
+    }
+    if (cli::equals(command, "help")) {
+        global("handle_help")(args.attr("topic"));
+        return;
+    }
+    parser.attr("print_help")();
+}
+
 }  // namespace
 
 QV_MODULE(m) {
@@ -49,161 +225,8 @@ QV_MODULE(m) {
     m.attr("__version__") = from_import("quorvel", "__version__");
     for (const char *name : {"handle_build", "handle_gen", "handle_page", "handle_web"})
         m.attr(name) = from_import("quorvel.code", name);
-
-    def("parse_args", "", [m]() {
-        object argparse = m.attr("argparse");
-        object parser = argparse.attr("ArgumentParser")(
-            "prog"_a = "quorvel",
-            "description"_a = "Quorvel - Framework for building interactive web applications",
-            "formatter_class"_a = argparse.attr("RawDescriptionHelpFormatter"),
-            "epilog"_a = EPILOG);
-        parser.attr("add_argument")("-v", "--version", "action"_a = "version",
-                                    "version"_a = nb::str("%(prog)s {}").format(m.attr("__version__")));
-
-        object subparsers = parser.attr("add_subparsers")("dest"_a = "command", "help"_a = "Available commands");
-
-        // web
-        object web_parser = subparsers.attr("add_parser")(
-            "web", "help"_a = "Run or lint a web application",
-            "description"_a = "Load a Web application and optionally lint it.");
-        web_parser.attr("add_argument")("web", "help"_a = "Web in format module:attribute, e.g. some:app");
-        object web_sub = web_parser.attr("add_subparsers")("dest"_a = "web_command");
-        web_sub.attr("add_parser")("lint", "help"_a = "Lint the web application");
-
-        // gen
-        object gen_parser = subparsers.attr("add_parser")(
-            "gen", "help"_a = "Generate a card component from JSON schema",
-            "description"_a = "Generate Python dataclass card components from a JSON schema file.");
-        gen_parser.attr("add_argument")("schema_file", "help"_a = "Path to JSON schema file, URL, or '-' for stdin");
-        gen_parser.attr("add_argument")("--output-dir", "default"_a = "./components",
-                                        "help"_a = "Directory for generated files (default: ./components)");
-        gen_parser.attr("add_argument")("--force", "action"_a = "store_true", "help"_a = "Overwrite existing files");
-
-        // build
-        object build_parser = subparsers.attr("add_parser")(
-            "build", "help"_a = "Build static JSON from a Web application",
-            "description"_a = "Export all pages of a Web application to a static JSON file.");
-        build_parser.attr("add_argument")("web", "help"_a = "Web in format module:attribute, e.g. main:web");
-        build_parser.attr("add_argument")("--output", "default"_a = "build.json",
-                                          "help"_a = "Output file path (default: build.json)");
-
-        // page [view | add ajax NAME [--post | --get]]
-        object page_parser = subparsers.attr("add_parser")(
-            "page", "help"_a = "Run or inspect a single page",
-            "description"_a = "Load an AsyncPage and run or inspect it.");
-        page_parser.attr("add_argument")("page", "help"_a = "Page in format module:attribute, e.g. some:page");
-        object page_sub = page_parser.attr("add_subparsers")("dest"_a = "page_command");
-        page_sub.attr("add_parser")("view", "help"_a = "Show page fields and AJAX endpoints");
-        object add_parser = page_sub.attr("add_parser")("add", "help"_a = "Add a handler to the page");
-        object add_sub = add_parser.attr("add_subparsers")("dest"_a = "add_type");
-        object ajax_parser = add_sub.attr("add_parser")("ajax", "help"_a = "Add an AJAX endpoint");
-        ajax_parser.attr("add_argument")("name", "help"_a = "Handler method name, e.g. on_search_ajax");
-        object method_group = ajax_parser.attr("add_mutually_exclusive_group")();
-        method_group.attr("add_argument")("--post", "dest"_a = "method", "action"_a = "store_const",
-                                          "const"_a = "POST", "help"_a = "Register as POST (default)");
-        method_group.attr("add_argument")("--get", "dest"_a = "method", "action"_a = "store_const",
-                                          "const"_a = "GET", "help"_a = "Register as GET");
-        ajax_parser.attr("set_defaults")("method"_a = "POST");
-
-        // help [topic]
-        object help_parser = subparsers.attr("add_parser")(
-            "help", "help"_a = "Show detailed help on a topic",
-            "description"_a = "Show detailed help on Quorvel topics.");
-        help_parser.attr("add_argument")(
-            "topic", "nargs"_a = "?", "default"_a = "overview",
-            "choices"_a = nb::make_tuple("overview", "cards", "web", "gen", "build", "page"),
-            "help"_a = "Help topic (default: overview)");
-
-        object args = parser.attr("parse_args")();
-        return nb::make_tuple(parser, args);
-    }, {.doc = "Build the command-line parser and parse the process's arguments; return (parser, args)."});
-
-    def("handle_help", "topic", [m](object topic) {
-        using quorvel_cli::equals;
-        if (equals(topic, "cards")) {
-            object get_available_cards = from_import("quorvel.types", "get_available_cards");
-            object cards = get_available_cards();
-            cli::print(nb::str("Available card types ({}):").format(nb::len(cards)));
-            cli::print();
-            object by_name = import("operator").attr("attrgetter")("__name__");
-            for (handle card : builtin("sorted")(cards, "key"_a = by_name))
-                cli::print(nb::str("  {}").format(card.attr("__name__")));
-        } else if (equals(topic, "web")) {
-            print_lines({
-                "quorvel web <module:attribute> [lint]",
-                "",
-                "Load a Web application by its Python import path.",
-                "The argument must be in module:attribute format, e.g. myapp:app",
-                "",
-                "Subcommands:",
-                "  lint    Validate that all pages have a fields attribute",
-            });
-        } else if (equals(topic, "gen")) {
-            print_lines({
-                "quorvel gen <schema_file> [--output-dir DIR] [--force]",
-                "",
-                "Generate Python dataclass card components from a JSON schema.",
-                "Uses datamodel-codegen under the hood.",
-                "",
-                "The schema_file can be:",
-                "  - A local file path (e.g. schema.json)",
-                "  - A URL (e.g. https://example.com/schema.json)",
-                "  - '-' to read from stdin",
-            });
-        } else if (equals(topic, "build")) {
-            print_lines({
-                "quorvel build <module:attribute> [--output FILE]",
-                "",
-                "Export all pages of a Web application to a static JSON file.",
-                "Each page's fields are serialized via .generate().",
-                "",
-                "Options:",
-                "  --output FILE   Output file path (default: build.json)",
-            });
-        } else if (equals(topic, "page")) {
-            print_lines({
-                "quorvel page <module:attribute> [view]",
-                "",
-                "Load a single AsyncPage by its Python import path.",
-                "The argument must be in module:attribute format, e.g. myapp:page",
-                "",
-                "Subcommands:",
-                "  (none)  Start a local debug server at http://localhost:8008",
-                "  view    Show page fields and AJAX endpoints in table format",
-            });
-        } else {
-            cli::print(nb::str("Quorvel v{}").format(m.attr("__version__")));
-            print_lines({
-                "",
-                "A framework for building interactive web applications",
-                "using composable card-based UI components.",
-                "",
-                "Commands:",
-                "  web     Load or lint a web application",
-                "  gen     Generate card components from JSON schema",
-                "  build   Export pages to static JSON",
-                "  page    Run a single page in debug mode",
-                "",
-                "Run 'quorvel help <topic>' for detailed help.",
-                "Topics: overview, cards, web, gen, build, page",
-            });
-        }
-    }, {.doc = "Print the built-in help text of one topic."});
-
-    def("main", "", [m]() {
-        object parsed = m.attr("parse_args")();
-        object parser = parsed[0], args = parsed[1];
-        object command = args.attr("command");
-        for (const char *name : {"web", "gen", "build", "page"}) {
-            if (quorvel_cli::equals(command, name)) {
-                m.attr((std::string("handle_") + name).c_str())(args);
-                return;
-            }
-        }
-        if (quorvel_cli::equals(command, "help")) {
-            m.attr("handle_help")(args.attr("topic"));
-            return;
-        }
-        parser.attr("print_help")();
-    }, {.doc = "Run the command line: parse the arguments and call the command's handler."});
+    def("parse_args", "", parse_args,
+        {.doc = "Build the command-line parser and parse the process's arguments; return (parser, args)."});
+    def("handle_help", "topic", handle_help, {.doc = "Print the built-in help text of one topic."});
+    def("main", "", main_command, {.doc = "Run the command line: parse the arguments and call the command's handler."});
 }

@@ -19,6 +19,11 @@ using qv::print;
 
 inline bool equals(handle a, const char *text) { return a.equal(nb::str(text)); }
 
+// A global of the module whose code runs, looked up when it is used as
+// Python code looks up its globals, so that a function or handler replaced
+// on the module takes effect.
+inline object global(const char *name) { return qv::this_module().attr(name); }
+
 // hasattr(obj, name), with the same rule.
 inline bool hasattr(handle obj, const char *name) {
     PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
@@ -38,13 +43,12 @@ inline bool hasattr(handle obj, const char *name) {
 }
 
 // `module_name, attribute = text.split(":")`: a "module:attribute" reference.
-// The unpacking is the interpreter's own, so a text with no ":" or with more
-// than one fails with its usual ValueError. Neither part is checked further:
-// the module part goes to the import system as it is.
+// A text with no ":" or with more than one fails with the interpreter's own
+// unpacking error. Neither part is checked further: the module part goes to
+// the import system as it is.
 inline std::pair<object, object> split_reference(handle text) {
-    object parts = text.attr("split")(":");
-    object pair = qv::eval("lambda parts: [(module, attribute) for module, attribute in [parts]][0]")(parts);
-    return {pair[0], pair[1]};
+    auto [module_name, attribute] = qv::unpack<2>(text.attr("split")(":"));
+    return {module_name, attribute};
 }
 
 }  // namespace quorvel_cli

@@ -22,6 +22,7 @@ using namespace qv;
 using namespace nb::literals;
 using quorvel_cli::equals;
 using quorvel_cli::getattr_or;
+using quorvel_cli::global;
 namespace cli = quorvel_cli;
 
 namespace {
@@ -66,6 +67,153 @@ Py_ssize_t as_index(handle value) {
 object index_or_none(Py_ssize_t i) {
     if (i < 0) return nb::none();
     return nb::int_(i);
+}
+
+// -- running and viewing a page ----------------------------------------------
+
+void fail(handle message) {
+    cli::print(message);
+    quorvel_cli::exit(1);
+}
+
+// _load_page(args)
+object load_page(object args) {
+    auto [module_name, page_name] = quorvel_cli::split_reference(args.attr("page"));
+    global("sys").attr("path").attr("insert")(0, global("os").attr("getcwd")());
+    object module = import("importlib").attr("import_module")(module_name);
+    return nb::getattr(module, page_name);
+}
+
+// _resolve_source_file(args)
+object resolve_source_file(object args) {
+    object os = global("os");
+    auto [module_name, unused] = quorvel_cli::split_reference(args.attr("page"));
+    object module_path = concat(module_name.attr("replace")(".", os.attr("sep")), nb::str(".py"));
+    nb::list directories;
+    directories.append(os.attr("getcwd")());
+    for (handle entry : global("sys").attr("path")) directories.append(entry);
+    for (handle directory : directories) {
+        object candidate = os.attr("path").attr("join")(directory, module_path);
+        if (truth(os.attr("path").attr("isfile")(candidate))) return candidate;
+    }
+    return nb::none();
+}
+
+// _format_table(rows, headers)
+void format_table(object rows, object headers) {
+    std::vector<size_t> widths;
+    for (handle h : headers) widths.push_back(nb::len(h));
+    for (handle row : rows) {
+        size_t i = 0;
+        for (handle cell : row) {
+            if (i >= widths.size()) raise(PyExc_IndexError, "list index out of range");
+            widths[i] = std::max(widths[i], nb::len(cell));
+            ++i;
+        }
+    }
+    // "+-" + "-+-".join("-" * w for w in widths) + "-+", and the row
+    // format "| {:<w1} | {:<w2} |"
+    nb::list dashes, fields;
+    for (size_t w : widths) {
+        dashes.append(nb::str(std::string(w, '-').c_str()));
+        fields.append(nb::str("{{:<{}}}").format(w));
+    }
+    object sep = concat(concat("+-", nb::str("-+-").attr("join")(dashes)), nb::str("-+"));
+    object fmt = concat(concat("| ", nb::str(" | ").attr("join")(fields)), nb::str(" |"));
+    cli::print(sep);
+    cli::print(fmt.attr("format")(*headers));
+    cli::print(sep);
+    for (handle row : rows) cli::print(fmt.attr("format")(*row));
+    cli::print(sep);
+}
+
+// _handler_signature(fn)
+object handler_signature(object fn) {
+    try {
+        object signature = import("inspect").attr("signature")(fn);
+        nb::list params;
+        for (handle name : signature.attr("parameters"))
+            if (!equals(name, "self") && !equals(name, "request") && !equals(name, "response")) params.append(name);
+        if (params.size() == 0) return nb::str("-");
+        return nb::str(", ").attr("join")(params);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return nb::str("?");
+        throw;
+    }
+}
+
+// The view's first table: the page's named cards that use a real-time
+// transport, in the order of fields.children().
+void print_io_cards(handle page) {
+    object fields = getattr_or(page, "fields", None);
+    if (fields.is_none() || !quorvel_cli::hasattr(fields, "children")) {
+        cli::print("No fields attribute on page.\n");
+        return;
+    }
+    nb::list io_cards;
+    for (handle card : fields.attr("children")()) {
+        object name = getattr_or(card, "name", None);
+        if (name.is_none()) continue;
+        nb::list transports;
+        if (truth(getattr_or(card, "use_socketio_support", False))) transports.append("socketio");
+        if (truth(getattr_or(card, "use_mitt_support", False))) transports.append("mitt");
+        if (truth(getattr_or(card, "use_centrifuge_support", False))) transports.append("centrifuge");
+        if (transports.size() == 0) continue;
+        io_cards.append(
+            nb::make_tuple(name, card.attr("__class__").attr("__name__"), nb::str(", ").attr("join")(transports)));
+    }
+    if (io_cards.size() == 0) {
+        cli::print("No IO fields found.\n");
+        return;
+    }
+    cli::print(nb::str("IO Fields ({}):").format(io_cards.size()));
+    global("_format_table")(io_cards, nb::make_tuple("Name", "Card Type", "Transport"));
+    cli::print();
+}
+
+// The view's second table: the AJAX keys, POST before GET, each sorted.
+void print_ajax_endpoints(handle page) {
+    object post_routes = getattr_or(page, "ajax_post", nb::dict());
+    object get_routes = getattr_or(page, "ajax_get", nb::dict());
+    size_t total = nb::len(post_routes) + nb::len(get_routes);
+    if (total == 0) {
+        cli::print("No AJAX endpoints registered.");
+        return;
+    }
+    cli::print(nb::str("AJAX Endpoints ({}):").format(total));
+    nb::list rows;
+    object signature_of = global("_handler_signature");
+    for (auto [method, routes] : {std::pair<const char *, object>{"POST", post_routes}, {"GET", get_routes}})
+        for (handle item : builtin("sorted")(routes.attr("items")()))
+            rows.append(nb::make_tuple(method, concat("/", item[0]), signature_of(item[1])));
+    global("_format_table")(rows, nb::make_tuple("Method", "Path", "Parameters"));
+}
+
+// _handle_view(page)
+void handle_view(object page) {
+    cli::print(nb::str("Page: {}\n").format(page.attr("__class__").attr("__name__")));
+    print_io_cards(page);
+    print_ajax_endpoints(page);
+}
+
+// handle_page(args)
+void handle_page(object args) {
+    if (equals(getattr_or(args, "page_command", None), "add")) {
+        if (equals(getattr_or(args, "add_type", None), "ajax")) {
+            object source_file = global("_resolve_source_file")(args);
+            if (source_file.is_none())
+                fail(nb::str("Error: Could not find source file for '{}'").format(args.attr("page")));
+            auto [unused, class_name] = quorvel_cli::split_reference(args.attr("page"));
+            global("_handle_add_ajax")(source_file, class_name, args.attr("name"), args.attr("method"));
+        }
+        return;
+    }
+    object page = global("_load_page")(args);
+    if (PyType_Check(page.ptr())) page = page();
+    if (equals(getattr_or(args, "page_command", None), "view"))
+        global("_handle_view")(page);
+    else
+        page.attr("debug")();
 }
 
 // -- class and constructor ranges ------------------------------------------
@@ -125,11 +273,6 @@ std::pair<Py_ssize_t, Py_ssize_t> find_init_range(const nb::list &lines, Py_ssiz
 }
 
 // -- editing the source file -----------------------------------------------
-
-void fail(handle message) {
-    cli::print(message);
-    quorvel_cli::exit(1);
-}
 
 // unicodedata.normalize("NFKC", text): the form in which the interpreter
 // reads identifiers, so "ｐrocess" names the method process.
@@ -327,11 +470,9 @@ Py_ssize_t statement_index(handle statement) {
 // before a node on its first line and the text from the node on (the syntax
 // tree counts columns in UTF-8 bytes).
 std::pair<object, object> split_at(handle line, handle node) {
-    Py_ssize_t size = 0;
-    const char *text = PyUnicode_AsUTF8AndSize(line.ptr(), &size);
-    if (!text) raise_current();
-    Py_ssize_t at = std::min(nb::cast<Py_ssize_t>(node.attr("col_offset")), size);
-    return {nb::str(text, static_cast<size_t>(at)), nb::str(text + at, static_cast<size_t>(size - at))};
+    std::string text = utf8(line);
+    size_t at = std::min(nb::cast<size_t>(node.attr("col_offset")), text.size());
+    return {nb::str(text.data(), at), nb::str(text.data() + at, text.size() - at)};
 }
 object text_before(const nb::list &lines, handle node) { return split_at(lines[first_index(node)], node).first; }
 bool begins_its_line(const nb::list &lines, handle node) { return blank(text_before(lines, node)); }
@@ -744,6 +885,22 @@ void handle_add_ajax(object source_file, object class_name, object name, object 
     cli::print(nb::str("  File: {}").format(source_file));
 }
 
+// _find_class_range(lines, class_name)
+object class_range(object lines, object class_name) {
+    nb::list list = as_list(lines);
+    object tree = import("ast").attr("parse")(nb::str("").attr("join")(list));
+    object node = find_class_node(tree, class_name);
+    if (node.is_none()) return nb::make_tuple(None, None);
+    auto [start, end] = find_class_range(list, node);
+    return nb::make_tuple(index_or_none(start), index_or_none(end));
+}
+
+// _find_init_range(lines, class_idx, class_end_idx)
+object init_range(object lines, object class_idx, object class_end_idx) {
+    auto [start, end] = find_init_range(as_list(lines), as_index(class_idx), as_index(class_end_idx));
+    return nb::make_tuple(index_or_none(start), index_or_none(end));
+}
+
 const char *const ADD_AJAX_DOC =
     "Add ajax handler in the format:\n"
     "\n"
@@ -763,155 +920,22 @@ const char *const ADD_AJAX_DOC =
 QV_MODULE(m) {
     m.attr("os") = import("os");
     m.attr("sys") = import("sys");
-    nb::tuple io_headers = nb::make_tuple("Name", "Card Type", "Transport");
-    nb::tuple ajax_headers = nb::make_tuple("Method", "Path", "Parameters");
-
-    def("_load_page", "args", [m](object args) {
-        object importlib = import("importlib");
-        auto [module_name, page_name] = quorvel_cli::split_reference(args.attr("page"));
-        m.attr("sys").attr("path").attr("insert")(0, m.attr("os").attr("getcwd")());
-        object module = importlib.attr("import_module")(module_name);
-        return nb::getattr(module, page_name);
-    }, {.doc = "Import the module of the page reference (the current directory first on sys.path) "
-               "and return the object it names."});
-
-    def("_resolve_source_file", "args", [m](object args) -> object {
-        object os = m.attr("os");
-        auto [module_name, unused] = quorvel_cli::split_reference(args.attr("page"));
-        object module_path = concat(module_name.attr("replace")(".", os.attr("sep")), nb::str(".py"));
-        nb::list directories;
-        directories.append(os.attr("getcwd")());
-        for (handle entry : m.attr("sys").attr("path")) directories.append(entry);
-        for (handle directory : directories) {
-            object candidate = os.attr("path").attr("join")(directory, module_path);
-            if (truth(os.attr("path").attr("isfile")(candidate))) return candidate;
-        }
-        return nb::none();
-    }, {.doc = "Return the path of the page module's source file (the current directory, then sys.path), "
-               "or None; nothing is imported."});
-
-    def("_format_table", "rows, headers", [](object rows, object headers) {
-        std::vector<size_t> widths;
-        for (handle h : headers) widths.push_back(nb::len(h));
-        for (handle row : rows) {
-            size_t i = 0;
-            for (handle cell : row) {
-                if (i >= widths.size()) raise(PyExc_IndexError, "list index out of range");
-                widths[i] = std::max(widths[i], nb::len(cell));
-                ++i;
-            }
-        }
-        // "+-" + "-+-".join("-" * w for w in widths) + "-+", and the row
-        // format "| {:<w1} | {:<w2} |"
-        nb::list dashes, fields;
-        for (size_t w : widths) {
-            dashes.append(nb::str(std::string(w, '-').c_str()));
-            fields.append(nb::str("{{:<{}}}").format(w));
-        }
-        object sep = concat(concat("+-", nb::str("-+-").attr("join")(dashes)), nb::str("-+"));
-        object fmt = concat(concat("| ", nb::str(" | ").attr("join")(fields)), nb::str(" |"));
-        cli::print(sep);
-        cli::print(fmt.attr("format")(*headers));
-        cli::print(sep);
-        for (handle row : rows) cli::print(fmt.attr("format")(*row));
-        cli::print(sep);
-    }, {.doc = "Print rows of text cells as a table with a header row."});
-
-    def("_handler_signature", "fn", [](object fn) -> object {
-        try {
-            object signature = import("inspect").attr("signature")(fn);
-            nb::list params;
-            for (handle name : signature.attr("parameters"))
-                if (!equals(name, "self") && !equals(name, "request") && !equals(name, "response"))
-                    params.append(name);
-            if (params.size() == 0) return nb::str("-");
-            return nb::str(", ").attr("join")(params);
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return nb::str("?");
-            throw;
-        }
-    }, {.doc = "The names of the handler's parameters (without self, request and response), "
-               "\"-\" when none, \"?\" when its signature cannot be read."});
-
-    def("handle_page", "args", [m](object args) {
-        if (equals(getattr_or(args, "page_command", None), "add")) {
-            if (equals(getattr_or(args, "add_type", None), "ajax")) {
-                object source_file = m.attr("_resolve_source_file")(args);
-                if (source_file.is_none())
-                    fail(nb::str("Error: Could not find source file for '{}'").format(args.attr("page")));
-                auto [unused, class_name] = quorvel_cli::split_reference(args.attr("page"));
-                m.attr("_handle_add_ajax")(source_file, class_name, args.attr("name"), args.attr("method"));
-            }
-            return;
-        }
-        object page = m.attr("_load_page")(args);
-        if (PyType_Check(page.ptr())) page = page();
-        if (equals(getattr_or(args, "page_command", None), "view"))
-            m.attr("_handle_view")(page);
-        else
-            page.attr("debug")();
-    }, {.doc = "Run the page command: debug run, \"view\" report, or \"add ajax\" source edit."});
-
-    def("_handle_view", "page", [m, io_headers, ajax_headers](object page) {
-        cli::print(nb::str("Page: {}\n").format(page.attr("__class__").attr("__name__")));
-
-        object fields = getattr_or(page, "fields", None);
-        if (!fields.is_none() && quorvel_cli::hasattr(fields, "children")) {
-            nb::list io_cards;
-            for (handle card : fields.attr("children")()) {
-                object name = getattr_or(card, "name", None);
-                if (name.is_none()) continue;
-                nb::list transports;
-                if (truth(getattr_or(card, "use_socketio_support", False))) transports.append("socketio");
-                if (truth(getattr_or(card, "use_mitt_support", False))) transports.append("mitt");
-                if (truth(getattr_or(card, "use_centrifuge_support", False))) transports.append("centrifuge");
-                if (transports.size() == 0) continue;
-                io_cards.append(nb::make_tuple(name, card.attr("__class__").attr("__name__"),
-                                               nb::str(", ").attr("join")(transports)));
-            }
-            if (io_cards.size() > 0) {
-                cli::print(nb::str("IO Fields ({}):").format(io_cards.size()));
-                m.attr("_format_table")(io_cards, io_headers);
-                cli::print();
-            } else {
-                cli::print("No IO fields found.\n");
-            }
-        } else {
-            cli::print("No fields attribute on page.\n");
-        }
-
-        object post_routes = getattr_or(page, "ajax_post", nb::dict());
-        object get_routes = getattr_or(page, "ajax_get", nb::dict());
-        size_t total = nb::len(post_routes) + nb::len(get_routes);
-        if (total > 0) {
-            cli::print(nb::str("AJAX Endpoints ({}):").format(total));
-            nb::list rows;
-            object signature_of = m.attr("_handler_signature");
-            for (auto [method, routes] : {std::pair<const char *, object>{"POST", post_routes}, {"GET", get_routes}}) {
-                for (handle item : builtin("sorted")(routes.attr("items")())) {
-                    rows.append(nb::make_tuple(method, concat("/", item[0]), signature_of(item[1])));
-                }
-            }
-            m.attr("_format_table")(rows, ajax_headers);
-        } else {
-            cli::print("No AJAX endpoints registered.");
-        }
-    }, {.doc = "Print the page's real-time cards and AJAX endpoints as tables."});
-
-    def("_find_class_range", "lines, class_name", [](object lines, object class_name) {
-        nb::list list = as_list(lines);
-        object tree = import("ast").attr("parse")(nb::str("").attr("join")(list));
-        object node = find_class_node(tree, class_name);
-        if (node.is_none()) return nb::make_tuple(None, None);
-        auto [start, end] = find_class_range(list, node);
-        return nb::make_tuple(index_or_none(start), index_or_none(end));
-    }, {.doc = "Return (class_line_idx, class_end_idx) for a class in source lines."});
-
-    def("_find_init_range", "lines, class_idx, class_end_idx",
-        [](object lines, object class_idx, object class_end_idx) {
-            auto [start, end] = find_init_range(as_list(lines), as_index(class_idx), as_index(class_end_idx));
-            return nb::make_tuple(index_or_none(start), index_or_none(end));
-        }, {.doc = "Return (init_start, init_end) within a class, or (None, None)."});
-
+    def("_load_page", "args", load_page,
+        {.doc = "Import the module of the page reference (the current directory first on sys.path) "
+                "and return the object it names."});
+    def("_resolve_source_file", "args", resolve_source_file,
+        {.doc = "Return the path of the page module's source file (the current directory, then sys.path), "
+                "or None; nothing is imported."});
+    def("_format_table", "rows, headers", format_table, {.doc = "Print rows of text cells as a table with a header row."});
+    def("_handler_signature", "fn", handler_signature,
+        {.doc = "The names of the handler's parameters (without self, request and response), "
+                "\"-\" when none, \"?\" when its signature cannot be read."});
+    def("handle_page", "args", handle_page,
+        {.doc = "Run the page command: debug run, \"view\" report, or \"add ajax\" source edit."});
+    def("_handle_view", "page", handle_view, {.doc = "Print the page's real-time cards and AJAX endpoints as tables."});
+    def("_find_class_range", "lines, class_name", class_range,
+        {.doc = "Return (class_line_idx, class_end_idx) for a class in source lines."});
+    def("_find_init_range", "lines, class_idx, class_end_idx", init_range,
+        {.doc = "Return (init_start, init_end) within a class, or (None, None)."});
     def("_handle_add_ajax", "source_file, class_name, name, method", handle_add_ajax, {.doc = ADD_AJAX_DOC});
 }

@@ -7,30 +7,36 @@
 using namespace qv;
 namespace cli = quorvel_cli;
 
+namespace {
+
+// handle_web(args). Objects are shown by their str() (nb::str), never
+// through format(), which a class may define differently.
+void handle_web(object args) {
+    auto [module_name, app_name] = quorvel_cli::split_reference(args.attr("web"));
+    object module = quorvel_cli::global("importlib").attr("import_module")(module_name);
+    object web = nb::getattr(module, app_name);
+
+    if (!quorvel_cli::equals(args.attr("web_command"), "lint")) {
+        cli::print(nb::str("Web application loaded: {}").format(nb::str(web)));
+        return;
+    }
+    cli::print("Linting web application...");
+    for (handle page : web.attr("pages").attr("values")()) {
+        if (!quorvel_cli::hasattr(page, "fields")) {
+            cli::print(nb::str("Error: Page {} has no fields attribute").format(nb::str(page)));
+            quorvel_cli::global("sys").attr("exit")(1);
+        }
+    }
+    cli::print("All pages have fields attribute");
+    cli::print("Lint completed successfully");
+}
+
+}  // namespace
+
 QV_MODULE(m) {
     m.attr("importlib") = import("importlib");
     m.attr("sys") = import("sys");
-
-    // Objects are shown by their str() (nb::str), never through format(),
-    // which a class may define differently.
-    def("handle_web", "args", [m](object args) {
-        auto [module_name, app_name] = quorvel_cli::split_reference(args.attr("web"));
-        object module = m.attr("importlib").attr("import_module")(module_name);
-        object web = nb::getattr(module, app_name);
-
-        if (quorvel_cli::equals(args.attr("web_command"), "lint")) {
-            cli::print("Linting web application...");
-            for (handle page : web.attr("pages").attr("values")()) {
-                if (!quorvel_cli::hasattr(page, "fields")) {
-                    cli::print(nb::str("Error: Page {} has no fields attribute").format(nb::str(page)));
-                    m.attr("sys").attr("exit")(1);
-                }
-            }
-            cli::print("All pages have fields attribute");
-            cli::print("Lint completed successfully");
-        } else {
-            cli::print(nb::str("Web application loaded: {}").format(nb::str(web)));
-        }
-    }, {.doc = "Load the web application named by args.web; with args.web_command \"lint\", "
-               "check that every page has a fields attribute."});
+    def("handle_web", "args", handle_web,
+        {.doc = "Load the web application named by args.web; with args.web_command \"lint\", "
+                "check that every page has a fields attribute."});
 }
