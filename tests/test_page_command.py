@@ -784,7 +784,8 @@ REFUSALS = [
      "Error: Attribute 'on_search' already exists in {}"),
     ("annotated, in a block of the body", "Demo", "class Demo(AsyncPage):\n    if True:\n        on_search: int = 5\n",
      "Error: Attribute 'on_search' already exists in {}"),
-    ("a method named like the attribute", "Demo", "class Demo(AsyncPage):\n    def on_search_ajax(self):\n        pass\n",
+    ("a method named like the attribute", "Demo",
+     "class Demo(AsyncPage):\n    def on_search_ajax(self):\n        pass\n",
      "Error: Method 'on_search_ajax' already exists in {}"),
     ("an import named like the attribute", "Demo",
      "class Demo(AsyncPage):\n    from os.path import join as on_search_ajax\n",
@@ -793,13 +794,15 @@ REFUSALS = [
      "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n        if self.fields is None:\n"
      "            return\n        self.x = 1\n", CONSTRUCTOR_MISSING),
     ("__init__ bound again after its def", "Demo",
-     "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n\n    __init__ = AsyncPage.__init__\n",
+     "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n\n"
+     "    __init__ = AsyncPage.__init__\n",
      CONSTRUCTOR_MISSING),
     ("a constructor without a first parameter", "Demo",
      "class Demo(AsyncPage):\n    def __init__(*args):\n        AsyncPage.__init__(*args)\n", CONSTRUCTOR_MISSING),
     # a form feed resets the column: the function after the class is top-level
     # code, and the handler would end up nested in it
-    ("a form feed before top-level code", "Demo", "class Demo(AsyncPage):\n    x = 1\n\x0cdef helper():\n    return 1\n",
+    ("a form feed before top-level code", "Demo",
+     "class Demo(AsyncPage):\n    x = 1\n\x0cdef helper():\n    return 1\n",
      "Error: Adding the handler would leave class Demo in {} without the method on_search; the file was not changed"),
     ("invalid name", "Demo", "class Demo(AsyncPage):\n    pass\n", None),
 ]

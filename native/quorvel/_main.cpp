@@ -130,7 +130,8 @@ void add_build_command(handle subparsers) {
 // quorvel page <module:attribute> [view | add ajax NAME [--post | --get]]
 void add_page_command(handle subparsers) {
     object page_parser = subparsers.attr("add_parser")(
-        "page", "help"_a = "Run or inspect a single page", "description"_a = "Load an AsyncPage and run or inspect it.");
+        "page", "help"_a = "Run or inspect a single page",
+        "description"_a = "Load an AsyncPage and run or inspect it.");
     page_parser.attr("add_argument")("page", "help"_a = "Page in format module:attribute, e.g. some:page");
     object page_sub = page_parser.attr("add_subparsers")("dest"_a = "page_command");
     page_sub.attr("add_parser")("view", "help"_a = "Show page fields and AJAX endpoints");
@@ -181,7 +182,8 @@ void print_cards() {
     cli::print(nb::str("Available card types ({}):").format(nb::len(cards)));
     cli::print();
     object by_name = import("operator").attr("attrgetter")("__name__");
-    for (handle card : builtin("sorted")(cards, "key"_a = by_name)) cli::print(nb::str("  {}").format(card.attr("__name__")));
+    for (handle card : builtin("sorted")(cards, "key"_a = by_name))
+        cli::print(nb::str("  {}").format(card.attr("__name__")));
 }
 
 // handle_help(topic): an unknown topic shows the overview.

@@ -926,7 +926,8 @@ QV_MODULE(m) {
     def("_resolve_source_file", "args", resolve_source_file,
         {.doc = "Return the path of the page module's source file (the current directory, then sys.path), "
                 "or None; nothing is imported."});
-    def("_format_table", "rows, headers", format_table, {.doc = "Print rows of text cells as a table with a header row."});
+    def("_format_table", "rows, headers", format_table,
+        {.doc = "Print rows of text cells as a table with a header row."});
     def("_handler_signature", "fn", handler_signature,
         {.doc = "The names of the handler's parameters (without self, request and response), "
                 "\"-\" when none, \"?\" when its signature cannot be read."});
