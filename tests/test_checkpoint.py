@@ -1,6 +1,7 @@
 """Weightstore: locations, the cache, key rewriting, loading, and the local-path
 and Yandex Disk sources."""
 
+import functools
 import io
 import itertools
 import os
@@ -214,35 +215,101 @@ def _zip(path, members):
     return path
 
 
-def _tar(path, members):
-    with tarfile.open(path, "w:gz") as tf:
+SYM, LNK, FIFO, CHR = tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.FIFOTYPE, tarfile.CHRTYPE
+
+
+def _tar(path, members, mode="w:gz"):
+    """A tar archive of {name: bytes | (member type, link target)}."""
+    with tarfile.open(path, mode) as tf:
         for name, data in members.items():
             info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tf.addfile(info, io.BytesIO(data))
+            if isinstance(data, bytes):
+                info.size = len(data)
+                tf.addfile(info, io.BytesIO(data))
+                continue
+            info.type, info.linkname = data[0], data[1] if len(data) > 1 else ""
+            if info.type == CHR:
+                info.devmajor, info.devminor = 1, 3
+            tf.addfile(info)
     return path
 
 
+class WhereLinksExtract:
+    """The load's result where tarfile has its extraction filter; without it,
+    an archive holding a link is refused with ValueError."""
+
+    def __init__(self, loaded):
+        self.loaded = loaded
+
+
+@pytest.fixture(params=["filter", "no-filter"])
+def extraction_filter(request, monkeypatch):
+    """This interpreter's tarfile as it is, and as on Python 3.11.0 to 3.11.3,
+    whose tarfile has no extraction filter."""
+    from quorvel.hub.checkpoint import archive
+
+    if request.param == "no-filter":
+        monkeypatch.setattr(archive, "_EXTRACTION_FILTER", None)
+    elif archive._EXTRACTION_FILTER is None:
+        pytest.skip("this Python's tarfile has no extraction filter")
+    return request.param == "filter"
+
+
+W = {"module.file": b"W"}
+
+
+# "{outside}" stands for tmp_path/outside, an absolute path outside the
+# extraction folder; "../../secret.txt" from the extraction folder is
+# tmp_path/secret.txt, which the test writes first.
 @pytest.mark.parametrize("make, members, rel_path, expected", [
-    (_zip, {"w.bin": b"W"}, None, {"module.file": b"W"}),
-    (_tar, {"w.bin": b"W"}, None, {"module.file": b"W"}),
+    (_zip, {"w.bin": b"W"}, None, W),
+    (_tar, {"w.bin": b"W"}, None, W),
     (_zip, {"model/a.bin": b"A", "model/b.bin": b"B"}, None, {"folder": ["a.bin", "b.bin"]}),
     (_tar, {"a.bin": b"A", "b.bin": b"B"}, "b.bin", {"module.file": b"B"}),
     (_zip, {"a.bin": b"A", "b.bin": b"B"}, None, RuntimeError),
     (_zip, {}, None, RuntimeError),
-    (_zip, {"../evil.bin": b"E"}, None, ValueError),
-    (_tar, {"ok.bin": b"O", "/abs.bin": b"E"}, None, ValueError),
     (_zip, {"a.bin": b"A"}, "../../etc/passwd", ValueError),
     (_zip, {"a.bin": b"A"}, "missing.bin", FileNotFoundError),
-])
-def test_load_archives(tmp_path, monkeypatch, make, members, rel_path, expected):
+    # member paths
+    (_zip, {"../evil.bin": b"E"}, None, ValueError),
+    (_zip, {"\\evil.bin": b"E"}, None, ValueError),  # absolute where "\\" separates
+    (_tar, {"ok.bin": b"O", "../evil.bin": b"E"}, "ok.bin", ValueError),
+    (_tar, {"ok.bin": b"O", "{outside}/abs.bin": b"E"}, "ok.bin", ValueError),
+    # links that lead outside
+    (_tar, {"w.bin": b"W", "evil": (SYM, "../../secret.txt")}, "w.bin", ValueError),
+    (_tar, {"w.bin": b"W", "evil": (SYM, "{outside}")}, "w.bin", ValueError),
+    (_tar, {"h": (LNK, "../../secret.txt")}, "h", ValueError),
+    (_tar, {"w.bin": b"W", "deep/h": (LNK, "../w.bin")}, "w.bin", ValueError),  # hard links start at the top
+    # through a link, ".." leads elsewhere than it reads
+    (_tar, {"y": (SYM, "."), "x": (SYM, "y/y/../../secret.txt")}, "x", ValueError),
+    (_tar, {"ok.bin": b"O", "d": (SYM, "."), "d/../escape.txt": b"E"}, "ok.bin", ValueError),
+    # devices and pipes
+    (_tar, {"ok.bin": b"O", "pipe": (FIFO,)}, "ok.bin", ValueError),
+    (_tar, {"ok.bin": b"O", "null": (CHR,)}, "ok.bin", ValueError),
+    # links that stay inside
+    (_tar, {"blobs/w.bin": b"W", "model/w.bin": (SYM, "../blobs/w.bin")}, "model/w.bin", WhereLinksExtract(W)),
+    (_tar, {"w.bin": b"W", "deep/copy.bin": (LNK, "w.bin")}, "deep/copy.bin", WhereLinksExtract(W)),
+    (_tar, {"w.bin": b"W", "a": (SYM, "b"), "b": (SYM, "w.bin")}, "a", WhereLinksExtract(W)),
+], ids=["zip", "tar", "zip-folder", "tar-member", "zip-two-tops", "zip-empty", "rel-path-outside",
+        "rel-path-missing", "zip-dotdot", "zip-backslash", "tar-dotdot", "tar-absolute", "symlink-up",
+        "symlink-absolute", "hardlink-up", "hardlink-from-top", "symlink-through-link", "member-through-link",
+        "fifo", "device", "symlink-inside", "hardlink-inside", "symlink-chain"])
+@pytest.mark.filterwarnings("ignore:Python 3.14 will, by default, filter:DeprecationWarning")
+def test_load_archives(tmp_path, monkeypatch, extraction_filter, make, members, rel_path, expected):
     extraction_root = tmp_path / "tmp"
     extraction_root.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(extraction_root))
+    (tmp_path / "secret.txt").write_bytes(b"SECRET")
+    outside = str(tmp_path / "outside")
+    members = {name.replace("{outside}", outside): data if isinstance(data, bytes)
+               else (data[0], *(target.replace("{outside}", outside) for target in data[1:]))
+               for name, data in members.items()}
     archive = make(tmp_path / "src.bin", members)
     loader = Loader()
     store = Weightstore("ckpt.bin", path=str(archive), archive_rel_path=rel_path, load_function=loader)
     cache = str(tmp_path / "cache")
+    if isinstance(expected, WhereLinksExtract):
+        expected = expected.loaded if extraction_filter else ValueError
     if isinstance(expected, type):
         with pytest.raises(expected) as info:
             store.load(model_dir=cache)
@@ -253,8 +320,26 @@ def test_load_archives(tmp_path, monkeypatch, make, members, rel_path, expected)
         assert store.load(model_dir=cache) == expected
         (target, map_location), = loader.calls
         assert map_location == "cpu" and not target.exists()  # extraction removed after reading
-    assert not (tmp_path / "evil.bin").exists()
-    assert os.listdir(extraction_root) == []  # the extraction is gone on every path
+    # Nothing landed beside the extraction folder or further out, and the
+    # extraction is gone on every path.
+    assert not (extraction_root / "evil.bin").exists()
+    assert os.listdir(extraction_root) == []
+    assert sorted(os.listdir(tmp_path)) == ["cache", "secret.txt", "src.bin", "tmp"]
+    assert (tmp_path / "secret.txt").read_bytes() == b"SECRET"
+
+
+@pytest.mark.skipif(not hasattr(tarfile, "data_filter"), reason="tarfile has no extraction filter")
+def test_tar_extraction_drops_set_id_and_write_rights(tmp_path):
+    archive = tmp_path / "modes.tar"
+    with tarfile.open(archive, "w") as tf:
+        info = tarfile.TarInfo("w.bin")
+        info.size, info.mode = 1, 0o6777
+        tf.addfile(info, io.BytesIO(b"W"))
+    modes = []
+    store = Weightstore("modes.tar", path=str(archive),
+                        load_function=lambda target, map_location: modes.append(os.stat(target).st_mode))
+    store.load(model_dir=str(tmp_path / "cache"))
+    assert modes and modes[0] & 0o7777 == 0o755
 
 
 def test_load_plain_file_and_options(tmp_path):
@@ -333,8 +418,9 @@ def test_load_archive_reader_contract(tmp_path, monkeypatch, entries, rel_path, 
     assert FakeArchive.calls == [("is_archive", cached), ("open", cached, rel_path), ("exit", exit_kind)]
 
 
-def test_archive_size_bound(tmp_path, monkeypatch):
-    archive = _zip(tmp_path / "big.zip", {"a.bin": b"\0" * 5000})
+@pytest.mark.parametrize("make", [_zip, _tar])
+def test_archive_size_bound(tmp_path, monkeypatch, make):
+    archive = make(tmp_path / "big.zip", {"a.bin": b"\0" * 5000})
     monkeypatch.setattr(GeneralArchiveMember, "max_extract_size", 4096)
     store = Weightstore("big.zip", path=str(archive), load_function=Loader())
     with pytest.raises(ValueError, match="limit"):
@@ -357,22 +443,61 @@ def test_torch_checkpoints(tmp_path):
     fresh.load_state_dict(loaded)
     assert torch.equal(fresh.weight, linear.weight)
 
-    # torch.load keeps its safe default: pickled code is refused.
+    # torch.load keeps its safe default: pickled code is refused, and the
+    # refusal says how a trusted file is read through a store.
     torch.save({"weight": torch.zeros(1), "hook": Recorder()}, tmp_path / "unsafe.pt")
-    with pytest.raises(Exception, match="weights_only"):
+    with pytest.raises(Exception, match="weights_only") as info:
         Weightstore("unsafe.pt", path=str(tmp_path / "unsafe.pt")).load(model_dir=str(tmp_path / "cache"))
+    advice = "load_function=functools.partial(torch.load, weights_only=False)"
+    assert any(advice in note for note in info.value.__notes__)
+    trusted = Weightstore("unsafe.pt", path=str(tmp_path / "unsafe.pt"),
+                          load_function=functools.partial(torch.load, weights_only=False))
+    assert isinstance(trusted.load(model_dir=str(tmp_path / "cache"), pop=None)["hook"], Recorder)
 
-    # A traced model inside a zip archive comes back as the model.
     traced = torch.jit.trace(linear, torch.ones(1, 3))
     traced.save(str(tmp_path / "traced.pt"))
-    with zipfile.ZipFile(tmp_path / "traced.zip", "w") as zf:
-        zf.write(tmp_path / "traced.pt", "traced.pt")
-    for name in ("traced.pt", "traced.zip"):
-        model = Tracedweights(name, path=str(tmp_path / name)).load(model_dir=str(tmp_path / "cache"))
-        assert isinstance(model, torch.jit.ScriptModule)
-        assert torch.allclose(model(torch.ones(1, 3)), linear(torch.ones(1, 3)))
+    model = Tracedweights("traced.pt", path=str(tmp_path / "traced.pt")).load(model_dir=str(tmp_path / "cache"))
+    assert isinstance(model, torch.jit.ScriptModule)
     with pytest.raises(TypeError, match="load_function"):
         Tracedweights("x.pt", path="p", load_function=print)
+
+
+def _archive_of(path, member, fmt):
+    if fmt == "zip":
+        with zipfile.ZipFile(path, "w") as zf:
+            zf.write(member, member.name)
+    else:
+        with tarfile.open(path, "w:gz" if fmt == "tar.gz" else "w") as tf:
+            tf.add(member, member.name)
+    return path
+
+
+# A checkpoint is itself a ZIP file: in a plain tar its end record sits near
+# the tar's end, where a ZIP test looks for it.
+@pytest.mark.parametrize("fmt", ["tar", "tar.gz", "zip"])
+@pytest.mark.parametrize("kind", ["state dict", "traced"])
+def test_torch_checkpoint_in_archives(tmp_path, fmt, kind):
+    torch = pytest.importorskip("torch")
+    from quorvel.hub.checkpoint.tracedweights import Tracedweights
+
+    torch.manual_seed(0)
+    linear = torch.nn.Linear(3, 2)
+    member = tmp_path / "model.pt"
+    if kind == "traced":
+        torch.jit.trace(linear, torch.ones(1, 3)).save(str(member))
+    else:
+        torch.save(linear.state_dict(), member)
+    name = f"model.{fmt}"
+    _archive_of(tmp_path / name, member, fmt)
+    assert GeneralArchiveMember.is_archive(tmp_path / name)
+    assert not GeneralArchiveMember.is_archive(member)
+    store = (Tracedweights if kind == "traced" else Weightstore)(name, path=str(tmp_path / name))
+    loaded = store.load(model_dir=str(tmp_path / "cache"))
+    if kind == "traced":
+        assert isinstance(loaded, torch.jit.ScriptModule)
+        assert torch.allclose(loaded(torch.ones(1, 3)), linear(torch.ones(1, 3)))
+    else:
+        assert loaded.keys() == linear.state_dict().keys() and torch.equal(loaded["weight"], linear.weight)
 
 
 # -- the local-path source -----------------------------------------------------

@@ -13,9 +13,22 @@ using namespace checkpoint;
 
 namespace {
 
+// What the methods share, set once by the module body. Never freed: its
+// objects live as long as the process.
+struct Env {
+    object mod, os, os_path;
+    object store;         // the Weightstore class itself (not the caller's class)
+    object locations[6];  // FileLocation members in the order determine_location tries them
+};
+
+Env &env() {
+    static Env *e = new Env();
+    return *e;
+}
+
 // os.getenv(name, default)
-object getenv(handle os, handle name, handle fallback) {
-    return attr(os, "environ"_s).attr("get")(name, fallback);
+object getenv(handle name, handle fallback) {
+    return attr(env().os, "environ"_s).attr("get")(name, fallback);
 }
 
 // with cm as value: body(value)
@@ -35,7 +48,116 @@ void with(handle cm, F &&body) {
     exit(None, None, None);
 }
 
-// {prefix-rewritten name: value for name, value in state_dict.items()}
+// f(*args, **kwargs)
+object call(handle f, handle args, handle kwargs) {
+    PyObject *r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) raise_current();
+    return nb::steal(r);
+}
+
+// ---------------------------------------------------------------- cache ----
+
+object get_torch_home() {
+    handle mod = env().mod;
+    object xdg = getenv(attr(mod, "ENV_XDG_CACHE_HOME"_s), attr(mod, "DEFAULT_CACHE_DIR"_s));
+    object home = getenv(attr(mod, "ENV_TORCH_HOME"_s), env().os_path.attr("join")(xdg, "torch"));
+    return env().os_path.attr("expanduser")(home);
+}
+
+void init(object self, object filename, object gdrive, object url, object path, object cloudgrab, object vaultdir,
+          object vaultlink, object archive_rel_path, object load_function) {
+    super(env().store, self).attr("__init__")();
+    self.attr("filename") = filename;
+    auto [location, location_path] = unpack2(self.attr("determine_location")(
+        nb::arg("gdrive") = gdrive, nb::arg("url") = url, nb::arg("path") = path, nb::arg("cloudgrab") = cloudgrab,
+        nb::arg("vaultdir") = vaultdir, nb::arg("vaultlink") = vaultlink));
+    self.attr("file_location") = location;
+    self.attr("location_path") = location_path;
+    self.attr("archive_rel_path") = archive_rel_path.is_none() ? nb::str("all") : archive_rel_path;
+    self.attr("load_function") = load_function;
+}
+
+object determine_location(object, object gdrive, object cloudgrab, object path, object url, object vaultdir,
+                          object vaultlink) {
+    // First given wins, in this order (not the parameter order).
+    const object values[] = {gdrive, url, path, cloudgrab, vaultdir, vaultlink};
+    for (size_t i = 0; i < 6; ++i)
+        if (!values[i].is_none()) return nb::make_tuple(env().locations[i], values[i]);
+    PyErr_SetNone(PyExc_NotImplementedError);
+    raise_current();
+}
+
+object download(object self, object model_dir, object progress) {
+    if (model_dir.is_none()) model_dir = env().os_path.attr("join")(attr(env().mod, "_get_torch_home"_s)(), "checkpoints");
+    env().os.attr("makedirs")(model_dir, nb::arg("exist_ok") = true);
+    object cached_file = env().os_path.attr("join")(model_dir, self.attr("filename"));
+    if (!truth(env().os_path.attr("exists")(cached_file)))
+        self.attr("download_file")(cached_file, nb::arg("progress") = progress);
+    return cached_file;
+}
+
+void download_file(object self, object save_path, object progress) {
+    object downloader = attr(self, "DOWNLOADERS"_s)[attr(self, "file_location"_s)];
+    downloader(attr(self, "location_path"_s), save_path, progress);
+}
+
+// -------------------------------------------------------------- loading ----
+
+// The tensor library's refusal of pickled code names `weights_only=False`,
+// which load() has no way to pass on: say what does.
+void explain_weights_only(nb::python_error &e, handle kwargs) {
+    if (!e.matches(import("pickle").attr("UnpicklingError").ptr())) return;
+    if (!contains(nb::str(e.value()), nb::str("weights_only")) || contains(kwargs, nb::str("weights_only"))) return;
+    e.value().attr("add_note")(
+        "Weightstore.load() passes no weights_only: for a checkpoint from a source you trust, make the store "
+        "with load_function=functools.partial(torch.load, weights_only=False), or allow its classes with "
+        "torch.serialization.add_safe_globals([...]).");
+}
+
+object default_load_function(nb::tuple args, nb::dict kwargs) {
+    object load = import("torch").attr("load");
+    try {
+        return call(load, args, kwargs);
+    } catch (nb::python_error &e) {
+        explain_weights_only(e, kwargs);
+        throw;
+    }
+}
+
+// The path that load_function reads inside an extraction: the member itself,
+// or the single top-level entry of the whole archive.
+object load_target(handle extracted, handle rel_path) {
+    if (!equal(rel_path, nb::str("all"))) return nb::borrow(extracted);
+    if (length(builtin("list")(extracted.attr("iterdir")())) != 1)
+        raise(PyExc_RuntimeError, "Please provide archive_rel_path, can't determine which file load");
+    object first = builtin("list")(extracted.attr("iterdir")())[0];
+    PyObject *joined = PyNumber_TrueDivide(extracted.ptr(), first.ptr());
+    if (!joined) raise_current();
+    return nb::steal(joined);
+}
+
+object load(object self, object map_location, bool return_path, object model_dir, object progress,
+            nb::dict postprocess) {
+    object cached = self.attr("download")(nb::arg("model_dir") = model_dir, nb::arg("progress") = progress);
+    if (return_path) return cached;
+    object loaded = nb::dict();
+    object load_function = attr(self, "load_function"_s);
+    object GeneralArchiveMember = attr(env().mod, "GeneralArchiveMember"_s);
+    if (truth(GeneralArchiveMember.attr("is_archive")(cached))) {
+        object rel_path = attr(self, "archive_rel_path"_s);
+        object archive = GeneralArchiveMember(cached, nb::arg("rel_path") = rel_path);
+        with(archive.attr("temporary_extract")(), [&](handle extracted) {
+            loaded = load_function(load_target(extracted, rel_path), nb::arg("map_location") = map_location);
+        });
+    } else {
+        loaded = load_function(cached, nb::arg("map_location") = map_location);
+    }
+    return call(attr(self, "postprocess_state_dict"_s), nb::make_tuple(loaded), postprocess);
+}
+
+// ------------------------------------------------------- key rewriting ----
+
+// {rename(name): value for name, value in state_dict.items()}
 template <typename F>
 object rewrite_names(handle state_dict, F &&rename) {
     object result = nb::steal(PyDict_New());
@@ -47,7 +169,7 @@ object rewrite_names(handle state_dict, F &&rename) {
     return result;
 }
 
-object to_remove_prefix(handle state_dict, handle prefix) {
+object to_remove_prefix(object state_dict, object prefix) {
     // k.split(prefix, 1)[1] if k.startswith(prefix) else k
     return rewrite_names(state_dict, [&](handle name) -> object {
         if (!truth(name.attr("startswith")(prefix))) return nb::borrow(name);
@@ -55,7 +177,7 @@ object to_remove_prefix(handle state_dict, handle prefix) {
     });
 }
 
-object to_add_prefix(handle state_dict, handle prefix) {
+object to_add_prefix(object state_dict, object prefix) {
     // prefix + k
     return rewrite_names(state_dict, [&](handle name) -> object {
         PyObject *r = PyNumber_Add(prefix.ptr(), name.ptr());
@@ -64,7 +186,7 @@ object to_add_prefix(handle state_dict, handle prefix) {
     });
 }
 
-object to_replace_prefix(handle state_dict, handle replaces, bool force_startswith) {
+object to_replace_prefix(object state_dict, object replaces, bool force_startswith) {
     return rewrite_names(state_dict, [&](handle name) -> object {
         object current = nb::borrow(name);
         for (handle pair : replaces) {
@@ -76,54 +198,61 @@ object to_replace_prefix(handle state_dict, handle replaces, bool force_startswi
     });
 }
 
-}  // namespace
+object postprocess_state_dict(object state_dict, object pop, object replaces, object remove_prefix,
+                              object add_prefix) {
+    // Weightstore.to_..._prefix: the class's own, whatever class the call came through.
+    handle store = env().store;
+    object value = state_dict;
+    // if pop is not None and isinstance(state_dict, dict) and pop in state_dict:
+    //     state_dict = state_dict[pop]
+    if (!pop.is_none() && PyDict_Check(state_dict.ptr())) {
+        int found = PySequence_Contains(state_dict.ptr(), pop.ptr());
+        if (found < 0) raise_current();
+        if (found) value = state_dict[pop];
+    }
+    if (!replaces.is_none()) value = attr(store, "to_replace_prefix"_s)(value, replaces);
+    if (!remove_prefix.is_none()) value = attr(store, "to_remove_prefix"_s)(value, remove_prefix + nb::str("."));
+    if (!add_prefix.is_none()) value = attr(store, "to_add_prefix"_s)(value, add_prefix + nb::str("."));
+    return value;
+}
 
-QV_MODULE(m) {
-    object os = import("os");
-    object os_path = attr(os, "path"_s);
-    import("enum");
-    object GeneralArchiveMember = import("quorvel.hub.checkpoint.archive").attr("GeneralArchiveMember");
-    object mod = nb::borrow(m);
-
-    m.attr("ENV_TORCH_HOME") = "TORCH_HOME";
-    m.attr("ENV_XDG_CACHE_HOME") = "XDG_CACHE_HOME";
-    m.attr("DEFAULT_CACHE_DIR") = "~/.cache";
-
-    // class FileLocation(enum.Enum): PATH = "path", ...
+// class FileLocation(enum.Enum): PATH = "path", ...
+object file_location_enum() {
     nb::list members;
     for (auto [name, value] : {std::pair{"PATH", "path"}, {"GOOGLE_DRIVE", "google_drive"},
                                {"YANDEX_DISK", "yandex_disk"}, {"URL", "url"}, {"VAULTDIR", "vaultdir"},
                                {"VAULTLINK", "vaultlink"}, {"RCLONE", "rclone"}})
         members.append(nb::make_tuple(name, value));
-    object FileLocation = import("enum").attr("Enum")("FileLocation", members,
-                                                      nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
-                                                      nb::arg("qualname") = "FileLocation");
+    return import("enum").attr("Enum")("FileLocation", members,
+                                       nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
+                                       nb::arg("qualname") = "FileLocation");
+}
+
+}  // namespace
+
+QV_MODULE(m) {
+    Env &e = env();
+    e.mod = nb::borrow(m);
+    e.os = import("os");
+    e.os_path = attr(e.os, "path"_s);
+    object GeneralArchiveMember = import("quorvel.hub.checkpoint.archive").attr("GeneralArchiveMember");
+
+    m.attr("ENV_TORCH_HOME") = "TORCH_HOME";
+    m.attr("ENV_XDG_CACHE_HOME") = "XDG_CACHE_HOME";
+    m.attr("DEFAULT_CACHE_DIR") = "~/.cache";
+    object FileLocation = file_location_enum();
     m.attr("FileLocation") = FileLocation;
     m.attr("GeneralArchiveMember") = GeneralArchiveMember;
+    int i = 0;
+    for (const char *name : {"GOOGLE_DRIVE", "URL", "PATH", "YANDEX_DISK", "VAULTDIR", "VAULTLINK"})
+        e.locations[i++] = FileLocation.attr(name);
 
-    def("_get_torch_home", "",
-        [os, os_path, mod]() -> object {
-            object xdg = getenv(os, attr(mod, "ENV_XDG_CACHE_HOME"_s), attr(mod, "DEFAULT_CACHE_DIR"_s));
-            object home = getenv(os, attr(mod, "ENV_TORCH_HOME"_s), os_path.attr("join")(xdg, "torch"));
-            return os_path.attr("expanduser")(home);
-        },
+    def("_get_torch_home", "", get_torch_home,
         {.doc = "The checkpoint cache root: $TORCH_HOME, else $XDG_CACHE_HOME/torch (default ~/.cache/torch)."});
-
-    def("_default_load_function", "*args, **kwargs",
-        [](nb::tuple args, nb::dict kwargs) -> object {
-            object load = import("torch").attr("load");
-            PyObject *r = PyObject_Call(load.ptr(), args.ptr(), kwargs.ptr());
-            if (!r) raise_current();
-            return nb::steal(r);
-        },
+    def("_default_load_function", "*args, **kwargs", default_load_function,
         {.doc = "torch.load(*args, **kwargs), with torch's own defaults (weights_only included)."});
 
-    ClassCell cls = class_cell();
-    object locations[] = {FileLocation.attr("GOOGLE_DRIVE"), FileLocation.attr("URL"), FileLocation.attr("PATH"),
-                          FileLocation.attr("YANDEX_DISK"), FileLocation.attr("VAULTDIR"),
-                          FileLocation.attr("VAULTLINK")};
-
-    auto store =
+    e.store =
         Class("Weightstore")
             .doc("A checkpoint file: its name in the cache and the one location it comes from.\n\n"
                  "download() fetches it once into the checkpoint cache; load() reads it (unpacking an\n"
@@ -133,118 +262,32 @@ QV_MODULE(m) {
             .def("__init__",
                  "self, filename, gdrive=None, url=None, path=None, cloudgrab=None, vaultdir=None, "
                  "vaultlink=None, archive_rel_path=None, load_function=_default_load_function",
-                 [cls](object self, object filename, object gdrive, object url, object path, object cloudgrab,
-                       object vaultdir, object vaultlink, object archive_rel_path, object load_function) {
-                     super(*cls, self).attr("__init__")();
-                     self.attr("filename") = filename;
-                     auto [location, location_path] = unpack2(self.attr("determine_location")(
-                         nb::arg("gdrive") = gdrive, nb::arg("url") = url, nb::arg("path") = path,
-                         nb::arg("cloudgrab") = cloudgrab, nb::arg("vaultdir") = vaultdir,
-                         nb::arg("vaultlink") = vaultlink));
-                     self.attr("file_location") = location;
-                     self.attr("location_path") = location_path;
-                     self.attr("archive_rel_path") = archive_rel_path.is_none() ? nb::str("all") : archive_rel_path;
-                     self.attr("load_function") = load_function;
-                 })
+                 init)
             .def("determine_location",
                  "self, gdrive=None, cloudgrab=None, path=None, url=None, vaultdir=None, vaultlink=None",
-                 [locations](object, object gdrive, object cloudgrab, object path, object url, object vaultdir,
-                             object vaultlink) -> object {
-                     // First given wins, in this order (not the parameter order).
-                     const object values[] = {gdrive, url, path, cloudgrab, vaultdir, vaultlink};
-                     for (size_t i = 0; i < 6; ++i)
-                         if (!values[i].is_none()) return nb::make_tuple(locations[i], values[i]);
-                     PyErr_SetNone(PyExc_NotImplementedError);
-                     raise_current();
-                 },
+                 determine_location,
                  {.doc = "(FileLocation, location value) of the first location given, in the order gdrive, "
                          "url, path, cloudgrab, vaultdir, vaultlink."})
-            .def("download", "self, model_dir=None, progress=True",
-                 [mod, os, os_path](object self, object model_dir, object progress) -> object {
-                     if (model_dir.is_none())
-                         model_dir = os_path.attr("join")(attr(mod, "_get_torch_home"_s)(), "checkpoints");
-                     os.attr("makedirs")(model_dir, nb::arg("exist_ok") = true);
-                     object cached_file = os_path.attr("join")(model_dir, self.attr("filename"));
-                     if (!truth(os_path.attr("exists")(cached_file)))
-                         self.attr("download_file")(cached_file, nb::arg("progress") = progress);
-                     return cached_file;
-                 },
+            .def("download", "self, model_dir=None, progress=True", download,
                  {.doc = "Make sure the checkpoint is in the cache folder (fetching it once) and return its path."})
-            .def("download_file", "self, save_path, progress=True",
-                 [](object self, object save_path, object progress) {
-                     object downloader = attr(self, "DOWNLOADERS"_s)[attr(self, "file_location"_s)];
-                     downloader(attr(self, "location_path"_s), save_path, progress);
-                 },
+            .def("download_file", "self, save_path, progress=True", download_file,
                  {.doc = "Fetch the checkpoint to save_path with the downloader registered for its location."})
             .def("load", "self, map_location='cpu', return_path=False, model_dir=None, progress=True, **postprocess",
-                 [mod](object self, object map_location, bool return_path, object model_dir, object progress,
-                       nb::dict postprocess) -> object {
-                     object cached = self.attr("download")(nb::arg("model_dir") = model_dir,
-                                                           nb::arg("progress") = progress);
-                     if (return_path) return cached;
-                     object loaded = nb::dict();
-                     object load_function = attr(self, "load_function"_s);
-                     object GeneralArchiveMember = attr(mod, "GeneralArchiveMember"_s);
-                     if (truth(GeneralArchiveMember.attr("is_archive")(cached))) {
-                         object rel_path = attr(self, "archive_rel_path"_s);
-                         object archive = GeneralArchiveMember(cached, nb::arg("rel_path") = rel_path);
-                         with(archive.attr("temporary_extract")(), [&](handle extracted) {
-                             object target = nb::borrow(extracted);
-                             if (equal(rel_path, nb::str("all"))) {
-                                 if (length(builtin("list")(extracted.attr("iterdir")())) != 1)
-                                     raise(PyExc_RuntimeError,
-                                           "Please provide archive_rel_path, can't determine which file load");
-                                 object first = builtin("list")(extracted.attr("iterdir")())[0];
-                                 PyObject *joined = PyNumber_TrueDivide(extracted.ptr(), first.ptr());
-                                 if (!joined) raise_current();
-                                 target = nb::steal(joined);
-                             }
-                             loaded = load_function(target, nb::arg("map_location") = map_location);
-                         });
-                     } else {
-                         loaded = load_function(cached, nb::arg("map_location") = map_location);
-                     }
-                     PyObject *r = PyObject_Call(attr(self, "postprocess_state_dict"_s).ptr(),
-                                                 nb::make_tuple(loaded).ptr(), postprocess.ptr());
-                     if (!r) raise_current();
-                     return nb::steal(r);
-                 },
+                 load,
                  {.doc = "Download once, then read the checkpoint with load_function (unpacking an archive\n"
                          "first) and rewrite it with postprocess_state_dict(**postprocess); with\n"
                          "return_path, only the cache path is returned."})
-            .staticmethod("to_remove_prefix", "state_dict, prefix",
-                          [](object state_dict, object prefix) { return to_remove_prefix(state_dict, prefix); },
+            .staticmethod("to_remove_prefix", "state_dict, prefix", to_remove_prefix,
                           {.doc = "A new dict whose names lose one leading prefix."})
-            .staticmethod("to_add_prefix", "state_dict, prefix",
-                          [](object state_dict, object prefix) { return to_add_prefix(state_dict, prefix); },
+            .staticmethod("to_add_prefix", "state_dict, prefix", to_add_prefix,
                           {.doc = "A new dict whose names gain the prefix in front."})
-            .staticmethod("to_replace_prefix", "state_dict, replaces, force_startswith=False",
-                          [](object state_dict, object replaces, bool force_startswith) {
-                              return to_replace_prefix(state_dict, replaces, force_startswith);
-                          },
+            .staticmethod("to_replace_prefix", "state_dict, replaces, force_startswith=False", to_replace_prefix,
                           {.doc = "A new dict whose names pass through the (from, to) replacements in order;\n"
                                   "with force_startswith a pair applies only to names starting with its from-text."})
             .staticmethod("postprocess_state_dict",
                           "state_dict, pop='state_dict', replaces=None, remove_prefix=None, add_prefix=None",
-                          [cls](object state_dict, object pop, object replaces, object remove_prefix,
-                                object add_prefix) -> object {
-                              // Weightstore.to_..._prefix: the class's own, whatever class the call came through.
-                              object value = state_dict;
-                              // if pop is not None and isinstance(state_dict, dict) and pop in state_dict:
-                              //     state_dict = state_dict[pop]
-                              if (!pop.is_none() && PyDict_Check(state_dict.ptr())) {
-                                  int found = PySequence_Contains(state_dict.ptr(), pop.ptr());
-                                  if (found < 0) raise_current();
-                                  if (found) value = state_dict[pop];
-                              }
-                              if (!replaces.is_none()) value = attr(*cls, "to_replace_prefix"_s)(value, replaces);
-                              if (!remove_prefix.is_none())
-                                  value = attr(*cls, "to_remove_prefix"_s)(value, remove_prefix + nb::str("."));
-                              if (!add_prefix.is_none())
-                                  value = attr(*cls, "to_add_prefix"_s)(value, add_prefix + nb::str("."));
-                              return value;
-                          },
+                          postprocess_state_dict,
                           {.doc = "Unwrap state_dict[pop] when present, then replace, remove and add name\n"
-                                  "prefixes (a '.' is appended to remove_prefix and add_prefix)."});
-    *cls = store.build();
+                                  "prefixes (a '.' is appended to remove_prefix and add_prefix)."})
+            .build();
 }
