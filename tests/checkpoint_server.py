@@ -2,14 +2,31 @@
 
 Paths: /file/<name> (a body from ``files``, with Content-Length),
 /nolength/<name> (no Content-Length, body ends with the connection),
-/gzip/<name> (gzip-encoded body), /status/<code>, /truncated (announces more
-bytes than it sends), /stall (headers, then silence).
+/<encoding>/<name> (an encoded body with Content-Length: see ``ENCODED``),
+/gzipcut/<name> (the first half of the gzip-encoded body, no Content-Length),
+/status/<code>, /truncated (announces more bytes than it sends), /stall
+(headers, then silence).
 """
 
 import gzip
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def _raw_deflate(data):
+    compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+    return compressor.compress(data) + compressor.flush()
+
+
+# path kind: (Content-Encoding, encoder)
+ENCODED = {
+    "gzip": ("gzip", gzip.compress),
+    "gzipmembers": ("gzip", lambda data: gzip.compress(data[: len(data) // 3]) + gzip.compress(data[len(data) // 3:])),
+    "deflate": ("deflate", zlib.compress),
+    "rawdeflate": ("deflate", _raw_deflate),
+}
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -35,9 +52,14 @@ class _Handler(BaseHTTPRequestHandler):
         elif kind == "nolength" and rest in server.files:
             self.close_connection = True
             self._send(200, server.files[rest], [("Connection", "close")])
-        elif kind == "gzip" and rest in server.files:
+        elif kind in ENCODED and rest in server.files:
+            encoding, encode = ENCODED[kind]
+            body = encode(server.files[rest])
+            self._send(200, body, [("Content-Length", str(len(body))), ("Content-Encoding", encoding)])
+        elif kind == "gzipcut" and rest in server.files:
             body = gzip.compress(server.files[rest])
-            self._send(200, body, [("Content-Length", str(len(body))), ("Content-Encoding", "gzip")])
+            self.close_connection = True
+            self._send(200, body[: len(body) // 2], [("Content-Encoding", "gzip"), ("Connection", "close")])
         elif kind == "status":
             body = b"<html>error page</html>"
             self._send(int(rest), body, [("Content-Length", str(len(body)))])
@@ -55,10 +77,16 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(404, b"", [("Content-Length", "0")])
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early (a refused download) is no error here
+
+
 class LoopbackServer:
     def __init__(self):
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = _Server(("127.0.0.1", 0), _Handler)
         self.httpd.files = {}
         self.httpd.requests = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

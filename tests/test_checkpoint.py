@@ -2,9 +2,12 @@
 and Yandex Disk sources."""
 
 import functools
+import importlib
 import io
 import itertools
 import os
+import signal
+import stat
 import subprocess
 import sys
 import tarfile
@@ -534,6 +537,65 @@ def test_path_source(tmp_path, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         path_source.host_file(src, dst)
     assert dst.read_bytes() == b"new" and sorted(os.listdir(tmp_path)) == ["cache", "dst.pt", "src.pt"]
+
+
+def test_host_file_keeps_the_destination(tmp_path):
+    """Publishing over a file keeps its mode; over a symbolic link (or a chain
+    of them) it writes the file the link names, and the links stay."""
+    src = tmp_path / "src.pt"
+    real = tmp_path / "real.pt"
+    real.write_bytes(b"old")
+    real.chmod(0o600)
+    (tmp_path / "link.pt").symlink_to(real)
+    (tmp_path / "chain.pt").symlink_to(tmp_path / "link.pt")
+    for name in ("real.pt", "link.pt", "chain.pt"):
+        src.write_bytes(name.encode())
+        path_source.host_file(src, tmp_path / name)
+        assert real.read_bytes() == name.encode() and stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert (tmp_path / "link.pt").is_symlink() and (tmp_path / "chain.pt").is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["chain.pt", "link.pt", "real.pt", "src.pt"]
+
+
+# -- partial files -------------------------------------------------------------
+
+# Each dies (SIGKILL) once its partial file exists.
+KILLED_MIDWAY = {
+    "url": "url.tqdm = lambda **kw: os.kill(os.getpid(), signal.SIGKILL)\n"
+           "url.download_url_to_file(origin, dst)",
+    "path": "shutil.copyfile = lambda a, b: os.kill(os.getpid(), signal.SIGKILL)\n"
+            "path.download_file(origin, dst)",
+}
+
+
+@pytest.mark.parametrize("source", ["url", "path"])
+def test_partial_file_of_a_killed_download_is_removed(tmp_path, source):
+    fcntl = pytest.importorskip("fcntl")
+    module = importlib.import_module(f"quorvel.hub.checkpoint.{source}")
+    folder = tmp_path / "cache"
+    folder.mkdir()
+    dst = folder / "m.pt"
+    (tmp_path / "origin.pt").write_bytes(b"whole")
+    with LoopbackServer() as server:
+        server.files["m.pt"] = b"whole"
+        origin = server.url("/file/m.pt") if source == "url" else str(tmp_path / "origin.pt")
+        script = (f"import os, shutil, signal, sys\nfrom quorvel.hub.checkpoint import {source}\n"
+                  f"origin, dst = sys.argv[1:]\n{KILLED_MIDWAY[source]}")
+        done = subprocess.run([sys.executable, "-c", script, origin, str(dst)], capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=120)
+        assert done.returncode == -signal.SIGKILL, done.stderr
+        stale, = os.listdir(folder)
+        assert stale.startswith("m.pt.") and stale.endswith(".partial")
+
+        # A download to the same file that is still running holds its partial
+        # file locked; a partial file of another destination is not ours.
+        running = folder / f"m.pt.{'0' * 32}.partial"
+        other = folder / f"n.pt.{'1' * 32}.partial"
+        other.write_bytes(b"")
+        with open(running, "wb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            module.download_file(origin, str(dst), False)
+            assert sorted(os.listdir(folder)) == sorted(["m.pt", running.name, other.name])
+    assert dst.read_bytes() == b"whole"
 
 
 # -- the Yandex Disk source ----------------------------------------------------

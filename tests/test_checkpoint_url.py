@@ -33,6 +33,9 @@ def _partials(folder):
     ("/file/model.pt", "", True),  # an empty prefix accepts anything
     ("/nolength/model.pt", DIGEST[:10], True),
     ("/gzip/model.pt", None, True),  # Content-Length counts the encoded bytes
+    ("/gzipmembers/model.pt", DIGEST[:4], False),
+    ("/deflate/model.pt", None, False),
+    ("/rawdeflate/model.pt", DIGEST[:4], False),
     ("/file/empty.pt", hashlib.sha256(b"").hexdigest()[:8], True),
 ])
 def test_download_writes_the_whole_body(server, tmp_path, capsys, path, hash_prefix, progress):
@@ -50,6 +53,7 @@ def test_download_writes_the_whole_body(server, tmp_path, capsys, path, hash_pre
     ("/status/404", None, requests.HTTPError, "404"),
     ("/status/500", None, requests.HTTPError, "500"),
     ("/truncated", None, (requests.exceptions.ChunkedEncodingError, RuntimeError), None),
+    ("/gzipcut/model.pt", None, RuntimeError, "gzip-encoded body ends before its compressed data"),
     ("/file/model.pt", DIGEST[:8].upper(), RuntimeError, f'got "{DIGEST}"'),
     ("/file/model.pt", DIGEST + "0", RuntimeError, "invalid hash value"),
 ])

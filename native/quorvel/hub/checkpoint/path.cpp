@@ -1,10 +1,14 @@
 // The local-path checkpoint source: a checkpoint copied from, and published
 // to, a local file.
 //
-// Copies write "<dst>.<uuid4 hex>.partial" beside the destination and rename
-// it into place once complete, so an interrupted copy never leaves a partial
-// file that the cache would take for a whole checkpoint. Paths are used as
-// given (no "~" expansion).
+// Copies write a locked "<dst>.<uuid4 hex>.partial" beside the destination
+// and rename it into place once complete (common.hpp), so an interrupted copy
+// never leaves a partial file that the cache would take for a whole
+// checkpoint, and partial files of a killed copy to the same destination are
+// removed by the next one. An existing destination keeps its permission bits,
+// and a symbolic link at the destination is written through: its target gets
+// the new content and the link stays. Paths are used as given (no "~"
+// expansion).
 #include "common.hpp"
 
 using namespace qv;
@@ -12,26 +16,55 @@ using namespace checkpoint;
 
 namespace {
 
-// shutil.copyfile(src, dst), through a temporary file beside dst.
+// os.path.realpath(dst) if os.path.islink(dst) else dst
+object through_link(handle os_path, handle dst) {
+    if (truth(os_path.attr("islink")(dst))) return os_path.attr("realpath")(dst);
+    return nb::borrow(dst);
+}
+
+// os.chmod(partial, stat.S_IMODE(os.stat(target).st_mode)) when target exists
+void keep_mode(handle os, handle partial, handle target) {
+    PyObject *st = PyObject_CallMethod(os.ptr(), "stat", "O", target.ptr());
+    if (!st) {
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_current();
+        PyErr_Clear();  // a new file: the mode a new file gets
+        return;
+    }
+    object mode = import("stat").attr("S_IMODE")(attr(nb::steal(st), "st_mode"_s));
+    os.attr("chmod")(partial, mode);
+}
+
+// shutil.copyfile(src, dst), through a partial file beside dst.
 void copy_into_place(handle src, handle dst) {
     object os = import("os"), shutil = import("shutil");
-    object os_path = os.attr("path");
+    object os_path = attr(os, "path"_s);
     if (truth(os_path.attr("exists")(dst)) && truth(os_path.attr("samefile")(src, dst))) {
         object message = nb::str("{!r} and {!r} are the same file").format(src, dst);
         PyErr_SetObject(shutil.attr("SameFileError").ptr(), message.ptr());
         raise_current();
     }
-    object partial =
-        nb::str("{}.{}.partial").format(os.attr("fspath")(dst), import("uuid").attr("uuid4")().attr("hex"));
+    object target = through_link(os_path, dst);
+    auto [partial, file] = create_partial(target);
     try {
+        remove_stale_partials(target);
         shutil.attr("copyfile")(src, partial);
-        os.attr("replace")(partial, dst);
+        keep_mode(os, partial, target);
+        os.attr("replace")(partial, target);
     } catch (...) {
+        close_quietly(file);
         PyObject *r = PyObject_CallMethod(os.ptr(), "remove", "O", partial.ptr());
         if (r) Py_DECREF(r);
-        else PyErr_Clear();  // never created, or already renamed
+        else PyErr_Clear();  // already renamed
         throw;
     }
+    call_method(file, "close"_s);
+}
+
+void download_file(object path, object cached_path, object) { copy_into_place(path, cached_path); }
+
+object host_file(object cached_path, object path, object) {
+    copy_into_place(cached_path, path);
+    return path;
 }
 
 }  // namespace
@@ -43,18 +76,13 @@ QV_MODULE(m) {
     m.attr("FileLocation") = FileLocation;
     m.attr("Weightstore") = Weightstore;
 
-    object download_file = def(
-        "download_file", "path, cached_path, progress=True",
-        [](object path, object cached_path, object) { copy_into_place(path, cached_path); },
-        {.doc = "Copy the file's bytes from path to cached_path (progress is not used)."});
-    object host_file = def(
-        "host_file", "cached_path, path, progress=True",
-        [](object cached_path, object path, object) -> object {
-            copy_into_place(cached_path, path);
-            return path;
-        },
-        {.doc = "Publish: copy the file's bytes from cached_path to path; returns path."});
+    object downloader = def("download_file", "path, cached_path, progress=True", download_file,
+                            {.doc = "Copy the file's bytes from path to cached_path (progress is not used)."});
+    object uploader =
+        def("host_file", "cached_path, path, progress=True", host_file,
+            {.doc = "Publish: copy the file's bytes from cached_path to path, keeping the mode of a file\n"
+                    "already there and writing through a symbolic link there; returns path."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("PATH")] = download_file;
-    Weightstore.attr("UPLOADERS")[FileLocation.attr("PATH")] = host_file;
+    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("PATH")] = downloader;
+    Weightstore.attr("UPLOADERS")[FileLocation.attr("PATH")] = uploader;
 }

@@ -1,12 +1,21 @@
 // The web-address checkpoint source: one HTTP(S) GET streamed to a file.
 //
-// The body goes into "<dst>.<uuid4 hex>.partial" beside the destination and is
-// renamed into place only once it is complete and checked, so the destination
-// is either its old content or the whole new file, and no partial file
-// outlives the call. An error answer is refused before anything is written, a
-// body shorter than its Content-Length is refused, the answer is always
-// closed, and connecting and reading are bounded by CONNECT_TIMEOUT and
-// READ_TIMEOUT (seconds, read from the module at every call).
+// The body goes into a locked "<dst>.<uuid4 hex>.partial" beside the
+// destination (common.hpp) and is renamed into place only once it is complete
+// and checked, so the destination is either its old content or the whole new
+// file, and no partial file outlives the call; partial files that a killed
+// download left for the same destination are removed. An error answer is
+// refused before anything is written, the answer is always closed, and
+// connecting and reading are bounded by CONNECT_TIMEOUT and READ_TIMEOUT
+// (seconds, read from the module at every call).
+//
+// A body is complete when as many bytes came off the wire as its
+// Content-Length says, and, when it is gzip- or deflate-encoded, when its
+// compressed stream has ended: such bodies are read as sent and inflated
+// here, since the HTTP client's own decoding takes a stream cut short for a
+// whole one. Other encodings are left to the client's decoding.
+#include <optional>
+
 #include "common.hpp"
 
 using namespace qv;
@@ -19,14 +28,6 @@ constexpr Py_ssize_t CHUNK_SIZE = 8192;
 // times a second, and a call per 8 KiB chunk costs a tenth of the CPU time.
 constexpr Py_ssize_t BAR_STEP = 65536;
 
-// Call `close()` while another error is on its way: an error of the close
-// itself is dropped so that the first one reaches the caller.
-void close_quietly(handle o) {
-    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), "close"_s.ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-}
-
 // f(arg) through the vectorcall fast path
 inline object call1(handle f, handle arg) {
     PyObject *r = PyObject_CallOneArg(f.ptr(), arg.ptr());
@@ -36,43 +37,144 @@ inline object call1(handle f, handle arg) {
 
 // The modules the download uses; their functions are looked up at every call,
 // as the Python it stands for does (so requests.get or the module's tqdm can
-// be replaced, e.g. in an author's tests).
+// be replaced, e.g. in an author's tests). Never freed.
 struct Env {
-    object mod, os, os_path, requests, hashlib, uuid, tempfile;
+    object mod, os, os_path, hashlib, zlib, requests_exceptions, urllib3_exceptions;
 };
 
-// The first "<dst>.<hex>.partial" that can be created new, opened "w+b":
-// (name, file object).
-std::pair<object, object> create_partial(const Env &env, handle dst) {
-    object open = builtin("open");
-    long attempts = nb::cast<long>(attr(env.tempfile, "TMP_MAX"_s));
-    for (long i = 0; i < attempts; ++i) {
-        object name = nb::str("{}.{}.partial").format(dst, attr(call_method(env.uuid, "uuid4"_s), "hex"_s));
-        PyObject *f = PyObject_CallFunction(open.ptr(), "Os", name.ptr(), "x+b");
-        if (f) return {name, nb::steal(f)};
-        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) raise_current();
-        PyErr_Clear();
-    }
-    object error = builtin("FileExistsError")(import("errno").attr("EEXIST"), "No usable temporary file name found");
-    PyErr_SetObject(PyExc_FileExistsError, error.ptr());
+Env &env() {
+    static Env *e = new Env();
+    return *e;
+}
+
+// raise requests.exceptions.<kind>(error) from error
+[[noreturn]] void raise_as(const char *kind, nb::python_error &error) {
+    object cause = nb::borrow(error.value());
+    object replacement = attr(env().requests_exceptions, nb::str(kind))(cause);
+    PyException_SetCause(replacement.ptr(), cause.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(replacement.ptr())), replacement.ptr());
     raise_current();
 }
 
-// Stream the answer's body into `file`; returns the number of body bytes.
-Py_ssize_t copy_body(const Env &env, handle response, handle file, handle digest, handle size, bool progress) {
-    object bar = attr(env.mod, "tqdm"_s)(nb::arg("total") = size, nb::arg("disable") = !progress, nb::arg("unit") = "B",
-                          nb::arg("unit_scale") = true, nb::arg("unit_divisor") = 1024);
-    Py_ssize_t received = 0, pending = 0;  // bytes read, bytes not yet counted on the bar
+// A failure while reading the body as sent (urllib3's stream) becomes the
+// error that the client's own reading raises for it (Response.iter_content).
+[[noreturn]] void raise_read_error(nb::python_error &e) {
+    handle u = env().urllib3_exceptions;
+    if (e.matches(attr(u, "ProtocolError"_s).ptr())) raise_as("ChunkedEncodingError", e);
+    if (e.matches(attr(u, "ReadTimeoutError"_s).ptr())) raise_as("ConnectionError", e);
+    if (e.matches(attr(u, "SSLError"_s).ptr())) raise_as("SSLError", e);
+    if (e.matches(attr(u, "DecodeError"_s).ptr())) raise_as("ContentDecodingError", e);
+    throw;
+}
+
+// How the body's bytes become the file's bytes.
+enum class Coding { Plain, Gzip, Deflate, Client };
+
+// The answer's Content-Encoding: the encodings listed, "identity" left out.
+Coding coding_of(handle response, handle headers) {
+    if (!nb::hasattr(attr(response, "raw"_s), "stream")) return Coding::Client;  // not urllib3's answer
+    object listed = headers.attr("get")("Content-Encoding", "");
+    nb::list codings;
+    for (handle token : listed.attr("split")(",")) {
+        object coding = token.attr("strip")().attr("lower")();
+        if (truth(coding) && !equal(coding, nb::str("identity"))) codings.append(coding);
+    }
+    if (length(codings) == 0) return Coding::Plain;
+    if (length(codings) == 1) {
+        if (equal(codings[0], nb::str("gzip")) || equal(codings[0], nb::str("x-gzip"))) return Coding::Gzip;
+        if (equal(codings[0], nb::str("deflate"))) return Coding::Deflate;
+    }
+    return Coding::Client;
+}
+
+// A gzip or deflate stream inflated chunk by chunk. Gzip streams may hold
+// several members one after another; "deflate" is a zlib stream, or a bare
+// deflate stream from servers that send one.
+struct Inflater {
+    Coding coding;
+    object stream;  // zlib decompressobj
+    bool started = false;
+
+    explicit Inflater(Coding c) : coding(c) { stream = fresh(); }
+
+    object fresh(bool bare = false) const {
+        handle zlib = env().zlib;
+        long wbits = nb::cast<long>(attr(zlib, "MAX_WBITS"_s));
+        if (coding == Coding::Gzip) wbits += 16;
+        else if (bare) wbits = -wbits;
+        return zlib.attr("decompressobj")(wbits);
+    }
+
+    object feed(handle chunk) {
+        try {
+            object out = call1(attr(stream, "decompress"_s), chunk);
+            started = true;
+            // The next gzip member starts right after the end of this one.
+            while (coding == Coding::Gzip && truth(attr(stream, "eof"_s)) &&
+                   length(attr(stream, "unused_data"_s)) > 0) {
+                object rest = attr(stream, "unused_data"_s);
+                stream = fresh();
+                out = out + call1(attr(stream, "decompress"_s), rest);
+            }
+            return out;
+        } catch (nb::python_error &e) {
+            if (!e.matches(attr(env().zlib, "error"_s).ptr())) throw;
+            if (coding == Coding::Deflate && !started) {
+                started = true;
+                stream = fresh(true);
+                return call1(attr(stream, "decompress"_s), chunk);
+            }
+            raise_as("ContentDecodingError", e);
+        }
+    }
+
+    // What is left in the stream; raises when the compressed stream has not
+    // ended (the body was cut short).
+    object finish() {
+        object rest = call_method(stream, "flush"_s);
+        if (!truth(attr(stream, "eof"_s)))
+            raise(PyExc_RuntimeError, "incomplete download: the %s-encoded body ends before its compressed data",
+                  coding == Coding::Gzip ? "gzip" : "deflate");
+        return rest;
+    }
+};
+
+// Stream the answer's body into `file` (and the digest); returns the number
+// of bytes taken off the wire, or -1 when an answer that is not urllib3's
+// does not tell.
+Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest, handle size, bool progress) {
+    object bar = attr(env().mod, "tqdm"_s)(nb::arg("total") = size, nb::arg("disable") = !progress,
+                                           nb::arg("unit") = "B", nb::arg("unit_scale") = true,
+                                           nb::arg("unit_divisor") = 1024);
+    Py_ssize_t received = 0, pending = 0;  // wire bytes read, wire bytes not yet counted on the bar
     try {
         object write = attr(file, "write"_s), update = attr(bar, "update"_s);
         object update_digest = digest.is_none() ? object() : attr(digest, "update"_s);
-        object chunks = builtin("iter")(response.attr("iter_content")(nb::arg("chunk_size") = CHUNK_SIZE));
-        while (PyObject *raw = PyIter_Next(chunks.ptr())) {
-            object chunk = nb::steal(raw);
+        auto keep = [&](handle data) {
+            call1(write, data);
+            if (update_digest) call1(update_digest, data);
+        };
+        object raw = attr(response, "raw"_s);
+        object chunks = coding == Coding::Client
+                            ? builtin("iter")(response.attr("iter_content")(nb::arg("chunk_size") = CHUNK_SIZE))
+                            : builtin("iter")(raw.attr("stream")(CHUNK_SIZE, nb::arg("decode_content") = false));
+        std::optional<Inflater> inflater;
+        if (coding == Coding::Gzip || coding == Coding::Deflate) inflater.emplace(coding);
+        while (true) {
+            PyObject *next = PyIter_Next(chunks.ptr());
+            if (!next) {
+                if (!PyErr_Occurred()) break;
+                try {
+                    raise_current();
+                } catch (nb::python_error &e) {
+                    if (coding == Coding::Client) throw;
+                    raise_read_error(e);
+                }
+            }
+            object chunk = nb::steal(next);
             Py_ssize_t n = length(chunk);
             if (n == 0) break;
-            call1(write, chunk);
-            if (update_digest) call1(update_digest, chunk);
+            keep(inflater ? inflater->feed(chunk) : chunk);
             received += n;
             pending += n;
             if (pending >= BAR_STEP) {
@@ -80,8 +182,11 @@ Py_ssize_t copy_body(const Env &env, handle response, handle file, handle digest
                 pending = 0;
             }
         }
-        if (PyErr_Occurred()) raise_current();
+        if (inflater) keep(inflater->finish());
         if (pending) call1(update, nb::int_(pending));
+        // Bytes that the client decoded itself are counted as they came off the wire.
+        if (coding == Coding::Client)
+            received = nb::hasattr(raw, "tell") ? nb::cast<Py_ssize_t>(raw.attr("tell")()) : -1;
     } catch (...) {
         close_quietly(bar);
         throw;
@@ -90,23 +195,22 @@ Py_ssize_t copy_body(const Env &env, handle response, handle file, handle digest
     return received;
 }
 
-void fetch_to_partial(const Env &env, handle response, handle dst, handle hash_prefix, bool progress) {
+void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool progress) {
     response.attr("raise_for_status")();  // an error answer is never written anywhere
     object headers = attr(response, "headers"_s);
     object size = nb::borrow(None);
     object content_length = headers.attr("get")("Content-Length");
     if (!content_length.is_none() && truth(content_length)) size = builtin("int")(content_length);
-    // Content-Length counts the bytes on the wire; the body we read is decoded.
-    object encoding = headers.attr("get")("Content-Encoding", "identity");
-    bool plain_body = !truth(encoding) || truth(encoding.attr("lower")().attr("__eq__")("identity"));
+    Coding coding = coding_of(response, headers);
 
-    object target = env.os_path.attr("expanduser")(dst);
-    auto [partial, file] = create_partial(env, target);
+    object target = env().os_path.attr("expanduser")(dst);
+    auto [partial, file] = create_partial(target);
     try {
-        object digest = hash_prefix.is_none() ? nb::borrow(None) : env.hashlib.attr("sha256")();
-        Py_ssize_t received = copy_body(env, response, file, digest, size, progress);
-        call_method(file, "close"_s);
-        if (plain_body && !size.is_none() && nb::cast<long long>(size) != received)
+        remove_stale_partials(target);
+        object digest = hash_prefix.is_none() ? nb::borrow(None) : env().hashlib.attr("sha256")();
+        Py_ssize_t received = copy_body(response, coding, file, digest, size, progress);
+        call_method(file, "flush"_s);
+        if (!size.is_none() && received >= 0 && nb::cast<long long>(size) != received)
             raise(PyExc_RuntimeError, "incomplete download: received %zd of %S bytes", received, size.ptr());
         if (!hash_prefix.is_none()) {
             object hex = call_method(digest, "hexdigest"_s);
@@ -116,11 +220,12 @@ void fetch_to_partial(const Env &env, handle response, handle dst, handle hash_p
                       hex.ptr());
         }
         // A rename within one folder: the destination changes in one step. A
-        // folder standing at the destination is refused, not filled.
-        env.os.attr("replace")(partial, target);
+        // folder standing at the destination is refused, not filled. The
+        // file stays open (and locked) until it has its place.
+        env().os.attr("replace")(partial, target);
     } catch (...) {
         close_quietly(file);
-        PyObject *r = PyObject_CallMethod(env.os.ptr(), "remove", "O", partial.ptr());
+        PyObject *r = PyObject_CallMethod(env().os.ptr(), "remove", "O", partial.ptr());
         if (r) Py_DECREF(r);
         else PyErr_Clear();  // already moved or never written: nothing to remove
         throw;
@@ -128,53 +233,55 @@ void fetch_to_partial(const Env &env, handle response, handle dst, handle hash_p
     call_method(file, "close"_s);
 }
 
+void download_url_to_file(object url, object dst, object hash_prefix, bool progress) {
+    object headers = nb::dict();
+    headers["User-Agent"] = "torch.hub";
+    object timeout = nb::make_tuple(attr(env().mod, "CONNECT_TIMEOUT"_s), attr(env().mod, "READ_TIMEOUT"_s));
+    object response = attr(attr(env().mod, "requests"_s), "get"_s)(
+        url, nb::arg("headers") = headers, nb::arg("stream") = true, nb::arg("timeout") = timeout);
+    try {
+        fetch_to_partial(response, dst, hash_prefix, progress);
+    } catch (...) {
+        close_quietly(response);
+        throw;
+    }
+    call_method(response, "close"_s);
+}
+
+void download_file(object url, object cached_path, object progress) {
+    print(nb::str("Downloading {!s} -> {!s}").format(url, cached_path));
+    attr(env().mod, "download_url_to_file"_s)(url, cached_path, nb::arg("progress") = progress);
+}
+
 }  // namespace
 
 QV_MODULE(m) {
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
     object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    object requests = import("requests");
-    object tqdm = import("tqdm").attr("tqdm");
+    Env &e = env();
+    e.mod = nb::borrow(m);
+    e.os = import("os");
+    e.os_path = attr(e.os, "path"_s);
+    e.hashlib = import("hashlib");
+    e.zlib = import("zlib");
+    e.requests_exceptions = import("requests.exceptions");
+    e.urllib3_exceptions = import("urllib3.exceptions");
     m.attr("FileLocation") = FileLocation;
     m.attr("Weightstore") = Weightstore;
-    m.attr("requests") = requests;
-    m.attr("tqdm") = tqdm;
+    m.attr("requests") = import("requests");
+    m.attr("tqdm") = import("tqdm").attr("tqdm");
     m.attr("Optional") = import("typing").attr("Optional");
     m.attr("CONNECT_TIMEOUT") = 10.0;
     m.attr("READ_TIMEOUT") = 60.0;
 
-    object os = import("os");
-    auto env = std::make_shared<Env>(
-        Env{nb::borrow(m), os, os.attr("path"), requests, import("hashlib"), import("uuid"), import("tempfile")});
-
-    def(
-        "download_url_to_file", "url, dst, hash_prefix: Optional[str] = None, progress=True",
-        [env](object url, object dst, object hash_prefix, bool progress) {
-            object headers = nb::dict();
-            headers["User-Agent"] = "torch.hub";
-            object timeout = nb::make_tuple(attr(env->mod, "CONNECT_TIMEOUT"_s), attr(env->mod, "READ_TIMEOUT"_s));
-            object response = attr(env->requests, "get"_s)(url, nb::arg("headers") = headers,
-                                                           nb::arg("stream") = true, nb::arg("timeout") = timeout);
-            try {
-                fetch_to_partial(*env, response, dst, hash_prefix, progress);
-            } catch (...) {
-                close_quietly(response);
-                throw;
-            }
-            call_method(response, "close"_s);
-        },
+    def("download_url_to_file", "url, dst, hash_prefix: Optional[str] = None, progress=True", download_url_to_file,
         {.doc = "Download url to the file dst (a leading ~ is expanded; its folder must exist).\n\n"
                 "The body is streamed into a .partial file beside dst and moved into place once\n"
                 "complete; with hash_prefix, the SHA-256 hex digest must start with it. An HTTP\n"
-                "error status, a short body or a timeout raises and leaves dst as it was."});
-
-    object download_file = def(
-        "download_file", "url, cached_path, progress=True",
-        [mod = nb::borrow<object>(m)](object url, object cached_path, object progress) {
-            print(nb::str("Downloading {!s} -> {!s}").format(url, cached_path));
-            attr(mod, "download_url_to_file"_s)(url, cached_path, nb::arg("progress") = progress);
-        },
+                "error status, a short or cut-off body or a timeout raises and leaves dst as it was."});
+    object registered = def(
+        "download_file", "url, cached_path, progress=True", download_file,
         {.doc = "The web-address downloader: prints the 'Downloading' line, then download_url_to_file."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("URL")] = download_file;
+    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("URL")] = registered;
 }
