@@ -600,41 +600,69 @@ def test_partial_file_of_a_killed_download_is_removed(tmp_path, source):
 
 # -- the Yandex Disk source ----------------------------------------------------
 
-def test_yandex_disk_source(tmp_path):
-    pytest.importorskip("torch")
+# A link resolver standing in for the real one: it hands back $DIRECT_URL.
+FAKE_RESOLVER = """
+import os
+calls = []
+def get_real_direct_link(link):
+    calls.append(link)
+    return os.environ["DIRECT_URL"]
+"""
+
+
+@pytest.mark.parametrize("direct, outcome", [
+    ("/file/y.pt", "[' https://disk.example/d/abc '] b'yandex'"),
+    ("/truncated", "ChunkedEncodingError"),  # 100 of 100000 bytes, then the connection ends
+    ("/stall", "ConnectionError"),  # headers, then nothing within the read time limit
+    ("/status/404", "HTTPError"),
+])
+def test_yandex_disk_source(tmp_path, direct, outcome):
     fake = tmp_path / "fake" / "wldhx" / "yadisk_direct"
     fake.mkdir(parents=True)
     (fake.parent / "__init__.py").write_text("")
     (fake / "__init__.py").write_text("")
-    (fake / "main.py").write_text(textwrap.dedent("""
-        import os
-        calls = []
-        def get_real_direct_link(link):
-            calls.append(link)
-            return os.environ["DIRECT_URL"]
-    """))
+    (fake / "main.py").write_text(FAKE_RESOLVER)
     script = textwrap.dedent("""
-        import sys
+        import os, sys
         import quorvel.hub.checkpoint
-        from quorvel.hub.checkpoint import cloudgrab
+        from quorvel.hub.checkpoint import cloudgrab, url
         from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
         from wldhx.yadisk_direct import main
         assert Weightstore.DOWNLOADERS[FileLocation.YANDEX_DISK] is cloudgrab.download_file
+        url.READ_TIMEOUT = 0.5
         store = Weightstore("y.pt", cloudgrab=" https://disk.example/d/abc ")
-        path = store.download(model_dir=sys.argv[1], progress=False)
-        print(main.calls, open(path, "rb").read())
+        try:
+            path = store.download(model_dir=sys.argv[1], progress=False)
+        except Exception as error:
+            print(type(error).__name__, os.listdir(sys.argv[1]))
+        else:
+            print(main.calls, open(path, "rb").read())
     """)
     with LoopbackServer() as server:
         server.files["y.pt"] = b"yandex"
-        env = dict(os.environ, PYTHONPATH=f"{tmp_path / 'fake'}{os.pathsep}{SRC}",
-                   DIRECT_URL=server.url("/file/y.pt"))
+        env = dict(os.environ, PYTHONPATH=f"{tmp_path / 'fake'}{os.pathsep}{SRC}", DIRECT_URL=server.url(direct))
         done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "cache")],
                               capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "[' https://disk.example/d/abc '] b'yandex'\n"
+    # A failed download leaves the cache folder empty: nothing is taken for the checkpoint.
+    assert done.stdout == (outcome if outcome.startswith("[") else f"{outcome} []") + "\n"
 
-    # Without the resolver the import names the package to install.
-    missing = subprocess.run([sys.executable, "-c", "import quorvel.hub.checkpoint.cloudgrab"],
-                             capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=120)
-    if missing.returncode:
-        assert "wldhx.yadisk-direct" in missing.stderr
+
+def test_yandex_disk_source_without_its_package(tmp_path):
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["wldhx"] = None  # the link resolver is not installed
+        from quorvel.hub.checkpoint.weightstore import Weightstore
+        try:
+            Weightstore("y.pt", cloudgrab="https://disk.example/d/abc").load(model_dir=sys.argv[1])
+        except ImportError as error:
+            print(error)
+        import quorvel.hub.checkpoint.cloudgrab
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "cache")], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=120)
+    advice = "pip install 'wldhx.yadisk-direct' (the 'yandex' extra)"
+    assert done.stdout == f"checkpoint source 'cloudgrab' is unavailable: ImportError: The Yandex Disk source " \
+                          f"needs the link resolver package: {advice}\n"
+    assert done.returncode == 1 and advice in done.stderr  # importing the source module itself
+    assert done.stderr.count("Warning") == 0  # a package that is not installed is no news

@@ -20,7 +20,8 @@ SRC = Path(quorvel.__file__).resolve().parents[1]
 
 # Logs [program, argv, stdin] and acts on a folder standing in for the cloud.
 # FAKE_STATUS_<program> sets the exit status, FAKE_NOOP_<program> skips the act,
-# FAKE_PARTIAL_<program> writes half of the file, then exits with that status.
+# FAKE_PARTIAL_<program> writes half of the file, then exits with that status;
+# FAKE_FOLDER_mega_get fetches the file into a folder made at the local path.
 FAKE = r'''#!{python}
 import json, os, shlex, shutil, sys
 name = os.path.basename(sys.argv[0])
@@ -42,7 +43,10 @@ if os.environ.get("FAKE_PARTIAL_" + key):
     open(args[1], "wb").write(data[: len(data) // 2])
     sys.exit(int(os.environ["FAKE_PARTIAL_" + key]))
 if status == 0 and not os.environ.get("FAKE_NOOP_" + key):
-    if name == "mega-get":
+    if name == "mega-get" and os.environ.get("FAKE_FOLDER_mega_get"):
+        os.makedirs(args[1])
+        shutil.copy(remote(args[0]), args[1])
+    elif name == "mega-get":
         shutil.copyfile(remote(args[0]), args[1])
     elif name == "mega-put":
         shutil.copyfile(args[0], remote(args[1]))
@@ -56,7 +60,7 @@ if status == 0 and not os.environ.get("FAKE_NOOP_" + key):
     elif name == "rclone" and args[0] == "link":
         if not os.path.exists(remote(args[1])):
             sys.exit(3)
-        print(os.environ.get("FAKE_LINK", "https://drive.google.com/open?id=ID" + args[1].split(":")[1]))
+        print(os.environ.get("FAKE_LINK", "https://drive.google.com/open?id=ID" + args[1].split(":", 1)[1]))
 sys.exit(status)
 '''
 
@@ -123,6 +127,7 @@ def test_vaultdir_download(fakes, tmp_path, capsys):
     ({"FAKE_STATUS_mega_get": "1"}, "exit status 1"),
     ({"FAKE_NOOP_mega_get": "1"}, "left no file"),
     ({"FAKE_PARTIAL_mega_get": "2"}, "exit status 2"),  # half a file is not kept
+    ({"FAKE_FOLDER_mega_get": "1"}, "left a folder, not a file"),
     ({"missing": "mega-get"}, "could not be started"),
 ])
 def test_vaultdir_download_failures(fakes, tmp_path, capsys, setting, error):
@@ -240,28 +245,44 @@ def test_vaultlink_without_and_with_mega(tmp_path, monkeypatch):
     assert done.stdout == f"['login', ('https://mega.nz/file/x#k', {str(folder)!r}, 'm.pt')] b'from mega'\n"
 
 
-@pytest.mark.parametrize("mega_source, outcome", [
-    ("raise ImportError('no mega here')", "False True\n"),
-    ("VERSION = 1", "False True\n"),  # a mega without Mega: as if it were missing
+@pytest.mark.parametrize("mega_source, error", [
+    ("raise ImportError('no mega here')", "RuntimeError: Install mega.py!"),
+    ("VERSION = 1", "RuntimeError: Install mega.py!"),  # a mega without Mega: as if it were missing
+    # Any other failure of the import leaves only this source unavailable.
     ("raise RuntimeError('broken mega')", "RuntimeError: broken mega"),
+    ("import asyncio\n@asyncio.coroutine\ndef f(): pass",  # mega.py 1.0.8 with its pinned tenacity on 3.11+
+     "AttributeError: module 'asyncio' has no attribute 'coroutine'"),
 ])
-def test_vaultlink_import(tmp_path, mega_source, outcome):
+def test_vaultlink_import(tmp_path, mega_source, error):
     (tmp_path / "mega.py").write_text(mega_source + "\n")
+    (tmp_path / "src.pt").write_bytes(b"local")
     script = textwrap.dedent("""
-        import sys
-        import quorvel.hub.checkpoint
-        from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
-        vaultlink = sys.modules["quorvel.hub.checkpoint.vaultlink"]
-        print(hasattr(vaultlink, "Mega"), FileLocation.VAULTLINK in Weightstore.DOWNLOADERS)
+        import sys, warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import quorvel.hub.checkpoint as checkpoint
+        from quorvel.hub.checkpoint.weightstore import Weightstore
+        for warning in caught:
+            if "checkpoint source" in str(warning.message):
+                print(warning.category.__name__, warning.message)
+        try:
+            Weightstore("m.pt", vaultlink="https://mega.nz/file/x#k").download(model_dir=sys.argv[1])
+        except Exception as error:
+            print(f"{type(error).__name__}: {error}")
+        # The other sources work.
+        print(open(Weightstore("m.pt", path=sys.argv[1] + "/src.pt").download(model_dir=sys.argv[1]), "rb").read(),
+              checkpoint.url_download_file is checkpoint.url.download_file)
     """)
     env = dict(os.environ, PYTHONPATH=f"{tmp_path}{os.pathsep}{SRC}")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
-    if outcome.startswith("RuntimeError"):
-        # Only a missing package leaves a source out; any other failure stops the package import.
-        assert done.returncode != 0 and outcome in done.stderr
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    if error.startswith("RuntimeError: Install"):
+        expected = [error]
     else:
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == outcome
+        unavailable = f"checkpoint source 'vaultlink' is unavailable: {error}"
+        expected = [f"RuntimeWarning {unavailable}", f"ImportError: {unavailable}"]
+    assert done.stdout.splitlines() == [*expected, "b'local' True"]
 
 
 # -- rclone --------------------------------------------------------------------
@@ -330,6 +351,21 @@ def test_rclone_refusals(fakes, tmp_path, monkeypatch):
     assert len(fakes.runs()) == before
 
 
+@pytest.mark.parametrize("local, given", [
+    ("gdrive:m.pt", "./gdrive:m.pt"),  # rclone would read "gdrive:m.pt" as the remote's m.pt
+    ("sub/m.pt", "./sub/m.pt"),
+    ("{cwd}/m.pt", "{cwd}/m.pt"),
+])
+def test_rclone_local_file_is_never_a_remote(fakes, tmp_path, monkeypatch, local, given):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    for name in ("gdrive:m.pt", "sub/m.pt", "m.pt"):
+        (tmp_path / name).write_bytes(name.encode())
+    local, given = (text.replace("{cwd}", str(tmp_path)) for text in (local, given))
+    assert rclone.host_file(local) == "IDhost_models/" + os.path.basename(local)
+    assert fakes.runs()[1] == ["rclone", ["copy", "-P", given, "gdrive:host_models"], None]
+
+
 def test_real_rclone_with_local_remote(tmp_path, monkeypatch):
     if shutil.which("rclone") is None:
         pytest.skip("rclone is not installed")
@@ -343,3 +379,10 @@ def test_real_rclone_with_local_remote(tmp_path, monkeypatch):
     with pytest.raises(subprocess.CalledProcessError):
         rclone.host_file(str(source), "published")
     assert (tmp_path / "published" / "m.pt").read_bytes() == b"real"
+    # A local file whose name reads as a file on the remote is still the
+    # local file (the remote's m.pt here is another file).
+    (tmp_path / "gdrive:m.pt").write_bytes(b"local")
+    with pytest.raises(subprocess.CalledProcessError):
+        rclone.host_file("gdrive:m.pt", "again")
+    assert os.listdir(tmp_path / "again") == ["gdrive:m.pt"]
+    assert (tmp_path / "again" / "gdrive:m.pt").read_bytes() == b"local"

@@ -1,8 +1,11 @@
 // The Yandex Disk checkpoint source: a public link resolved to its direct
-// download address, fetched with the tensor library's hub download.
+// download address, fetched with the web-address source's checked download
+// (quorvel.hub.checkpoint.url: length and compressed-stream checks, time
+// limits, a partial file renamed into place), so every failure is raised and
+// nothing incomplete is cached.
 //
-// Both outside packages are imported with the module, so without them the
-// import fails and nothing is registered.
+// The link resolver is imported with the module, so without it the import
+// fails (naming the package to install) and nothing is registered.
 #include "common.hpp"
 
 using namespace qv;
@@ -18,33 +21,36 @@ object import_link_resolver() {
         if (!e.matches(PyExc_ImportError)) throw;
         object cause = nb::borrow(e.value());
         object error = builtin("ImportError")(
-            "The Yandex Disk source needs the link resolver package: pip install 'wldhx.yadisk-direct'");
+            "The Yandex Disk source needs the link resolver package: pip install 'wldhx.yadisk-direct' "
+            "(the 'yandex' extra)");
         PyException_SetCause(error.ptr(), cause.release().ptr());
         PyErr_SetObject(PyExc_ImportError, error.ptr());
         raise_current();
     }
 }
 
+// The resolver and the download are looked up on the module at every call
+// (an author's tests may replace them).
+void download_file(object cloudgrab, object cached_path, object progress) {
+    handle m = this_module();
+    object direct = attr(m, "get_real_direct_link"_s)(cloudgrab);
+    attr(m, "download_url_to_file"_s)(direct, cached_path, nb::arg("progress") = progress);
+}
+
 }  // namespace
 
 QV_MODULE(m) {
-    // The resolver first: without it the tensor library need not be loaded.
     object get_real_direct_link = import_link_resolver();
-    object download_url_to_file = import("torch.hub").attr("download_url_to_file");
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
     object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    m.attr("download_url_to_file") = download_url_to_file;
+    m.attr("download_url_to_file") = import("quorvel.hub.checkpoint.url").attr("download_url_to_file");
     m.attr("get_real_direct_link") = get_real_direct_link;
     m.attr("FileLocation") = FileLocation;
     m.attr("Weightstore") = Weightstore;
 
-    object download_file = def(
-        "download_file", "cloudgrab, cached_path, progress=True",
-        [m = nb::borrow<object>(m)](object cloudgrab, object cached_path, object progress) {
-            object direct = attr(m, "get_real_direct_link"_s)(cloudgrab);
-            attr(m, "download_url_to_file"_s)(direct, cached_path, nb::arg("progress") = progress);
-        },
-        {.doc = "Resolve the public link to its direct address and download it to cached_path."});
+    object downloader =
+        def("download_file", "cloudgrab, cached_path, progress=True", download_file,
+            {.doc = "Resolve the public link to its direct address and download it to cached_path."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("YANDEX_DISK")] = download_file;
+    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("YANDEX_DISK")] = downloader;
 }

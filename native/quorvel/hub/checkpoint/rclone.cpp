@@ -3,8 +3,10 @@
 //
 // Every rclone run is direct (no shell, each value one argument). The copy's
 // status is checked before the link is asked for, so a failed copy never
-// returns the identifier of an older file of the same name. A local path
-// starting with "-" is refused: rclone would read it as an option.
+// returns the identifier of an older file of the same name. The local file is
+// named to rclone so that it cannot be read as anything else: a path starting
+// with "-" is refused (an option), and a relative one is given as "./<path>"
+// (rclone reads "name:rest" as a file on the remote "name").
 #include "common.hpp"
 
 using namespace qv;
@@ -29,16 +31,56 @@ const char *const INSTALL_COMMAND =
 
 // subprocess.check_output(["rclone", *args]).decode("utf-8").strip()
 template <typename... A>
-object rclone_output(handle subprocess, A &&...args) {
-    object out = subprocess.attr("check_output")(nb::make_tuple("rclone", std::forward<A>(args)...));
+object rclone_output(A &&...args) {
+    object out = import("subprocess").attr("check_output")(nb::make_tuple("rclone", std::forward<A>(args)...));
     return out.attr("decode")("utf-8").attr("strip")();
+}
+
+// The install message: the two setup steps, indented under its first line.
+std::string install_message() {
+    std::string indent(24, ' ');
+    return std::string("Install rclone: \n") + indent + INSTALL_COMMAND + "\n" + indent + "rclone config\n" +
+           std::string(20, ' ');
+}
+
+// The local file as rclone is to read it: an absolute path, or "./<path>".
+object local_operand(handle cached_path) {
+    object local = text_of(cached_path);
+    refuse_option_like(local, "cached_path");
+    if (truth(import("os").attr("path").attr("isabs")(local))) return local;
+    return nb::str("./") + local;
+}
+
+void check_remote() {
+    try {
+        object remotes = rclone_output("listremotes");
+        if (!contains(remotes, nb::str(REMOTE))) raise(PyExc_RuntimeError, "Configurate rclone:rclone config");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_while_handling(e, nb::str(install_message().c_str()));
+    }
+}
+
+object host_file(object cached_path, nb::str folder_name) {
+    object local = local_operand(cached_path);
+    check_remote();
+    object file_name = import("os.path").attr("basename")(cached_path);
+    object folder = nb::str(REMOTE) + folder_name;
+    import("subprocess").attr("run")(nb::make_tuple("rclone", "copy", "-P", local, folder), nb::arg("check") = true);
+    object link = rclone_output("link", folder + nb::str("/") + text_of(file_name));
+    try {
+        return attr(this_module(), "parse"_s)(LINK_PATTERN, link).attr("fixed")[0];
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_while_handling(e, nb::str("url has bad format: ") + link);
+    }
 }
 
 }  // namespace
 
 QV_MODULE(m) {
     import("os");
-    object subprocess = import("subprocess");
+    import("subprocess");
     object parse = import("parse").attr("parse");
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
     object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
@@ -47,35 +89,8 @@ QV_MODULE(m) {
     m.attr("Weightstore") = Weightstore;
 
     // host_file's documentation: the two setup steps.
-    std::string doc = std::string("\n    ") + INSTALL_COMMAND + "\n    rclone config\n    ";
-    std::string install = std::string("Install rclone: \n") + std::string(24, ' ') + INSTALL_COMMAND + "\n" +
-                          std::string(24, ' ') + "rclone config\n" + std::string(20, ' ');
+    static const std::string doc = std::string("\n    ") + INSTALL_COMMAND + "\n    rclone config\n    ";
+    object uploader = def("host_file", "cached_path, folder_name: str = 'host_models'", host_file, {.doc = doc.c_str()});
 
-    object host_file = def(
-        "host_file", "cached_path, folder_name: str = 'host_models'",
-        [mod = nb::borrow<object>(m), subprocess, install](object cached_path, nb::str folder_name) -> object {
-            object local = text_of(cached_path);
-            refuse_option_like(local, "cached_path");
-            try {
-                object remotes = rclone_output(subprocess, "listremotes");
-                if (!truth(builtin("bool")(remotes.attr("__contains__")(REMOTE))))
-                    raise(PyExc_RuntimeError, "Configurate rclone:rclone config");
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                raise_while_handling(e, nb::str(install.c_str()));
-            }
-            object file_name = import("os.path").attr("basename")(cached_path);
-            object folder = nb::str(REMOTE) + folder_name;
-            subprocess.attr("run")(nb::make_tuple("rclone", "copy", "-P", local, folder), nb::arg("check") = true);
-            object link = rclone_output(subprocess, "link", folder + nb::str("/") + text_of(file_name));
-            try {
-                return attr(mod, "parse"_s)(LINK_PATTERN, link).attr("fixed")[0];
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                raise_while_handling(e, nb::str("url has bad format: ") + link);
-            }
-        },
-        {.doc = doc.c_str()});
-
-    Weightstore.attr("UPLOADERS")[FileLocation.attr("RCLONE")] = host_file;
+    Weightstore.attr("UPLOADERS")[FileLocation.attr("RCLONE")] = uploader;
 }

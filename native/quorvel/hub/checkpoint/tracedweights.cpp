@@ -5,27 +5,37 @@
 using namespace qv;
 using namespace checkpoint;
 
+namespace {
+
+// The Tracedweights class, for super(); set once it is built. Never freed.
+object &traced_class() {
+    static object *cls = new object();
+    return *cls;
+}
+
+void init(object self, object filename, object gdrive, object url, object path, object cloudgrab, object vaultdir,
+          object vaultlink, object archive_rel_path) {
+    object torch = import("torch");
+    super(traced_class(), self)
+        .attr("__init__")(nb::arg("filename") = filename, nb::arg("gdrive") = gdrive, nb::arg("url") = url,
+                          nb::arg("path") = path, nb::arg("cloudgrab") = cloudgrab, nb::arg("vaultdir") = vaultdir,
+                          nb::arg("vaultlink") = vaultlink, nb::arg("archive_rel_path") = archive_rel_path,
+                          nb::arg("load_function") = torch.attr("jit").attr("load"));
+}
+
+}  // namespace
+
 QV_MODULE(m) {
     object Weightstore = import("quorvel.hub.checkpoint.weightstore").attr("Weightstore");
     m.attr("Weightstore") = Weightstore;
 
-    ClassCell cls = class_cell();
-    *cls = Class("Tracedweights", {Weightstore})
-               .doc("A Weightstore for traced (TorchScript) models, loaded with torch.jit.load.\n\n"
-                    "Loading a traced model runs the code stored in the file: load only checkpoints\n"
-                    "from sources you trust.")
-               .def("__init__",
-                    "self, filename, gdrive=None, url=None, path=None, cloudgrab=None, vaultdir=None, "
-                    "vaultlink=None, archive_rel_path=None",
-                    [cls](object self, object filename, object gdrive, object url, object path, object cloudgrab,
-                          object vaultdir, object vaultlink, object archive_rel_path) {
-                        object torch = import("torch");
-                        super(*cls, self).attr("__init__")(
-                            nb::arg("filename") = filename, nb::arg("gdrive") = gdrive, nb::arg("url") = url,
-                            nb::arg("path") = path, nb::arg("cloudgrab") = cloudgrab,
-                            nb::arg("vaultdir") = vaultdir, nb::arg("vaultlink") = vaultlink,
-                            nb::arg("archive_rel_path") = archive_rel_path,
-                            nb::arg("load_function") = torch.attr("jit").attr("load"));
-                    })
-               .build();
+    traced_class() = Class("Tracedweights", {Weightstore})
+                         .doc("A Weightstore for traced (TorchScript) models, loaded with torch.jit.load.\n\n"
+                              "Loading a traced model runs the code stored in the file: load only checkpoints\n"
+                              "from sources you trust.")
+                         .def("__init__",
+                              "self, filename, gdrive=None, url=None, path=None, cloudgrab=None, vaultdir=None, "
+                              "vaultlink=None, archive_rel_path=None",
+                              init)
+                         .build();
 }

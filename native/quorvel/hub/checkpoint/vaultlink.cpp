@@ -8,6 +8,20 @@
 using namespace qv;
 using namespace checkpoint;
 
+namespace {
+
+void download_file(object vaultlink, object cached_path, object) {
+    handle mod = this_module();
+    if (!nb::hasattr(mod, "Mega")) raise(PyExc_RuntimeError, "Install mega.py!");
+    object client = attr(mod, "Mega"_s)().attr("login")();
+    object os_path = import("os.path");
+    object full = os_path.attr("abspath")(cached_path);
+    client.attr("download_url")(vaultlink, nb::arg("dest_path") = os_path.attr("dirname")(full),
+                                nb::arg("dest_filename") = os_path.attr("basename")(full));
+}
+
+}  // namespace
+
 QV_MODULE(m) {
     // try: from mega import Mega
     // except ImportError: pass
@@ -25,18 +39,10 @@ QV_MODULE(m) {
     m.attr("FileLocation") = FileLocation;
     m.attr("Weightstore") = Weightstore;
 
-    object download_file = def(
-        "download_file", "vaultlink, cached_path, progress=True",
-        [mod = nb::borrow<object>(m)](object vaultlink, object cached_path, object) {
-            if (!nb::hasattr(mod, "Mega")) raise(PyExc_RuntimeError, "Install mega.py!");
-            object client = attr(mod, "Mega"_s)().attr("login")();
-            object os_path = import("os.path");
-            object full = os_path.attr("abspath")(cached_path);
-            client.attr("download_url")(vaultlink, nb::arg("dest_path") = os_path.attr("dirname")(full),
-                                        nb::arg("dest_filename") = os_path.attr("basename")(full));
-        },
-        {.doc = "Download the public MEGA link vaultlink to cached_path with mega.py (without an\n"
-                "account); progress is not used."});
+    object downloader =
+        def("download_file", "vaultlink, cached_path, progress=True", download_file,
+            {.doc = "Download the public MEGA link vaultlink to cached_path with mega.py (without an\n"
+                    "account); progress is not used."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("VAULTLINK")] = download_file;
+    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("VAULTLINK")] = downloader;
 }

@@ -1,52 +1,58 @@
 """Pretrained checkpoint hub.
 
 Importing the package imports the checkpoint sources, and each source registers
-its functions in ``Weightstore.DOWNLOADERS`` and ``Weightstore.UPLOADERS``. A
-source whose optional packages are missing (the tensor library and the Yandex
-Disk link resolver for ``cloudgrab``) is left out of the registries, and
-importing its module directly shows the ImportError; any other failure of a
-source's import fails the package import.
+its functions in ``Weightstore.DOWNLOADERS`` and ``Weightstore.UPLOADERS``.
+The web-address and local-path sources are always there. An optional source
+that cannot be imported, for whatever reason (its package missing, or
+installed but failing on import), does not take the package down: its
+locations get a stand-in that raises ImportError naming the cause when the
+source is used, a failure other than a missing package is also warned about
+once at import, and every other source works.
 
 ``url_download_file(url, cached_path, progress=True)`` is the web-address
 downloader ``download_file`` of ``quorvel.hub.checkpoint.url``.
 """
 
 import importlib
+import warnings
 
 from quorvel.hub.checkpoint import path, url  # noqa: F401  (register themselves)
+from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
 
 url_download_file = url.download_file
 
-
-def _missing_package(error: ImportError) -> bool:
-    # An extension module reports every failure of its initialisation as an
-    # ImportError whose cause is the error that stopped it.
-    cause = error.__cause__ if error.__cause__ is not None else error
-    return isinstance(cause, ImportError)
-
-
-for _optional in ("cloudgrab", "vaultdir", "vaultlink", "rclone"):
-    try:
-        importlib.import_module(f"{__name__}.{_optional}")
-    except ImportError as error:
-        if not _missing_package(error):
-            raise
-del _optional
-
-_LAZY = {
-    "url_download_file": ("quorvel.hub.checkpoint.url", "download_file"),
+# source module: the registry entries it makes
+_OPTIONAL = {
+    "cloudgrab": [("DOWNLOADERS", FileLocation.YANDEX_DISK)],
+    "vaultdir": [("DOWNLOADERS", FileLocation.VAULTDIR), ("UPLOADERS", FileLocation.VAULTDIR)],
+    "vaultlink": [("DOWNLOADERS", FileLocation.VAULTLINK)],
+    "rclone": [("UPLOADERS", FileLocation.RCLONE)],
 }
 
 
-def __getattr__(name):
-    target = _LAZY.get(name)
-    if target is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    module, attr = target
-    value = getattr(importlib.import_module(module), attr)
-    globals()[name] = value
-    return value
+def _unavailable(name: str, error: BaseException):
+    # An extension module reports a failure of its initialisation as an
+    # ImportError whose cause is the error that stopped it.
+    cause = error.__cause__ if error.__cause__ is not None else error
+    message = f"checkpoint source {name!r} is unavailable: {type(cause).__name__}: {cause}"
+    if not isinstance(cause, ImportError):
+        warnings.warn(message, RuntimeWarning, stacklevel=4)
+
+    def unavailable(*args, **kwargs):
+        raise ImportError(message) from error
+
+    unavailable.__qualname__ = unavailable.__name__ = f"{name}_unavailable"
+    return unavailable
 
 
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY))
+def _import_optional_sources() -> None:
+    for name, entries in _OPTIONAL.items():
+        try:
+            importlib.import_module(f"{__name__}.{name}")
+        except Exception as error:
+            stand_in = _unavailable(name, error)
+            for registry, location in entries:
+                getattr(Weightstore, registry).setdefault(location, stand_in)
+
+
+_import_optional_sources()
