@@ -20,6 +20,7 @@ import pytest
 
 import quorvel.hub.checkpoint  # noqa: F401  (registers the sources)
 from quorvel.hub.checkpoint import path as path_source
+from quorvel.hub.checkpoint import url as url_source
 from quorvel.hub.checkpoint.archive import GeneralArchiveMember
 from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore, _get_torch_home
 from checkpoint_server import LoopbackServer
@@ -596,6 +597,29 @@ def test_partial_file_of_a_killed_download_is_removed(tmp_path, source):
             module.download_file(origin, str(dst), False)
             assert sorted(os.listdir(folder)) == sorted(["m.pt", running.name, other.name])
     assert dst.read_bytes() == b"whole"
+
+
+def test_partial_file_taken_before_its_lock_is_made_anew(tmp_path, monkeypatch):
+    """Between creating its partial file and locking it, a download may lose
+    the still unlocked file to another download's removal of stale files: it
+    then writes a new one rather than a file nobody can find."""
+    fcntl = pytest.importorskip("fcntl")
+    real_flock = fcntl.flock
+    taken = []
+
+    def flock(fd, operation):
+        if operation == fcntl.LOCK_EX and not taken:  # the writer's lock: another removes the file first
+            inode = os.fstat(fd).st_ino
+            taken.extend(name for name in os.listdir(tmp_path) if os.stat(tmp_path / name).st_ino == inode)
+            os.remove(tmp_path / taken[0])
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    with LoopbackServer() as server:
+        server.files["m.pt"] = b"whole"
+        url_source.download_url_to_file(server.url("/file/m.pt"), str(tmp_path / "m.pt"), progress=False)
+    assert taken and os.listdir(tmp_path) == ["m.pt"]
+    assert (tmp_path / "m.pt").read_bytes() == b"whole"
 
 
 # -- the Yandex Disk source ----------------------------------------------------

@@ -66,6 +66,22 @@ def test_failed_download_keeps_destination(server, tmp_path, path, hash_prefix, 
     assert _partials(tmp_path) == []
 
 
+def test_short_body_fails_where_the_client_does_not_check(server, tmp_path, monkeypatch):
+    # urllib3 before 2.0 reads a body shorter than its Content-Length without complaint.
+    real_get = requests.get
+
+    def lenient_get(url, **kwargs):
+        response = real_get(url, **kwargs)
+        response.raw.enforce_content_length = False
+        return response
+
+    monkeypatch.setattr(requests, "get", lenient_get)
+    dst = tmp_path / "out.pt"
+    with pytest.raises(RuntimeError, match="^incomplete download: received 100 of 100000 bytes$"):
+        url_source.download_url_to_file(server.url("/truncated"), str(dst))
+    assert os.listdir(tmp_path) == []
+
+
 def test_error_answer_is_never_cached(server, tmp_path):
     store = Weightstore("page.pt", url=server.url("/status/404"))
     with pytest.raises(requests.HTTPError):
