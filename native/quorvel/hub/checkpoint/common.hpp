@@ -23,41 +23,6 @@ inline void refuse_option_like(handle text, const char *what) {
         raise(PyExc_ValueError, "%s %R starts with '-' and would be read as an option", what, text.ptr());
 }
 
-// `a, b = value`, with the interpreter's own unpacking errors (at most three
-// items are taken, as the interpreter does).
-inline std::pair<object, object> unpack2(handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        raise_current();
-    }
-    object iterator = nb::steal(it);
-    object items[2];
-    for (Py_ssize_t n = 0; n < 2; ++n) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) raise_current();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        }
-        items[n] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (!extra) {
-        if (PyErr_Occurred()) raise_current();
-        return {items[0], items[1]};
-    }
-    Py_DECREF(extra);
-#if PY_VERSION_HEX >= 0x030E0000
-    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr()))
-        raise(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", PyObject_Length(value.ptr()));
-#endif
-    raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
-
 // Call `o.close()` while another error is on its way: an error of the close
 // itself is dropped so that the first one reaches the caller.
 inline void close_quietly(handle o) {

@@ -68,7 +68,7 @@ void init(object self, object filename, object gdrive, object url, object path, 
           object vaultlink, object archive_rel_path, object load_function) {
     super(env().store, self).attr("__init__")();
     self.attr("filename") = filename;
-    auto [location, location_path] = unpack2(self.attr("determine_location")(
+    auto [location, location_path] = unpack<2>(self.attr("determine_location")(
         nb::arg("gdrive") = gdrive, nb::arg("url") = url, nb::arg("path") = path, nb::arg("cloudgrab") = cloudgrab,
         nb::arg("vaultdir") = vaultdir, nb::arg("vaultlink") = vaultlink));
     self.attr("file_location") = location;
@@ -163,7 +163,7 @@ object rewrite_names(handle state_dict, F &&rename) {
     object result = nb::steal(PyDict_New());
     if (!result) raise_current();
     for (handle item : call_method(state_dict, "items"_s)) {
-        auto [name, value] = unpack2(item);
+        auto [name, value] = unpack<2>(item);
         set_item(result, rename(name), value);
     }
     return result;
@@ -190,7 +190,7 @@ object to_replace_prefix(object state_dict, object replaces, bool force_startswi
     return rewrite_names(state_dict, [&](handle name) -> object {
         object current = nb::borrow(name);
         for (handle pair : replaces) {
-            auto [from, to] = unpack2(pair);
+            auto [from, to] = unpack<2>(pair);
             if (force_startswith && !truth(current.attr("startswith")(from))) continue;
             current = current.attr("replace")(from, to);
         }
