@@ -90,7 +90,8 @@ QV_MODULE(m) {
 
     // host_file's documentation: the two setup steps.
     static const std::string doc = std::string("\n    ") + INSTALL_COMMAND + "\n    rclone config\n    ";
-    object uploader = def("host_file", "cached_path, folder_name: str = 'host_models'", host_file, {.doc = doc.c_str()});
+    object uploader =
+        def("host_file", "cached_path, folder_name: str = 'host_models'", host_file, {.doc = doc.c_str()});
 
     Weightstore.attr("UPLOADERS")[FileLocation.attr("RCLONE")] = uploader;
 }

@@ -88,7 +88,8 @@ object determine_location(object, object gdrive, object cloudgrab, object path, 
 }
 
 object download(object self, object model_dir, object progress) {
-    if (model_dir.is_none()) model_dir = env().os_path.attr("join")(attr(env().mod, "_get_torch_home"_s)(), "checkpoints");
+    if (model_dir.is_none())
+        model_dir = env().os_path.attr("join")(attr(env().mod, "_get_torch_home"_s)(), "checkpoints");
     env().os.attr("makedirs")(model_dir, nb::arg("exist_ok") = true);
     object cached_file = env().os_path.attr("join")(model_dir, self.attr("filename"));
     if (!truth(env().os_path.attr("exists")(cached_file)))
