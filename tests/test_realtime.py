@@ -61,8 +61,13 @@ web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False, log_level="warning
 
 
 @pytest.fixture(scope="module")
-def sio_server(tmp_path_factory):
-    with served(tmp_path_factory.mktemp("sio"), SOCKETIO_APP) as base:
+def sio_folder(tmp_path_factory):
+    return tmp_path_factory.mktemp("sio")
+
+
+@pytest.fixture(scope="module")
+def sio_server(sio_folder):
+    with served(sio_folder, SOCKETIO_APP) as base:
         yield base
 
 
@@ -123,6 +128,22 @@ def test_socketio_events_reach_their_client_only(sio_server, transport):
             await b.leave()
 
     asyncio.run(scenario())
+
+
+def test_socketio_packets_are_not_logged_without_debug(sio_server, sio_folder):
+    async def scenario():
+        peer = await Peer().join(sio_server, "websocket")
+        try:
+            await until(lambda: peer.got)
+            async with httpx.AsyncClient(base_url=sio_server) as http:
+                await http.post("/api/ajax_content//push", data={"sid": peer.sid, "text": "pushed-text"})
+            await until(lambda: len(peer.got) == 2)
+        finally:
+            await peer.leave()
+
+    asyncio.run(scenario())
+    log = (sio_folder / "err.txt").read_text()
+    assert "packet" not in log and "pushed-text" not in log
 
 
 @pytest.mark.parametrize("transport", ["polling", "websocket"])
@@ -199,7 +220,7 @@ def test_socketio_wiring(capsys):
     assert sio is web.sio is page.io is other.io
     assert (sio.eio.ping_timeout, sio.eio.max_http_buffer_size, sio.eio.async_mode) == (7, 1234, "asgi")
     assert app.routes[1:] == routes and app.routes[0].path == "/socket.io"
-    assert app.routes[0].app.engineio_server is sio
+    assert app.routes[0].app.__wrapped__.engineio_server is sio
     assert {"connect", "disconnect"} <= set(sio.handlers["/"])
     again = web.get_socketio(web.get_app(), engineio_logger=False)
     assert again is not sio and web.sio is again is page.io

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "7e0a2170b3ff092b8a6d09a9a6a18362be52ec275226acf4e7a4b0909a05b8ba";
+    "3001fdf49eba0337ff5041a6a0810a65dab871d815a402c919bbdd32d5173ee4";
 
 }  // namespace rapidsite

@@ -6,7 +6,9 @@
 // frontend's catch-all page never takes its polling requests. A browser may
 // open a socket from the page's own origin and from the origins that the Web
 // allows for CORS, from any origin only when "*" is listed; a new client is
-// told its own session id ("quorinit") and nobody else's.
+// told its own session id ("quorinit") and nobody else's. Its replies carry
+// one Access-Control-Allow-Origin header, however many layers allow the
+// origin.
 #include "rapidsite.hpp"
 
 namespace rapidsite {
@@ -45,6 +47,38 @@ object allowed_origins(handle self) {
         {.qualname = "Web.get_socketio.<locals>.origin_allowed", .check_types = false});
 }
 
+// The Socket.IO application with the header names of its replies in lower
+// case, as ASGI asks. It writes them as spelt ("Access-Control-Allow-Origin"),
+// and the CORS middleware around the application, which looks its own headers
+// up in lower case, would then add a second Access-Control-Allow-Origin that
+// browsers refuse ("contains multiple values"). In lower case the middleware's
+// header replaces Socket.IO's, which names the same origin.
+object lower_case_headers(object asgi) {
+    object app = function(
+        "socketio_app", "scope, receive, send",
+        [asgi](object scope, object receive, object send) -> Co {
+            object lowered = function(
+                "send", "message",
+                [send](object message) -> Co {
+                    object headers = message.attr("get")("headers");
+                    if (!headers.is_none()) {
+                        nb::list names;
+                        for (handle header : headers)
+                            names.append(nb::make_tuple(header[0].attr("lower")(), header[1]));
+                        message["headers"] = names;
+                    }
+                    co_await send(message);
+                    co_return None;
+                },
+                {.qualname = "Web.get_socketio.<locals>.socketio_app.<locals>.send", .check_types = false});
+            co_await asgi(scope, receive, lowered);
+            co_return None;
+        },
+        {.qualname = "Web.get_socketio.<locals>.socketio_app", .check_types = false});
+    app.attr("__wrapped__") = asgi;
+    return app;
+}
+
 object get_socketio(object self, object app, object async_mode, bool engineio_logger, nb::dict kwargs) {
     object socketio = import("socketio");
     kwargs["async_mode"] = async_mode;
@@ -56,8 +90,8 @@ object get_socketio(object self, object app, object async_mode, bool engineio_lo
     object asgi = socketio.attr("ASGIApp")(nb::arg("socketio_server") = sio, nb::arg("socketio_path") = "socket.io");
     // First among the routes: a route or mount registered earlier (the
     // frontend's catch-all page) must not take Socket.IO's requests.
-    object mount = import("starlette.routing").attr("Mount")("/socket.io", nb::arg("app") = asgi,
-                                                              nb::arg("name") = "socket.io");
+    object mount = import("starlette.routing").attr("Mount")(
+        "/socket.io", nb::arg("app") = lower_case_headers(asgi), nb::arg("name") = "socket.io");
     app.attr("router").attr("routes").attr("insert")(0, mount);
     self.attr("sio") = sio;
     self.attr("setup_sio")(sio);

@@ -114,7 +114,7 @@ function animation(data) {
     return node;
   }
   node.dataset.state = "loading";
-  node.ready = loadScript("lottie.min.js", "lottie").then((lottie) => {
+  node.ready = loadScript("lottie_light.min.js", "lottie").then((lottie) => {
     const player = lottie.loadAnimation({ container: node, renderer: "svg", loop: data.loop !== false, autoplay: data.autoplay !== false, path: source });
     node.player = player;
     player.addEventListener("DOMLoaded", () => {
