@@ -148,7 +148,9 @@ object get_app(object self, nb::dict app_kwgs) {
 
 void run(object self, object host, object port, bool debug, nb::dict options) {
     object app = self.attr("get_app")();
-    if (truth(self.attr("use_socketio_support"))) self.attr("get_socketio")(app);
+    // Socket.IO's log of every packet sent and received only in debug mode.
+    if (truth(self.attr("use_socketio_support")))
+        self.attr("get_socketio")(app, nb::arg("engineio_logger") = debug);
     if (truth(self.attr("use_centrifuge_support"))) self.attr("get_centrifuge")(app);
     for (const char *name : {"host", "port", "reload"})
         if (PyDict_GetItemString(options.ptr(), name))
@@ -232,7 +234,8 @@ void define_serving(Class &web) {
                     "the FastAPI constructor."})
         .def("run", "self, host: str = '0.0.0.0', port: int = 8008, debug: bool = True, **options", run,
              {.doc = "Serve the application with uvicorn until it stops. The application object\n"
-                     "is served without auto-reload (uvicorn reloads only an import string).",
+                     "is served without auto-reload (uvicorn reloads only an import string);\n"
+                     "Socket.IO logs each packet only with ``debug``.",
               .returns = "None"})
         .def("handle_cookies", "self, **data", [](object, nb::dict data) { return data; },
              {.doc = "Return the keyword arguments as a dict."})
