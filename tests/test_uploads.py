@@ -1,17 +1,22 @@
 """Uploads: UploadedFile.save replaces a file whole or not at all, and the
 server holds every file part of a posted form to the per-part limit."""
 
+import contextlib
 import io
 import os
+import select
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+from urllib.parse import urlsplit
 
 import pytest
 
+from browserkit import serve
 from quorvel.async_page import UploadedFile
 
 OLD = b"old content\n" * 1000
@@ -126,3 +131,125 @@ def test_save_refuses_a_read_only_file_as_open_does():
         _, err = saver.communicate(timeout=30)
         assert saver.returncode == 1 and "PermissionError" in err, err
         assert open(path, "rb").read() == OLD and os.listdir(folder) == ["kept.bin"]
+
+
+# -- file parts of posted forms ---------------------------------------------------------
+
+LIMIT = 2 * 1024 * 1024  # past the framework's 1 MiB in memory: a spooled part is on disk
+
+FORMS_APP = r'''
+import os
+import sys
+
+from fastapi import UploadFile
+
+from quorvel.async_page import AsyncPage
+from quorvel.fields.containers.sequence import SequenceCard
+from quorvel.rapidsite import Web
+
+
+class Untyped(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.register_ajax("/untyped", self.take)
+
+    async def take(self, **data):
+        return {"size": len(data["upload"].file.read())}
+
+    async def process(self, **data):
+        return "/"
+
+
+class Typed(AsyncPage):
+    is_typed = True
+
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([])
+        self.register_ajax("/typed", self.take)
+
+    async def take(self, upload: UploadFile):
+        return {"size": len(await upload.read())}
+
+    async def process(self, upload: UploadFile):
+        return "/"
+
+
+class SmallParts(Web):
+    FORM_PARSING_OPTIONS = dict(Web.FORM_PARSING_OPTIONS, max_part_size=int(sys.argv[2]))
+
+
+with open("pid", "w") as f:
+    f.write(str(os.getpid()))
+SmallParts({"/": Untyped(), "/typed": Typed()}, disable_serving=True).run(
+    host="127.0.0.1", port=int(sys.argv[1]), debug=False, log_level="warning")
+'''
+
+
+@pytest.fixture(scope="module")
+def forms_server(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("forms")
+    spool = folder / "spool"
+    spool.mkdir()
+    with serve(FORMS_APP, folder, str(LIMIT), env={"TMPDIR": str(spool)}) as base:
+        yield base, int((folder / "pid").read_text()), spool
+
+
+def post_file(base, path, size, past_limit=32 * 1024 * 1024):
+    """POST a form whose one file part of `size` bytes is streamed as it is made
+    (chunked, no length given), until it is sent or the server answers.
+
+    Returns the status and body of the answer and how much of the part was
+    sent; a server still reading `past_limit` bytes beyond LIMIT fails the test.
+    """
+    url = urlsplit(base)
+    head = (b"--b0undary\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"big.bin\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n")
+    block = b"x" * 65536
+    chunk = lambda data: b"%x\r\n%s\r\n" % (len(data), data)  # noqa: E731
+    sent = 0
+    with socket.create_connection((url.hostname, url.port), timeout=10) as sock:
+        sock.sendall(f"POST {path} HTTP/1.1\r\nHost: {url.netloc}\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Type: multipart/form-data; boundary=b0undary\r\nConnection: close\r\n\r\n"
+                     .encode() + chunk(head))
+        try:
+            while sent < size and not select.select([sock], [], [], 0)[0]:
+                assert sent < LIMIT + past_limit, "the server kept reading the part past the limit"
+                part = block[:size - sent]
+                sock.sendall(chunk(part))
+                sent += len(part)
+            if sent == size:
+                sock.sendall(chunk(b"\r\n--b0undary--\r\n") + b"0\r\n\r\n")
+        except (ConnectionResetError, BrokenPipeError):
+            pass  # closed on a part it did not read to its end: its answer came first
+        answer = b""
+        with contextlib.suppress(ConnectionResetError):
+            while data := sock.recv(65536):
+                answer += data
+    status = int(answer.split(b" ", 2)[1])
+    return status, answer.partition(b"\r\n\r\n")[2], sent
+
+
+def spooled(pid, spool):
+    """The files in the spool folder, and those the server still holds open there (deleted or not)."""
+    held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    return os.listdir(spool) + [name for name in held if name.startswith(str(spool))]
+
+
+@pytest.mark.parametrize("path, accepted", [
+    ("/api/ajax_content//untyped", 200),
+    ("/api/process//", 303),
+    ("/api/ajax_content//typed", 200),
+    ("/api/process//typed", 303),
+])
+def test_file_parts_are_held_to_the_part_limit(forms_server, path, accepted):
+    base, pid, spool = forms_server
+    status, body, _ = post_file(base, path, LIMIT)
+    assert status == accepted, body
+    if accepted == 200:
+        assert body.endswith(b'{"size":%d}' % LIMIT)
+    # a part streamed on and on is refused once past the limit, not read to its end
+    status, body, sent = post_file(base, path, 1024 ** 3)
+    assert status == 400 and sent < 1024 ** 3
+    assert b"The file 'big.bin' of the field 'upload' is larger than 2097152 bytes" in body
+    assert spooled(pid, spool) == []

@@ -1,10 +1,20 @@
-// Form decoding and field grouping.
+// Form decoding and field grouping, and the bound on file parts.
 //
 // A posted form or query string is a flat list of named fields. form2dict
 // turns it into a plain dict (one value, or the list of values of a repeated
 // name); Web.aggregate regroups the fields named parent + QUORBREAK + child
 // into one dict per parent, the parent's own value under "__value".
+//
+// The framework's multipart parser holds text parts to `max_part_size` but
+// spools a file part of any size to a temporary file before any page code
+// runs. Every POST route of a Web (AJAX and form processing, typed or not) is
+// therefore a FormRoute, whose requests read a multipart body with a parser
+// that refuses a file part as well, as soon as it passes the Web class's
+// FORM_PARSING_OPTIONS["max_part_size"] (read at each request): a 400 that
+// names the file, and the files spooled so far closed by the parser.
 #include "rapidsite.hpp"
+
+#include <optional>
 
 namespace rapidsite {
 
@@ -130,9 +140,168 @@ object aggregate(object cls, object data, object aggregation_rule) {
     return result;
 }
 
+// ------------------------------------------------------------ file parts --
+
+struct Multipart {
+    object Parser, MultiPartException, parse_options_header, multipart_form_data;
+    object partial, bounded_get_form;
+};
+Multipart &multipart() {
+    static Multipart *m = new Multipart();  // deliberately never freed
+    return *m;
+}
+
+// a > b
+bool greater(handle a, handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) raise_current();
+    return r;
+}
+
+// class _FilePartParser(MultiPartParser): counts the bytes of each file part
+// and refuses the part that passes self.max_file_size.
+object define_file_part_parser() {
+    object Parser = multipart().Parser;
+    return Class("_FilePartParser", {Parser})
+        .doc("The framework's multipart parser, holding file parts as well to ``max_file_size``\n"
+             "bytes each (the framework bounds text parts only).")
+        .attr("max_file_size", Parser.attr("max_part_size"))
+        .attr("file_part_size", nb::int_(0))
+        .def("on_part_begin", "self",
+             [Parser](object self) {
+                 Parser.attr("on_part_begin")(self);
+                 self.attr("file_part_size") = nb::int_(0);
+             })
+        .def("on_part_data", "self, data, start, end",
+             [Parser](object self, object data, Py_ssize_t start, Py_ssize_t end) {
+                 object part = self.attr("_current_part");
+                 object file = part.attr("file");
+                 if (!file.is_none()) {
+                     object size = nb::int_(nb::cast<Py_ssize_t>(self.attr("file_part_size")) + (end - start));
+                     self.attr("file_part_size") = size;
+                     object limit = self.attr("max_file_size");
+                     if (greater(size, limit)) {
+                         object message = nb::str("The file {!r} of the field {!r} is larger than {} bytes, "
+                                                  "the limit of one part of a form.")
+                                              .format(file.attr("filename"), part.attr("field_name"), limit);
+                         PyErr_SetObject(multipart().MultiPartException.ptr(), message.ptr());
+                         raise_current();
+                     }
+                 }
+                 Parser.attr("on_part_data")(self, data, start, end);
+             },
+             {.check_types = false})
+        .build();
+}
+
+// parse_options_header(request.headers.get("Content-Type"))[0] == b"multipart/form-data"
+bool is_multipart(handle request) {
+    Multipart &mp = multipart();
+    if (mp.parse_options_header.is_none()) return false;  // no python-multipart: the framework says so
+    object type = mp.parse_options_header(request.attr("headers").attr("get")("Content-Type"))[0];
+    return type.equal(mp.multipart_form_data);
+}
+
+// async def bounded_get_form(request, max_file_size, **limits): the
+// request's form, a multipart body read by _FilePartParser with the limits
+// its reader gives and `max_file_size`; other bodies as the framework reads
+// them (Request._get_form, which also answers for the form once read).
+object define_bounded_get_form(object FilePartParser) {
+    object Request = env().Request;
+    return function(
+        "bounded_get_form", "request, max_file_size, **limits",
+        [Request, FilePartParser](object request, object max_file_size, nb::dict limits) -> Co {
+            Multipart &mp = multipart();
+            if (request.attr("_form").is_none() && is_multipart(request)) {
+                // async with aclosing(request.stream()) as stream:
+                //     request._form = await _FilePartParser(request.headers, stream, **limits).parse()
+                object stream = request.attr("stream")();
+                PyObject *made = PyObject_Call(FilePartParser.ptr(),
+                                               nb::make_tuple(request.attr("headers"), stream).ptr(), limits.ptr());
+                if (!made) raise_current();
+                object parser = nb::steal(made);
+                parser.attr("max_file_size") = max_file_size;
+                object form;
+                std::optional<nb::python_error> failure;
+                try {
+                    form = co_await parser.attr("parse")();
+                } catch (nb::python_error &e) {
+                    failure.emplace(std::move(e));
+                }
+                co_await stream.attr("aclose")();
+                if (failure) {
+                    if (!failure->matches(mp.MultiPartException)) {
+                        failure->restore();
+                        raise_current();
+                    }
+                    // as the framework answers a form beyond its limits
+                    object error = env().HTTPException(nb::arg("status_code") = 400,
+                                                       nb::arg("detail") = failure->value().attr("message"));
+                    error.attr("__cause__") = failure->value();
+                    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+                    raise_current();
+                }
+                request.attr("_form") = form;
+            }
+            PyObject *r = PyObject_Call(Request.attr("_get_form").ptr(), nb::make_tuple(request).ptr(), limits.ptr());
+            if (!r) raise_current();
+            co_return co_await nb::steal(r);
+        },
+        {.qualname = "bounded_get_form", .check_types = false});
+}
+
 }  // namespace
 
+// class FormRoute(route_class): each request reads its form, while the
+// endpoint runs, through bounded_get_form with cls.FORM_PARSING_OPTIONS'
+// "max_part_size" (read at each request) as the bound on file parts. The
+// request stays what the framework made: its form reader is replaced on the
+// instance, and removed again when the endpoint is done.
+object form_route(object cls, object route_class) {
+    object get_route_handler = function(
+        "get_route_handler", "self",
+        [cls, route_class](object self) {
+            object handler = route_class.attr("get_route_handler")(self);
+            return function(
+                "form_route_handler", "request",
+                [cls, handler](object request) -> Co {
+                    Multipart &mp = multipart();
+                    object limit = cls.attr("FORM_PARSING_OPTIONS")
+                                       .attr("get")("max_part_size", mp.Parser.attr("max_part_size"));
+                    // request._get_form = functools.partial(bounded_get_form, request, limit)
+                    request.attr("_get_form") = mp.partial(mp.bounded_get_form, request, limit);
+                    object response;
+                    try {
+                        response = co_await handler(request);
+                    } catch (...) {
+                        nb::delattr(request, "_get_form");
+                        throw;
+                    }
+                    nb::delattr(request, "_get_form");
+                    co_return response;
+                },
+                {.qualname = "Web.add_endpoints.<locals>.FormRoute.get_route_handler.<locals>.form_route_handler",
+                 .check_types = false});
+        },
+        {.qualname = "Web.add_endpoints.<locals>.FormRoute.get_route_handler"});
+    nb::dict ns;
+    ns["get_route_handler"] = get_route_handler;
+    ns["__module__"] = "quorvel.rapidsite";
+    ns["__qualname__"] = "Web.add_endpoints.<locals>.FormRoute";
+    ns["__doc__"] = "A POST route whose multipart forms hold file parts to the Web's per-part limit.";
+    return builtin("type")("FormRoute", nb::make_tuple(route_class), ns);
+}
+
 void define_forms(nb::module_ m, Class &web) {
+    Multipart &mp = multipart();
+    object formparsers = import("starlette.formparsers");
+    mp.Parser = formparsers.attr("MultiPartParser");
+    mp.MultiPartException = formparsers.attr("MultiPartException");
+    mp.parse_options_header = formparsers.attr("parse_options_header");  // None without python-multipart
+    mp.multipart_form_data = nb::bytes("multipart/form-data");
+    mp.partial = import("functools").attr("partial");
+    mp.bounded_get_form = define_bounded_get_form(define_file_part_parser());
+
     m.attr("AggregationRuleType") = eval("Optional[Literal['by_underscore']]");
     object options_type = eval(
         "TypedDict('FormParsingOptions', {'max_files': int, 'max_fields': int, 'max_part_size': int}, total=False)");

@@ -79,6 +79,15 @@ object add_endpoints(object self, object app) {
            aggregation_rule = self.attr("aggregation_rule"), error_logger = self.attr("error_logger"),
            log_handler_errors = self.attr("log_handler_errors");
     object pages = self.attr("pages");
+    // app.post(path)(endpoint), with a route class that bounds the file parts
+    // of the forms posted there
+    object form_route_class = form_route(self.attr("__class__"), app.attr("router").attr("route_class"));
+    auto post_route = [&](handle path, handle endpoint) {
+        nb::list methods;
+        methods.append("POST");
+        app.attr("router").attr("add_api_route")(path, endpoint, nb::arg("methods") = methods,
+                                                 nb::arg("route_class_override") = form_route_class);
+    };
 
     // Page content (or compiled events): one endpoint per page, served under
     // the page's own path and each of its aliases.
@@ -106,12 +115,13 @@ object add_endpoints(object self, object app) {
         for (handle item : self.attr(post ? "ajax_post" : "ajax_get").attr("items")()) {
             object key = item[0], handler = item[1];
             object page = handler.attr("__self__");
-            object decorate = app.attr(post ? "post" : "get")(route("api/ajax_content/", key));
+            object path = route("api/ajax_content/", key);
             object endpoint = factory(self, post ? "make_send_ajax_post_content" : "make_send_ajax_get_content", page)(
                 key, nb::arg("page") = page, nb::arg("handler") = handler,
                 nb::arg("aggregation_rule") = aggregation_rule, nb::arg("error_logger") = error_logger,
                 nb::arg("log_handler_errors") = log_handler_errors);
-            decorate(endpoint);
+            if (post) post_route(path, endpoint);
+            else app.attr("get")(path)(endpoint);
         }
     }
 
@@ -123,8 +133,7 @@ object add_endpoints(object self, object app) {
             nb::arg("admin_subdomain") = self.attr("admin_subdomain"),
             nb::arg("disable_serving") = self.attr("disable_serving"), nb::arg("serving_url") = self.attr("serving_url"),
             nb::arg("error_logger") = error_logger, nb::arg("log_handler_errors") = log_handler_errors);
-        for (handle path : self.attr("_page_paths")(page_path))
-            app.attr("post")(route("api/process/", path))(handler);
+        for (handle path : self.attr("_page_paths")(page_path)) post_route(route("api/process/", path), handler);
     }
     return app;
 }
