@@ -252,8 +252,8 @@ object define_bounded_get_form(object FilePartParser) {
 
 }  // namespace
 
-// class FormRoute(route_class): each request reads its form, while the
-// endpoint runs, through bounded_get_form with cls.FORM_PARSING_OPTIONS'
+// class FormRoute(route_class): each multipart request reads its form, while
+// the endpoint runs, through bounded_get_form with cls.FORM_PARSING_OPTIONS'
 // "max_part_size" (read at each request) as the bound on file parts. The
 // request stays what the framework made: its form reader is replaced on the
 // instance, and removed again when the endpoint is done.
@@ -265,6 +265,7 @@ object form_route(object cls, object route_class) {
             return function(
                 "form_route_handler", "request",
                 [cls, handler](object request) -> Co {
+                    if (!is_multipart(request)) co_return co_await handler(request);  // holds no file
                     Multipart &mp = multipart();
                     object limit = cls.attr("FORM_PARSING_OPTIONS")
                                        .attr("get")("max_part_size", mp.Parser.attr("max_part_size"));
