@@ -47,32 +47,32 @@ object allowed_origins(handle self) {
         {.qualname = "Web.get_socketio.<locals>.origin_allowed", .check_types = false});
 }
 
-// The Socket.IO application with the header names of its replies in lower
-// case, as ASGI asks. It writes them as spelt ("Access-Control-Allow-Origin"),
-// and the CORS middleware around the application, which looks its own headers
-// up in lower case, would then add a second Access-Control-Allow-Origin that
-// browsers refuse ("contains multiple values"). In lower case the middleware's
-// header replaces Socket.IO's, which names the same origin.
+// The Socket.IO application with the header names of its HTTP replies in
+// lower case, as ASGI asks. It writes them as spelt
+// ("Access-Control-Allow-Origin"), and the CORS middleware around the
+// application, which looks its own headers up in lower case, would then add
+// a second Access-Control-Allow-Origin that browsers refuse ("contains
+// multiple values"). In lower case the middleware's header replaces Socket.IO's,
+// which names the same origin. WebSocket traffic, which the middleware leaves
+// alone, passes unchanged.
 object lower_case_headers(object asgi) {
     object app = function(
         "socketio_app", "scope, receive, send",
         [asgi](object scope, object receive, object send) -> Co {
+            if (!scope["type"].equal(nb::str("http"))) co_return co_await asgi(scope, receive, send);
             object lowered = function(
                 "send", "message",
                 [send](object message) -> Co {
-                    object headers = message.attr("get")("headers");
-                    if (!headers.is_none()) {
-                        nb::list names;
-                        for (handle header : headers)
-                            names.append(nb::make_tuple(header[0].attr("lower")(), header[1]));
-                        message["headers"] = names;
+                    if (message["type"].equal(nb::str("http.response.start"))) {
+                        nb::list headers;
+                        for (handle header : message.attr("get")("headers", nb::list()))
+                            headers.append(nb::make_tuple(header[0].attr("lower")(), header[1]));
+                        message["headers"] = headers;
                     }
-                    co_await send(message);
-                    co_return None;
+                    co_return co_await send(message);
                 },
                 {.qualname = "Web.get_socketio.<locals>.socketio_app.<locals>.send", .check_types = false});
-            co_await asgi(scope, receive, lowered);
-            co_return None;
+            co_return co_await asgi(scope, receive, lowered);
         },
         {.qualname = "Web.get_socketio.<locals>.socketio_app", .check_types = false});
     app.attr("__wrapped__") = asgi;
