@@ -186,9 +186,9 @@ def test_containers_open_and_move(page, opener, shown):
 def test_tooltip_and_box_link(page):
     page.open("/gallery")
     tip = page.locator(".quor-tip")
-    assert tip.evaluate("n => getComputedStyle(n).opacity") == "0"
+    expect(tip).to_be_hidden()
     page.hover("text=Hover me")
-    expect(tip).to_have_css("opacity", "1")
+    expect(tip).to_be_visible()
     # the clickable box routes inside the application, without reloading it
     page.evaluate("window.stayed = true")
     page.click("[data-name=box]")
@@ -265,7 +265,7 @@ def test_live_events_from_handlers(page):
     expect(rows.last).to_contain_text(f"Player")
     page.click("button:has-text('Shake it')")
     expect(page.locator("#jiggle")).to_have_attribute("data-shaken", "1")
-    expect(page.get_by_text("The pane shook.")).to_be_visible()
+    expect(page.locator(".quor-answer").get_by_text("The pane shook.")).to_be_visible()
     # the in-page bus reaches the same cards
     page.evaluate("""quorvel.bus.emit('quoraddrow_scores', {event: 'addrow', data: {row: ['bus', '1'], url: null}})""")
     expect(rows).to_have_count(before + 2)

@@ -3,7 +3,7 @@
 // the page's process route and follows the redirect, and starts the live
 // events of the drawn cards.
 
-import { el, render, applyEvent, applyAnswer, safeUrl, showMessage } from "./core.js";
+import { el, render, applyEvent, applyAnswer, safeUrl, showMessage, announce } from "./core.js";
 import { fetchContent, pagePathOf, submitForm, config, RouteError } from "./api.js";
 import { Live } from "./live.js";
 import "./cards/containers.js";
@@ -52,6 +52,33 @@ let loads = 0;
 let lastAddress = null;
 const withoutFragment = (href) => href.split("#")[0];
 
+// After a page drawn by a navigation (a link, a form post, back and
+// forward), focus goes to the control that sent the form when the new page
+// has it, else to the page's first heading, else to the page itself; and
+// the page is announced by its heading or title. The first load leaves
+// focus to the browser. Headings inside markup are there once the markup
+// has been sanitised (waited for a moment at most).
+let arrival = null;
+
+async function arrive() {
+  const how = arrival;
+  arrival = null;
+  if (!how) return;
+  const ticket = loads;
+  const markup = Promise.all([...root.querySelectorAll("[data-html]")].map((node) => node.settled));
+  await Promise.race([markup, new Promise((resolve) => setTimeout(resolve, 1500))]);
+  if (ticket !== loads) return;
+  const shown = (selector) => [...root.querySelectorAll(selector)].find((node) => node.getClientRects().length > 0);
+  const heading = shown("h1") ?? shown("h2");
+  let target = how.control ? ctx.form?.querySelector(`[name="${CSS.escape(how.control)}"]`) : null;
+  if (!target || target.disabled) {
+    target = heading ?? root;
+    if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
+  }
+  target.focus({ preventScroll: !how.control });
+  announce(heading?.textContent.trim() || document.title);
+}
+
 async function load() {
   const ticket = ++loads;
   lastAddress = location.href;
@@ -94,12 +121,13 @@ function done() {
   root.removeAttribute("aria-busy");
   root.classList.remove("quor-loading");
   root.dataset.state = "ready";
+  arrive();
   window.dispatchEvent(new CustomEvent("quorvel:rendered"));
 }
 
 // Go to an address: a page path under the prefix is drawn here, any other
 // (checked) address is left to the browser.
-export function navigate(url, { replace = false } = {}) {
+export function navigate(url, { replace = false, control = null } = {}) {
   const target = safeUrl(url);
   if (!target) {
     console.warn("refused to follow", url);
@@ -112,6 +140,7 @@ export function navigate(url, { replace = false } = {}) {
   }
   if (replace || parsed.href === location.href) history.replaceState(null, "", parsed.href);
   else history.pushState(null, "", parsed.href);
+  arrival = { control };
   load();
   return true;
 }
@@ -132,7 +161,7 @@ async function onSubmit(event) {
   form.classList.add("quor-busy");
   try {
     const answer = await submitForm(ctx.pagePath, fields);
-    if (answer.redirect) navigate(answer.redirect, { replace: answer.redirect === location.href });
+    if (answer.redirect) navigate(answer.redirect, { replace: answer.redirect === location.href, control: submitter?.name || null });
     else applyAnswer(answer.value, anchor, ctx);
   } catch (error) {
     showMessage(anchor, `The form could not be sent. ${error.message}`);
@@ -156,7 +185,9 @@ document.addEventListener("click", (event) => {
 window.addEventListener("popstate", () => {
   const anchorMove = lastAddress !== location.href && withoutFragment(lastAddress ?? "") === withoutFragment(location.href);
   lastAddress = location.href;
-  if (!anchorMove) load();
+  if (anchorMove) return;
+  arrival = {};
+  load();
 });
 
 load().catch((error) => {

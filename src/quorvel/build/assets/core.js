@@ -186,13 +186,17 @@ export function findCards(name, root = document) {
 
 // An answer card replaces every drawn card of the same name; false when
 // the page has no such card.
-export function replaceCard(card, ctx) {
+function placeCard(card, ctx) {
   const name = card.data && card.data.name;
-  if (typeof name !== "string" || name === "") return false;
-  const targets = findCards(name, ctx.root);
-  for (const target of targets) target.replaceWith(render(card, ctx));
-  return targets.length > 0;
+  if (typeof name !== "string" || name === "") return [];
+  return findCards(name, ctx.root).map((target) => {
+    const node = render(card, ctx);
+    target.replaceWith(node);
+    return node;
+  });
 }
+
+export const replaceCard = (card, ctx) => placeCard(card, ctx).length > 0;
 
 // Apply a live event to the drawn card(s) of that name.
 export function applyEvent(name, event, payload, ctx) {
@@ -203,13 +207,39 @@ export function applyEvent(name, event, payload, ctx) {
   }
 }
 
+// Announcements for screen readers: two live regions, polite and urgent,
+// that exist from the start (a region made together with its first
+// message is often not read). Each message is a new line in its region;
+// the last few are kept.
+const regions = {
+  polite: el("div", { class: "quor-sr-only", id: "quor-announce", role: "status", "aria-live": "polite" }),
+  urgent: el("div", { class: "quor-sr-only", id: "quor-announce-urgent", role: "alert", "aria-live": "assertive" }),
+};
+document.body.append(regions.polite, regions.urgent);
+
+export function announce(text, urgent = false) {
+  const said = String(text ?? "").replace(/\s+/g, " ").trim();
+  if (!said) return;
+  const region = urgent ? regions.urgent : regions.polite;
+  region.append(el("p", {}, said.length > 400 ? said.slice(0, 400) + "…" : said));
+  while (region.childElementCount > 3) region.firstElementChild.remove();
+}
+
+// Read out what drawn nodes show. Nodes whose content arrives later
+// (sanitised markup) hold the promise of it in `settled`: they are read
+// once it is there.
+export function announceNodes(nodes) {
+  const pending = nodes.flatMap((node) => (node instanceof Element ? [node, ...node.querySelectorAll("[data-html]")] : []));
+  return Promise.all(pending.map((node) => node.settled)).then(() => announce(nodes.map((node) => node.textContent).join(" ")));
+}
+
 // "Beside the control": the answer area that follows a control.
 const answers = new WeakMap();
 
 export function answerArea(control) {
   let area = answers.get(control);
   if (!area || !area.isConnected) {
-    area = el("div", { class: "quor-answer", "aria-live": "polite" });
+    area = el("div", { class: "quor-answer" });
     control.after(area);
     answers.set(control, area);
   }
@@ -220,6 +250,8 @@ export function showMessage(control, text, kind = "error") {
   const area = answerArea(control);
   area.className = `quor-answer ${kind}`;
   area.replaceChildren(el("span", {}, text));
+  area.hidden = false;
+  announce(text, kind === "error");
   return area;
 }
 
@@ -230,15 +262,25 @@ export function applyAnswer(value, control, ctx) {
   const cards = Array.isArray(value) && value.length && value.every(isCard) ? value : isCard(value) ? [value] : null;
   const area = answerArea(control);
   area.className = "quor-answer";
+  let shown = [];
   if (cards) {
-    const rest = cards.filter((card) => !replaceCard(card, ctx));
-    area.replaceChildren(...rest.map((card) => render(card, ctx)));
+    const rest = cards.filter((card) => {
+      const placed = placeCard(card, ctx);
+      shown.push(...placed);
+      return placed.length === 0;
+    });
+    const drawn = rest.map((card) => render(card, ctx));
+    area.replaceChildren(...drawn);
+    shown.push(...drawn);
   } else if (value === null || value === undefined || value === "") {
     area.replaceChildren();
   } else if (typeof value === "string" || typeof value === "number" || typeof value === "boolean") {
     area.replaceChildren(el("span", { class: "quor-text" }, String(value)));
+    shown = [area];
   } else {
     area.replaceChildren(el("pre", {}, JSON.stringify(value, null, 2)));
+    shown = [area];
   }
   area.hidden = area.childNodes.length === 0;
+  announceNodes(shown);
 }

@@ -2,62 +2,82 @@
 // inner cards come under "content" (one object or an array) or, for the
 // split pane, inside "data".
 
-import { register, render, el, applySx, cssLength, safeUrl, isCard } from "../core.js";
+import { register, render, el, applySx, cssLength, safeUrl } from "../core.js";
+import { icon, iconButton, openLayer, reducedMotion } from "../widgets.js";
 
-const icon = (url, alt = "") => {
-  const src = safeUrl(url);
-  return src ? el("img", { class: "quor-icon", src, alt }) : null;
-};
+let ids = 0;
+const freshId = (kind) => `quor-${kind}-${++ids}`;
 
-// A button with a label and an optional icon before ("start") or after
-// ("end") it.
-export function iconButton(label, iconUrl, position, attrs = {}) {
-  const image = icon(iconUrl);
-  const text = label === null || label === undefined || label === "" ? null : el("span", {}, String(label));
-  return el("button", { type: "button", class: "quor-button", ...attrs },
-    position === "end" ? [text, image] : [image, text]);
-}
-
-// A panel that slides in from an edge over a dimming backdrop; closes on
-// the backdrop, its close button and Escape.
+// A panel that slides in from an edge over a dimming backdrop. While open
+// it keeps focus inside; it closes on the backdrop, its close button and
+// Escape, and gives focus back to what opened it.
 function slidingPanel({ edge, size, title, sxPanel, sxContainer, body }) {
   const horizontal = edge === "left" || edge === "right";
   const side = ["left", "right", "top", "bottom"].includes(edge) ? edge : "left";
-  const panel = el("div", { class: `quor-panel from-${side}`, role: "dialog", "aria-modal": "true", "aria-label": title || null },
-    el("div", { class: "quor-panel-head" }, title ? el("strong", {}, String(title)) : el("span"),
+  const heading = title ? el("h2", { class: "quor-panel-title", id: freshId("panel") }, String(title)) : el("span");
+  const panel = el("div", { class: `quor-panel from-${side}`, role: "dialog", "aria-modal": "true",
+    "aria-labelledby": title ? heading.id : null, "aria-label": title ? null : "Panel", tabindex: "-1" },
+    el("div", { class: "quor-panel-head" }, heading,
       el("button", { type: "button", class: "quor-close", "aria-label": "Close" }, "×")),
     el("div", { class: "quor-panel-body" }, body));
   if (size) panel.style[horizontal ? "width" : "height"] = size;
   applySx(panel, sxPanel);
   const container = el("div", { class: "quor-panel-container", hidden: true }, el("div", { class: "quor-backdrop" }), panel);
   applySx(container, sxContainer);
-  const close = () => { container.hidden = true; container.classList.remove("open"); };
+  let release = null;
+  const close = () => {
+    container.hidden = true;
+    container.classList.remove("open");
+    release?.();
+    release = null;
+  };
   const open = () => {
+    if (!container.hidden) return;
     container.hidden = false;
     requestAnimationFrame(() => container.classList.add("open"));
+    release = openLayer(panel, { close, trap: true });
     panel.querySelector(".quor-close").focus({ preventScroll: true });
   };
   container.querySelector(".quor-backdrop").addEventListener("click", close);
   panel.querySelector(".quor-close").addEventListener("click", close);
-  container.addEventListener("keydown", (event) => { if (event.key === "Escape") close(); });
   return { container, open, close, toggle: () => (container.hidden ? open() : close()) };
+}
+
+// A pop-up beside its button (tray, floating content): Escape closes it
+// and focus goes back to the button.
+function popup(button, body, onChange) {
+  let release = null;
+  const set = (open) => {
+    body.hidden = !open;
+    button.setAttribute("aria-expanded", String(open));
+    onChange?.(open);
+    if (open) release = openLayer(body.parentElement, { close: () => set(false) });
+    else { release?.(true); release = null; }
+  };
+  button.addEventListener("click", () => set(body.hidden));
+  return set;
 }
 
 const interactive = "a, button, input, select, textarea, label, summary, [contenteditable], [tabindex]";
 
+// With reduced motion asked for, the pane flashes its outline instead.
 function shake(node, payload) {
   const p = payload && typeof payload === "object" ? payload : {};
   const times = Math.max(1, Math.trunc(Number(p.times ?? 3)) || 1);
   const total = Math.max(1, Number(p.duration ?? 1000) || 1000);
   const amplitude = Number(p.amplitude ?? 2) || 2;
   const delay = Number(p.delay ?? 0) * 1000 || 0;
+  node.dataset.shaken = String(Number(node.dataset.shaken ?? 0) + 1);
+  if (reducedMotion()) {
+    node.animate([{ boxShadow: "0 0 0 3px #b3261e" }, { boxShadow: "0 0 0 3px transparent" }], { duration: Math.min(total, 800), delay });
+    return;
+  }
   node.animate([
     { transform: "translateX(0)" },
     { transform: `translateX(${-amplitude}px) rotate(${-amplitude / 4}deg)` },
     { transform: `translateX(${amplitude}px) rotate(${amplitude / 4}deg)` },
     { transform: "translateX(0)" },
   ], { duration: total / times, iterations: times, delay, easing: "ease-in-out" });
-  node.dataset.shaken = String(Number(node.dataset.shaken ?? 0) + 1);
 }
 
 // The fetch buttons of a fetch cluster are its requests: a change of a
@@ -80,16 +100,19 @@ function carousel(data, content, ctx) {
     slides.map((slide, i) => el("div", { class: "quor-slide", role: "group", "aria-roledescription": "slide", "aria-label": `${i + 1} / ${slides.length}` }, render(slide, ctx))));
   const viewport = el("div", { class: "quor-viewport" }, track);
   const dots = el("div", { class: "quor-dots", hidden: data.showDots === false || slides.length < 2 },
-    slides.map((_, i) => el("button", { type: "button", class: "quor-dot", "aria-label": `Slide ${i + 1}` })));
+    slides.map((_, i) => el("button", { type: "button", class: "quor-dot", "aria-label": `Slide ${i + 1}` }, el("span", { "aria-hidden": "true" }))));
   const prev = el("button", { type: "button", class: "quor-arrow prev", "aria-label": "Previous" }, "‹");
   const next = el("button", { type: "button", class: "quor-arrow next", "aria-label": "Next" }, "›");
   const node = el("div", { class: "quor-carousel", "aria-roledescription": "carousel" }, viewport, prev, next, dots);
   let index = 0;
+  // Right to left, the slides run leftwards: the track moves the other way.
+  const rtl = () => getComputedStyle(node).direction === "rtl";
   const show = (i) => {
     const n = slides.length;
     if (!n) return;
     index = data.infinite === false ? Math.min(Math.max(i, 0), n - 1) : ((i % n) + n) % n;
-    track.style.transform = `translateX(${-100 * index}%)`;
+    track.style.transform = `translateX(${(rtl() ? 100 : -100) * index}%)`;
+    slides.forEach((_, k) => track.children[k].toggleAttribute("inert", k !== index));
     [...dots.children].forEach((dot, k) => dot.setAttribute("aria-current", k === index ? "true" : "false"));
     prev.disabled = data.infinite === false && index === 0;
     next.disabled = data.infinite === false && index === n - 1;
@@ -108,13 +131,14 @@ function carousel(data, content, ctx) {
     if (start === null) return;
     const moved = event.clientX - start;
     start = null;
-    if (Math.abs(moved) > 40) show(index + (moved < 0 ? 1 : -1));
+    if (Math.abs(moved) > 40) show(index + ((moved < 0) !== rtl() ? 1 : -1));
   });
   if (data.autoPlay !== false && slides.length > 1) {
     let paused = false;
     node.addEventListener("mouseenter", () => { paused = true; });
     node.addEventListener("mouseleave", () => { paused = false; });
     node.addEventListener("focusin", () => { paused = true; });
+    node.addEventListener("focusout", (event) => { if (!node.contains(event.relatedTarget)) paused = false; });
     const timer = setInterval(() => {
       if (!node.isConnected) return clearInterval(timer);
       if (!paused && !document.hidden) show(index + 1);
@@ -131,18 +155,15 @@ function glidetray(data, content, ctx) {
   const closedIcon = icon(data.closedIconUrl, "Open");
   const openedIcon = icon(data.openedIconUrl, "Close");
   const toggle = el("button", { type: "button", class: "quor-tray-toggle", "aria-expanded": "false", "aria-label": "Open" },
-    closedIcon ?? el("span", { class: "closed" }, "☰"), openedIcon ?? el("span", { class: "opened" }, "✕"));
+    closedIcon ?? el("span", { class: "closed", "aria-hidden": "true" }, "☰"), openedIcon ?? el("span", { class: "opened", "aria-hidden": "true" }, "✕"));
   const body = el("div", { class: "quor-tray-body", hidden: true }, render(content, ctx));
   body.style.padding = cssLength(data.padding) ?? "0";
   const node = el("div", { class: `quor-tray side-${side}` }, toggle, body);
   const along = side === "left" || side === "right" ? ["top", "bottom"] : ["left", "right"];
   if (anchor.start !== undefined) node.style[along[0]] = cssLength(anchor.start);
   else if (anchor.end !== undefined) node.style[along[1]] = cssLength(anchor.end);
-  toggle.addEventListener("click", () => {
-    const open = body.hidden;
-    body.hidden = !open;
+  popup(toggle, body, (open) => {
     node.classList.toggle("open", open);
-    toggle.setAttribute("aria-expanded", String(open));
     toggle.setAttribute("aria-label", open ? "Close" : "Open");
   });
   return node;
@@ -151,8 +172,15 @@ function glidetray(data, content, ctx) {
 function splitpane(data, content, ctx) {
   const upper = el("div", { class: "quor-split-upper" }, render(data.upperContent, ctx));
   const lower = el("div", { class: "quor-split-lower" }, render(data.bottomContent, ctx));
-  const divider = el("div", { class: "quor-split-divider", role: "separator", "aria-orientation": "horizontal", tabindex: "0" });
+  // A focusable separator: its value is the upper part's share in percent.
+  const divider = el("div", { class: "quor-split-divider", role: "separator", "aria-orientation": "horizontal", tabindex: "0",
+    "aria-label": "Resize the upper part", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": "50" });
   const node = el("div", { class: "quor-split" }, upper, divider, lower);
+  const resize = (height) => {
+    upper.style.flexBasis = `${Math.max(24, height)}px`;
+    const whole = node.getBoundingClientRect().height - divider.getBoundingClientRect().height;
+    if (whole > 0) divider.setAttribute("aria-valuenow", String(Math.round((100 * upper.getBoundingClientRect().height) / whole)));
+  };
   let startY = null, startHeight = 0;
   divider.addEventListener("pointerdown", (event) => {
     startY = event.clientY;
@@ -161,13 +189,12 @@ function splitpane(data, content, ctx) {
   });
   divider.addEventListener("pointermove", (event) => {
     if (startY === null) return;
-    upper.style.flexBasis = `${Math.max(24, startHeight + event.clientY - startY)}px`;
+    resize(startHeight + event.clientY - startY);
   });
   divider.addEventListener("pointerup", () => { startY = null; });
   divider.addEventListener("keydown", (event) => {
     if (event.key !== "ArrowUp" && event.key !== "ArrowDown") return;
-    const height = upper.getBoundingClientRect().height + (event.key === "ArrowUp" ? -16 : 16);
-    upper.style.flexBasis = `${Math.max(24, height)}px`;
+    resize(upper.getBoundingClientRect().height + (event.key === "ArrowUp" ? -16 : 16));
     event.preventDefault();
   });
   return node;
@@ -213,10 +240,53 @@ function fab(data, content, ctx) {
   applySx(button, sxMap.button);
   applySx(area, sxMap.content);
   applySx(node, sxMap.container);
-  button.addEventListener("click", () => {
-    area.hidden = !area.hidden;
-    button.setAttribute("aria-expanded", String(!area.hidden));
-  });
+  popup(button, area);
+  return node;
+}
+
+// A tip beside its own content, shown while the content is hovered or
+// focused; hidden it takes no room. A tip that would leave the window goes
+// below its content instead, and is moved back inside the window.
+const SIDES = ["top", "bottom", "left", "right"];
+
+function tooltip(data, content, ctx) {
+  const sxMap = data.sxMap && typeof data.sxMap === "object" ? data.sxMap : {};
+  const [side, align = "center"] = String(data.placement ?? "bottom").split("-");
+  const placed = SIDES.includes(side) ? side : "bottom";
+  const tip = el("span", { class: `quor-tip side-${placed} align-${align}`, role: "tooltip", id: freshId("tip") }, String(data.comment ?? ""));
+  const inner = el("span", { class: "quor-tooltip-content", tabindex: "0", "aria-describedby": tip.id }, render(content, ctx));
+  applySx(inner, sxMap.content);
+  applySx(tip, sxMap.tooltip);
+  const node = el("span", { class: "quor-tooltip" }, inner, tip);
+  let release = null, hovered = false;
+  const fit = () => {
+    tip.className = `quor-tip side-${placed} align-${align}`;
+    tip.style.translate = "";
+    const width = document.documentElement.clientWidth;
+    let box = tip.getBoundingClientRect();
+    if (box.left < 4 || box.right > width - 4) {
+      tip.className = "quor-tip side-bottom align-start";
+      box = tip.getBoundingClientRect();
+    }
+    const shift = box.right > width - 4 ? width - 4 - box.right : 0;
+    const back = box.left + shift < 4 ? 4 - box.left - shift : 0;
+    if (shift || back) tip.style.translate = `${shift + back}px 0`;
+  };
+  const show = (open) => {
+    if (open === node.classList.contains("open")) return;
+    node.classList.toggle("open", open);
+    if (open) {
+      fit();
+      release = openLayer(node, { close: () => show(false) });
+    } else {
+      release?.(false);
+      release = null;
+    }
+  };
+  node.addEventListener("mouseenter", () => { hovered = true; show(true); });
+  node.addEventListener("mouseleave", () => { hovered = false; if (!node.contains(document.activeElement)) show(false); });
+  node.addEventListener("focusin", () => show(true));
+  node.addEventListener("focusout", (event) => { if (!hovered && !node.contains(event.relatedTarget)) show(false); });
   return node;
 }
 
@@ -239,19 +309,7 @@ register({
     return node;
   },
 
-  TooltipCard: {
-    ownSx: true,
-    draw: (data, content, ctx) => {
-      const sxMap = data.sxMap && typeof data.sxMap === "object" ? data.sxMap : {};
-      const placement = String(data.placement ?? "bottom");
-      const [side, align = "center"] = placement.split("-");
-      const tip = el("span", { class: `quor-tip side-${side} align-${align}`, role: "tooltip" }, String(data.comment ?? ""));
-      const inner = el("span", { class: "quor-tooltip-content", tabindex: "0" }, render(content, ctx));
-      applySx(inner, sxMap.content);
-      applySx(tip, sxMap.tooltip);
-      return el("span", { class: "quor-tooltip" }, inner, tip);
-    },
-  },
+  TooltipCard: { ownSx: true, draw: tooltip },
 
   PinnedpaneCard: (data, content, ctx) => {
     const node = el("div", { class: "quor-pinned" }, render(content, ctx));
@@ -294,4 +352,3 @@ register({
     el("span", {}, data.message === null || data.message === undefined ? "Done" : String(data.message))),
 });
 
-export { isCard };

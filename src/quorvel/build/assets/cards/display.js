@@ -4,7 +4,7 @@
 // the custom and empty cards.
 
 import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard } from "../core.js";
-import { copyButton } from "./inputs.js";
+import { copyButton, openLayer } from "../widgets.js";
 
 // The tags an HTML embed shows; everything else is dropped by the
 // sanitiser (its text kept).
@@ -20,7 +20,7 @@ const valueOf = (payload, key) => (payload && typeof payload === "object" && key
 // once the sanitiser has run.
 export function fillHtml(node, html, tags = EMBED_TAGS) {
   node.dataset.html = "pending";
-  return sanitizeHtml(html, tags).then((fragment) => {
+  return node.settled = sanitizeHtml(html, tags).then((fragment) => {
     node.replaceChildren(fragment);
     node.dataset.html = "ready";
   }, (error) => {
@@ -36,8 +36,12 @@ function markdownSource(address) {
   return blob ? `https://raw.githubusercontent.com/${blob[1]}/${blob[2]}/${blob[3]}` : address;
 }
 
-async function showMarkdown(node, address) {
+function showMarkdown(node, address) {
   node.dataset.html = "pending";
+  node.settled = readMarkdown(node, address);
+}
+
+async function readMarkdown(node, address) {
   try {
     const source = safeUrl(markdownSource(address));
     if (!source) throw new Error("the document's address is not allowed");
@@ -64,12 +68,16 @@ const labelOf = (label, share) => String(label ?? "{value}%").split("{value}").j
 
 // Gives a progress figure its setProgress(progress) (the share drawn by
 // `draw`, the label, the accessible value) and shows the card's progress.
+// The figure is named after its card, its value read as its label.
 function progressing(node, text, data, draw) {
+  node.setAttribute("aria-label", typeof data.name === "string" && data.name ? data.name : "Progress");
+  text.setAttribute("aria-hidden", "true");
   node.setProgress = (progress) => {
     const share = percent(progress, data.maxProgress);
     draw(share);
     text.textContent = labelOf(data.label, share);
     node.setAttribute("aria-valuenow", String(progress));
+    node.setAttribute("aria-valuetext", text.textContent);
     node.dataset.progress = String(progress);
   };
   node.setProgress(data.progress ?? 0);
@@ -107,7 +115,7 @@ function bar(data) {
 }
 
 function animation(data) {
-  const node = el("div", { class: "quor-lottie", "aria-label": "animation" });
+  const node = el("div", { class: "quor-lottie", role: "img", "aria-label": "Animation" });
   const source = safeUrl(data.src);
   if (!source) {
     node.append(el("span", { class: "quor-answer error" }, "The animation's address is not allowed."));
@@ -133,6 +141,8 @@ function animation(data) {
 
 // The URL-driven modal: the page address's query key targetKey names the
 // entry shown; with forceKey in the address the modal cannot be dismissed.
+// Open, it keeps focus inside and is named by its first heading (else by
+// its entry's key); closed, it gives focus back to what opened it.
 function modal(data, content, ctx) {
   const entries = styles(data.contentMap);
   const key = String(data.targetKey ?? "modal");
@@ -141,20 +151,40 @@ function modal(data, content, ctx) {
   const dialog = el("div", { class: "quor-modal", role: "dialog", "aria-modal": "true", tabindex: "-1" }, close, body);
   const node = el("div", { class: "quor-modal-layer", hidden: true }, el("div", { class: "quor-backdrop" }), dialog);
   const forced = () => Boolean(data.forceKey) && new URL(location.href).searchParams.has(data.forceKey);
+  let release = null;
+  const name = (wanted) => {
+    const heading = body.querySelector("h1, h2, h3, h4, h5, h6");
+    if (heading && heading.textContent.trim()) dialog.setAttribute("aria-label", heading.textContent.trim());
+    else dialog.setAttribute("aria-label", wanted);
+  };
   node.sync = () => {
     const wanted = new URL(location.href).searchParams.get(key);
     const entry = wanted !== null && Object.hasOwn(entries, wanted) ? entries[wanted] : null;
     if (entry === null) {
       node.hidden = true;
       node.dataset.open = "";
+      release?.();
+      release = null;
       return;
     }
     const opening = node.hidden;
-    if (node.dataset.open !== wanted) body.replaceChildren(render(entry, ctx));
+    if (node.dataset.open !== wanted) {
+      const drawn = render(entry, ctx);
+      body.replaceChildren(drawn);
+      name(wanted);
+      Promise.all([...body.querySelectorAll("[data-html]")].map((n) => n.settled)).then(() => name(wanted));
+    }
     node.dataset.open = wanted;
     node.hidden = false;
     close.hidden = forced();
-    if (opening) requestAnimationFrame(() => dialog.focus({ preventScroll: true }));
+    if (opening) {
+      const hold = () => {
+        if (node.hidden || release) return;
+        release = openLayer(dialog, { close: dismiss, trap: true });
+        dialog.focus({ preventScroll: true });
+      };
+      if (dialog.isConnected) hold(); else requestAnimationFrame(hold);
+    }
   };
   const setKey = (value) => {
     const url = new URL(location.href);
@@ -166,7 +196,6 @@ function modal(data, content, ctx) {
   const dismiss = () => { if (!forced()) setKey(null); };
   close.addEventListener("click", dismiss);
   node.querySelector(".quor-backdrop").addEventListener("click", dismiss);
-  node.addEventListener("keydown", (event) => { if (event.key === "Escape") dismiss(); });
   queueMicrotask(node.sync);
   return node;
 }
@@ -213,15 +242,33 @@ function tour(data, content, ctx) {
   const node = el("div", { class: "quor-onboarding" }, start);
   let layer = null;
   let index = 0;
-  const end = () => {
+  // While a step shows, its tip follows the target when the page scrolls
+  // or the window changes size; Escape ends the tour, and focus goes back
+  // to where it was when the tour began.
+  let release = null, follow = null, opener = null;
+  const end = (finished = true) => {
+    const focusInside = layer?.contains(document.activeElement);
     layer?.remove();
     layer = null;
+    if (follow) {
+      window.removeEventListener("scroll", follow, true);
+      window.removeEventListener("resize", follow);
+      follow = null;
+    }
+    release?.(false);
+    release = null;
     document.querySelectorAll(".quor-tour-target").forEach((t) => t.classList.remove("quor-tour-target"));
     node.dataset.step = "";
+    if (finished) {
+      const back = opener?.isConnected ? opener : node.isConnected ? start : null;
+      if (focusInside || document.activeElement === document.body) back?.focus({ preventScroll: true });
+      opener = null;
+    }
   };
   const show = (i) => {
-    end();
-    if (i < 0 || i >= steps.length) return;
+    if (!layer) opener = document.activeElement;
+    end(false);
+    if (i < 0 || i >= steps.length) return end();
     index = i;
     const step = styles(steps[i]);
     const parts = styles(step.styles);
@@ -236,12 +283,12 @@ function tour(data, content, ctx) {
     };
     const last = i === steps.length - 1;
     const controls = el("div", { class: "quor-tour-controls" },
-      step.showSkipButton !== false && !last ? button("Skip", "buttonSkip", end, "skip") : null,
+      step.showSkipButton !== false && !last ? button("Skip", "buttonSkip", () => end(), "skip") : null,
       el("span", { class: "quor-tour-spacer" }),
       i > 0 && data.continuous !== false ? button("Back", "buttonBack", () => show(i - 1), "back") : null,
       data.continuous !== false && !last ? button("Next", "buttonNext", () => show(i + 1), "primary next")
-        : button(last ? "Done" : "Close", "buttonClose", last || data.continuous !== false ? end : () => { end(); resume(i + 1); }, "primary close"));
-    const tip = el("div", { class: "quor-tour-tip", role: "dialog", "aria-label": step.title ?? `Step ${i + 1}` },
+        : button(last ? "Done" : "Close", "buttonClose", last || data.continuous !== false ? () => end() : () => { end(); resume(i + 1); }, "primary close"));
+    const tip = el("div", { class: "quor-tour-tip", role: "dialog", "aria-label": step.title ?? `Step ${i + 1}`, tabindex: "-1" },
       step.title ? el("strong", { class: "quor-tour-title" }, String(step.title)) : null,
       el("div", { class: "quor-tour-body" }, isCard(step.content) ? render(step.content, ctx) : String(step.content ?? "")),
       step.data && safeUrl(step.data.href) ? el("a", { href: step.data.href, class: "quor-tour-link" }, "Learn more") : null,
@@ -252,7 +299,17 @@ function tour(data, content, ctx) {
     layer = el("div", { class: "quor-tour-layer" }, tip);
     document.body.append(layer);
     place(tip, target, step.placement);
+    let queued = false;
+    follow = () => {
+      if (queued) return;
+      queued = true;
+      requestAnimationFrame(() => { queued = false; if (tip.isConnected) place(tip, target, step.placement); });
+    };
+    window.addEventListener("scroll", follow, { capture: true, passive: true });
+    window.addEventListener("resize", follow);
+    release = openLayer(tip, { close: () => end() });
     node.dataset.step = String(i + 1);
+    tip.focus({ preventScroll: true });
   };
   // Not continuous: the tour pauses after each step; a button resumes it.
   const resume = (i) => {
@@ -407,7 +464,8 @@ register({
 
   ClipboardCard: (data) => {
     const value = data.value === null || data.value === undefined ? "" : String(data.value);
-    const field = data.isArea ? el("textarea", { readonly: true, rows: 4 }) : el("input", { type: "text", readonly: true });
+    const field = data.isArea ? el("textarea", { readonly: true, rows: 4, "aria-label": "Text to copy" })
+      : el("input", { type: "text", readonly: true, "aria-label": "Text to copy" });
     field.value = value;
     return el("div", { class: "quor-clipboard" }, field, copyButton("Copy", value, {}));
   },

@@ -3,20 +3,44 @@
 // push notifications (in the page), browser notifications (where the
 // browser allows them), reloads, redirects and logged values.
 
-import { register, el, applySx, safeUrl, imageUrl } from "../core.js";
+import { register, el, applySx, safeUrl, imageUrl, announce } from "../core.js";
 
 const POSITIONS = ["top-right", "top-center", "top-left", "bottom-right", "bottom-center", "bottom-left"];
 const KINDS = { info: "ℹ", success: "✓", warn: "!", error: "✕" };
 
-// One stack of notices per corner of the page.
+// One stack of notices per corner of the page. What a notice says is read
+// out through the page's announcement regions (errors and warnings at
+// once), which exist before the first notice.
 function stack(position) {
   const where = POSITIONS.includes(position) ? position : "bottom-right";
   let node = document.querySelector(`.quor-notices.${where}`);
   if (!node) {
-    node = el("div", { class: `quor-notices ${where}`, "aria-live": "polite" });
+    node = el("div", { class: `quor-notices ${where}` });
     document.body.append(node);
   }
   return node;
+}
+
+// A notice that closes by itself waits while the pointer is over it or
+// focus is inside it, and then runs the rest of its time.
+function closeLater(node, ms, remove) {
+  let left = ms, since = Date.now(), timer = setTimeout(remove, left);
+  let hovered = false, focused = false;
+  const hold = () => {
+    if (timer === null) return;
+    clearTimeout(timer);
+    timer = null;
+    left -= Date.now() - since;
+  };
+  const go = () => {
+    if (hovered || focused || timer !== null) return;
+    since = Date.now();
+    timer = setTimeout(remove, Math.max(left, 1000));
+  };
+  node.addEventListener("mouseenter", () => { hovered = true; hold(); });
+  node.addEventListener("mouseleave", () => { hovered = false; go(); });
+  node.addEventListener("focusin", () => { focused = true; hold(); });
+  node.addEventListener("focusout", (event) => { if (!node.contains(event.relatedTarget)) { focused = false; go(); } });
 }
 
 function notice({ kind, message, title, subtitle, icon, position, transition, sx, autoClose, theme }) {
@@ -25,7 +49,6 @@ function notice({ kind, message, title, subtitle, icon, position, transition, sx
   const close = el("button", { type: "button", class: "quor-close", "aria-label": "Close" }, "×");
   const node = el("div", {
     class: `quor-notice kind-${known} enter-${["bounce", "zoom", "flip", "slide"].includes(transition) ? transition : "slide"}${theme ? ` theme-${String(theme).replace(/[^a-z]/gi, "")}` : ""}`,
-    role: known === "error" || known === "warn" ? "alert" : "status",
   },
   image ? el("img", { class: "quor-notice-icon", src: image, alt: "" }) : el("span", { class: "quor-notice-kind", "aria-hidden": "true" }, KINDS[known]),
   el("div", { class: "quor-notice-text" },
@@ -37,8 +60,10 @@ function notice({ kind, message, title, subtitle, icon, position, transition, sx
   const remove = () => node.remove();
   close.addEventListener("click", remove);
   stack(position).append(node);
+  const said = [title, subtitle, message].filter((part) => part !== null && part !== undefined && part !== "");
+  announce(said.map(String).join(". "), known === "error" || known === "warn");
   const ms = Number(autoClose);
-  if (Number.isFinite(ms) && ms > 0) setTimeout(remove, ms);
+  if (Number.isFinite(ms) && ms > 0) closeLater(node, ms, remove);
   return node;
 }
 

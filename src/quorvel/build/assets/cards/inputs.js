@@ -1,9 +1,9 @@
 // Input and button cards: the values the page's form posts back, and the
 // buttons that post it, call AJAX routes or copy text.
 
-import { register, el, applySx, applyAnswer, applyEvent, showMessage, isCard, render, replaceCard } from "../core.js";
+import { register, el, applySx, applyAnswer, applyEvent, showMessage, isCard, render, replaceCard, announceNodes } from "../core.js";
 import { callAjax, RouteError } from "../api.js";
-import { iconButton } from "./containers.js";
+import { iconButton, copyButton } from "../widgets.js";
 
 const field = (labelText, control, extra) =>
   el("label", { class: "quor-field" }, el("span", { class: "quor-label" }, labelText), control, extra);
@@ -80,13 +80,16 @@ export function applyEvents(answer, ctx) {
 }
 
 async function runFetch(button, data, ctx) {
+  // While the request runs the button refuses clicks but keeps focus (a
+  // disabled button would drop it).
+  if (button.getAttribute("aria-disabled") === "true") return;
   const key = typeof data.pathname === "string" ? data.pathname : "";
   if (!key) return showMessage(button, "This button has no action.");
   const { fields, cluster } = fieldsFor(button, data, ctx);
   const options = cluster?.quor?.data ?? {};
   const busy = options.useLoader === false ? null : cluster ?? button;
   busy?.classList.add("quor-busy");
-  button.disabled = true;
+  button.setAttribute("aria-disabled", "true");
   try {
     let answer;
     try {
@@ -99,7 +102,10 @@ async function runFetch(button, data, ctx) {
     if (options.returnType === "events") return applyEvents(answer, ctx);
     const cards = isCard(answer) ? [answer] : Array.isArray(answer) && answer.length && answer.every(isCard) ? answer : null;
     if (cluster && cards && !cards.some((card) => replaceCard(card, ctx))) {
-      cluster.querySelector(".quor-cluster-body").replaceChildren(render(cards, ctx));
+      const drawn = render(cards, ctx);
+      const shown = [...drawn.childNodes];
+      cluster.querySelector(".quor-cluster-body").replaceChildren(drawn);
+      announceNodes(shown);
       return;
     }
     applyAnswer(answer, button.closest(".quor-fetch") ?? button, ctx);
@@ -107,35 +113,8 @@ async function runFetch(button, data, ctx) {
     showMessage(button.closest(".quor-fetch") ?? button, error.message);
   } finally {
     busy?.classList.remove("quor-busy");
-    button.disabled = false;
+    button.removeAttribute("aria-disabled");
   }
-}
-
-async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    const area = el("textarea", { class: "quor-offscreen", readonly: true });
-    area.value = text;
-    document.body.append(area);
-    area.select();
-    const done = document.execCommand("copy");
-    area.remove();
-    return done;
-  }
-}
-
-export function copyButton(label, value, data) {
-  const button = iconButton(label, data.iconUrl, data.iconPosition);
-  button.addEventListener("click", async () => {
-    if (value === null || value === undefined || value === "") return;
-    const done = await copyText(String(value));
-    button.dataset.copied = done ? "yes" : "no";
-    button.classList.toggle("quor-copied", done);
-    setTimeout(() => button.classList.remove("quor-copied"), 1500);
-  });
-  return button;
 }
 
 register({

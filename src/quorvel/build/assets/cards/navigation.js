@@ -3,6 +3,7 @@
 // through the URL check; page paths are routed inside the application.
 
 import { register, render, el, applySx, safeUrl, imageUrl, isCard } from "../core.js";
+import { openLayer } from "../widgets.js";
 
 const styles = (value) => (value && typeof value === "object" ? value : {});
 
@@ -13,14 +14,16 @@ function anchor(href, attrs, ...children) {
 
 // The drop-down of a link: its content mapping, shown as entries (an entry
 // whose value is an address becomes a link).
+let lists = 0;
+
 function dropdown(spec, ctx) {
   const content = styles(spec.content);
   const options = styles(spec.options);
-  const list = el("div", { class: "quor-dropdown", role: "menu", hidden: true },
+  const list = el("div", { class: "quor-dropdown", id: `quor-dropdown-${++lists}`, hidden: true },
     Object.entries(content).map(([key, value]) => {
-      if (typeof value === "string" && safeUrl(value) && /^(\/|\.|https?:|mailto:)/.test(value)) return anchor(value, { role: "menuitem" }, key);
-      if (isCard(value)) return el("div", { role: "menuitem" }, render(value, ctx));
-      return el("div", { role: "menuitem" }, typeof value === "object" ? `${key}` : `${key}: ${value}`);
+      if (typeof value === "string" && safeUrl(value) && /^(\/|\.|https?:|mailto:)/.test(value)) return anchor(value, {}, key);
+      if (isCard(value)) return el("div", {}, render(value, ctx));
+      return el("div", {}, typeof value === "object" ? `${key}` : `${key}: ${value}`);
     }));
   if (options.shiftX) list.style.marginLeft = options.shiftX;
   if (options.shiftY) list.style.marginTop = options.shiftY;
@@ -41,15 +44,24 @@ function linkItem(link, ctx, extraSx) {
   applySx(a, l.sx);
   const item = el("div", { class: `quor-nav-item align-${["left", "right", "center"].includes(l.align) ? l.align : "center"}` }, a);
   if (l.dropdown && typeof l.dropdown === "object") {
+    // A disclosure: the button shows and hides the list; Escape and a
+    // press outside the item close it.
     const list = dropdown(l.dropdown, ctx);
-    const toggle = el("button", { type: "button", class: "quor-dropdown-toggle", "aria-haspopup": "menu", "aria-expanded": "false", "aria-label": `${l.title ?? l.id} menu` }, "▾");
-    toggle.addEventListener("click", () => {
-      list.hidden = !list.hidden;
-      toggle.setAttribute("aria-expanded", String(!list.hidden));
-    });
+    const toggle = el("button", { type: "button", class: "quor-dropdown-toggle", "aria-expanded": "false", "aria-controls": list.id,
+      "aria-label": `${l.title ?? l.id} menu` }, el("span", { "aria-hidden": "true" }, "▾"));
+    let release = null;
+    const set = (open, restore = false) => {
+      if (open === !list.hidden) return;
+      list.hidden = !open;
+      toggle.setAttribute("aria-expanded", String(open));
+      if (open) release = openLayer(item, { close: (why) => set(false, why === "escape"), outside: true });
+      else { release?.(restore); release = null; }
+    };
+    toggle.addEventListener("click", () => set(list.hidden));
     item.append(toggle, list);
-    if (styles(l.dropdown.options).followCursor) item.addEventListener("mouseenter", () => { list.hidden = false; });
-    item.addEventListener("mouseleave", () => { if (styles(l.dropdown.options).followCursor) list.hidden = true; });
+    const follow = Boolean(styles(l.dropdown.options).followCursor);
+    item.addEventListener("mouseenter", () => { if (follow) set(true); });
+    item.addEventListener("mouseleave", () => { if (follow) set(false); });
   }
   return item;
 }
@@ -62,7 +74,7 @@ function navigationBar(data, content, ctx) {
     groups[align].push(linkItem(link, ctx));
   }
   const priority = ["left", "right", "center"].includes(data.alignPriority) ? data.alignPriority : "center";
-  const nav = el("nav", { class: `quor-navbar priority-${priority}` },
+  const nav = el("nav", { class: `quor-navbar priority-${priority}`, "aria-label": "Main" },
     ["left", "center", "right"].map((side) => el("div", { class: `quor-nav-group ${side}` }, groups[side])));
   applySx(nav, sxMap.nav);
   const node = el("div", { class: "quor-navigation" }, nav, el("div", { class: "quor-nav-page" }, render(content, ctx)));
@@ -71,7 +83,7 @@ function navigationBar(data, content, ctx) {
 }
 
 function sideMenu(data, content, ctx) {
-  const menu = el("nav", { class: "quor-sidemenu" }, (Array.isArray(data.links) ? data.links : []).map((link) => linkItem(link, ctx)));
+  const menu = el("nav", { class: "quor-sidemenu", "aria-label": "Side menu" }, (Array.isArray(data.links) ? data.links : []).map((link) => linkItem(link, ctx)));
   return el("div", { class: "quor-flank" }, menu, el("div", { class: "quor-flank-page" }, render(content, ctx)));
 }
 
@@ -81,7 +93,7 @@ function bottomBar(data, content, ctx) {
     const item = linkItem({ ...link, imageUrl: link.altImageUrl, altImageUrl: null }, ctx, link.active ? { ...sxMap.link, ...sxMap.active } : sxMap.link);
     return item;
   });
-  const nav = el("nav", { class: "quor-bottombar" }, links);
+  const nav = el("nav", { class: "quor-bottombar", "aria-label": "Bottom bar" }, links);
   applySx(nav, sxMap.nav);
   const page = el("div", { class: "quor-bottom-page" }, render(content, ctx));
   applySx(page, sxMap.page);

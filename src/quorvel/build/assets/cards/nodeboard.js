@@ -2,10 +2,12 @@
 // grid, handles on their sides, edges from a source handle to a target
 // handle. The user adds nodes from the palette, drags them, draws edges by
 // dragging from a source handle onto a target handle, and removes a
-// selected node or edge with Delete. The board's current graph, JSON text
-// {"nodes": [...], "edges": [...]}, is posted under the board's name.
+// selected node or edge with Delete. From the keyboard: Tab reaches each
+// node (and selects it), the arrow keys move it by a grid step, Delete
+// removes it. The board's current graph, JSON text {"nodes": [...],
+// "edges": [...]}, is posted under the board's name.
 
-import { register, render, el, applySx } from "../core.js";
+import { register, render, el, applySx, announce } from "../core.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const NODE_WIDTH = 160;
@@ -21,7 +23,10 @@ function board(data, content, ctx) {
   let selected = null;
 
   const value = el("input", { type: "hidden", name: data.name ?? "" });
-  const canvas = el("div", { class: "quor-board-canvas", tabindex: "0", "aria-label": "Node graph" });
+  const hint = el("p", { class: "quor-sr-only", id: `${data.name ?? "board"}-keys` },
+    "Tab to a node to select it; the arrow keys move it, Delete removes it.");
+  const canvas = el("div", { class: "quor-board-canvas", tabindex: "0", role: "group", "aria-label": "Node graph",
+    "aria-describedby": hint.id });
   const lines = document.createElementNS(SVG, "svg");
   lines.setAttribute("class", "quor-board-edges");
   canvas.append(lines);
@@ -36,7 +41,7 @@ function board(data, content, ctx) {
     });
     return add;
   }));
-  const node = el("div", { class: "quor-board" }, palette, canvas, value);
+  const node = el("div", { class: "quor-board" }, palette, hint, canvas, value);
 
   function snap(v, step) { return step > 0 ? Math.round(v / step) * step : v; }
   function freshId(head, list) {
@@ -78,10 +83,12 @@ function board(data, content, ctx) {
   }
 
   function draw() {
+    const focused = document.activeElement?.closest?.(".quor-node")?.dataset.node;
     canvas.querySelectorAll(".quor-node").forEach((n) => n.remove());
     for (const n of nodes) {
       const type = own(types, n.type);
-      const box = el("div", { class: "quor-node", "data-node": n.id, tabindex: "0" },
+      const box = el("div", { class: "quor-node", "data-node": n.id, tabindex: "0", role: "group", "aria-roledescription": "node",
+        "aria-label": `${n.type} ${n.id}` },
         el("div", { class: "quor-node-title" }, `${n.type} · ${n.id}`),
         el("div", { class: "quor-node-body" }, type ? render(type.content, ctx) : el("em", {}, "unknown node type")));
       box.style.left = `${Number(n.position?.x) || 0}px`;
@@ -102,10 +109,17 @@ function board(data, content, ctx) {
         });
       }
       canvas.append(box);
+      if (focused === n.id) box.focus({ preventScroll: true });
     }
     drawEdges();
     sync();
   }
+
+  const select = (id) => {
+    selected = id;
+    canvas.querySelectorAll(".quor-node").forEach((b) => b.classList.toggle("selected", b.dataset.node === id));
+    drawEdges();
+  };
 
   function centre(nodeId, handleId) {
     const box = canvas.querySelector(`.quor-node[data-node="${CSS.escape(nodeId)}"]`);
@@ -171,7 +185,22 @@ function board(data, content, ctx) {
       if (under && box && under.dataset.type === "target") connect(was.source, was.sourceHandle, box.dataset.node, under.dataset.handle);
     }
   });
+  canvas.addEventListener("focusin", (event) => {
+    const box = event.target.closest(".quor-node");
+    if (box && selected !== box.dataset.node) select(box.dataset.node);
+  });
+  const STEPS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
   canvas.addEventListener("keydown", (event) => {
+    const box = event.target.closest(".quor-node");
+    if (box && event.target === box && Object.hasOwn(STEPS, event.key)) {
+      const n = nodes.find((item) => item.id === box.dataset.node);
+      const [dx, dy] = STEPS[event.key];
+      n.position = { x: Math.max(0, (Number(n.position?.x) || 0) + dx * (gridX || 10)), y: Math.max(0, (Number(n.position?.y) || 0) + dy * (gridY || 10)) };
+      draw();
+      announce(`${n.id} at ${n.position.x}, ${n.position.y}`);
+      event.preventDefault();
+      return;
+    }
     if ((event.key !== "Delete" && event.key !== "Backspace") || !selected || event.target.closest("input, textarea")) return;
     const gone = selected;
     for (let i = edges.length - 1; i >= 0; i--) {
@@ -181,6 +210,8 @@ function board(data, content, ctx) {
     if (at >= 0) nodes.splice(at, 1);
     selected = null;
     draw();
+    if (!canvas.contains(document.activeElement) || document.activeElement === document.body) canvas.focus();
+    announce(`${gone} removed`);
     event.preventDefault();
   });
   // Exposed for scripted use (and tests): connect two handles.

@@ -1,0 +1,113 @@
+// Widgets that several card families share, so that no family imports
+// another: icon buttons, the copy button, and the layers that open over
+// the page (dialogs, panels, menus, tips) with their keyboard rules.
+
+import { el, safeUrl } from "./core.js";
+
+export const icon = (url, alt = "") => {
+  const src = safeUrl(url);
+  return src ? el("img", { class: "quor-icon", src, alt }) : null;
+};
+
+// A button with a label and an optional icon before ("start") or after
+// ("end") it.
+export function iconButton(label, iconUrl, position, attrs = {}) {
+  const image = icon(iconUrl);
+  const text = label === null || label === undefined || label === "" ? null : el("span", {}, String(label));
+  return el("button", { type: "button", class: "quor-button", ...attrs },
+    position === "end" ? [text, image] : [image, text]);
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = el("textarea", { class: "quor-offscreen", readonly: true, "aria-hidden": "true", tabindex: "-1" });
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const done = document.execCommand("copy");
+    area.remove();
+    return done;
+  }
+}
+
+export function copyButton(label, value, data) {
+  const button = iconButton(label, data.iconUrl, data.iconPosition);
+  button.addEventListener("click", async () => {
+    if (value === null || value === undefined || value === "") return;
+    const done = await copyText(String(value));
+    button.dataset.copied = done ? "yes" : "no";
+    button.classList.toggle("quor-copied", done);
+    setTimeout(() => button.classList.remove("quor-copied"), 1500);
+  });
+  return button;
+}
+
+export const reducedMotion = () => matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+// Layers: what opens over the page. The last one opened answers Escape;
+// a trapping layer (a modal dialog, a sliding panel) keeps Tab and focus
+// inside itself; a layer opened with `outside` closes on a press elsewhere.
+// openLayer returns release(restore): it forgets the layer and, with
+// restore, gives focus back to what had it when the layer opened (when
+// focus is not already somewhere else that the user chose).
+const FOCUSABLE = "a[href], button:not([disabled]), input:not([type=hidden]):not([disabled]), select:not([disabled]), "
+  + "textarea:not([disabled]), [tabindex]:not([tabindex='-1']), [contenteditable='true']";
+const layers = [];
+
+export const focusables = (box) =>
+  [...box.querySelectorAll(FOCUSABLE)].filter((node) => node.getClientRects().length > 0);
+
+const live = () => {
+  for (let i = layers.length - 1; i >= 0; i--) if (!layers[i].box.isConnected) layers.splice(i, 1);
+  return layers;
+};
+const topTrap = () => live().findLast((layer) => layer.trap);
+
+export function openLayer(box, { close, trap = false, outside = false }) {
+  const layer = { box, close, trap, outside, opener: document.activeElement };
+  layers.push(layer);
+  return (restore = trap) => {
+    const at = layers.indexOf(layer);
+    if (at < 0) return;
+    layers.splice(at, 1);
+    const focus = document.activeElement;
+    const lost = !focus || focus === document.body || box.contains(focus) || !focus.isConnected;
+    if (restore && lost && layer.opener && layer.opener.isConnected && layer.opener !== document.body) {
+      layer.opener.focus({ preventScroll: true });
+    }
+  };
+}
+
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && !event.defaultPrevented) {
+    const layer = live().at(-1);
+    if (layer) {
+      event.preventDefault();
+      layer.close("escape");
+    }
+  } else if (event.key === "Tab") {
+    const layer = topTrap();
+    if (!layer) return;
+    const list = focusables(layer.box);
+    const focus = document.activeElement;
+    const first = list[0] ?? layer.box, last = list.at(-1) ?? layer.box;
+    if (!layer.box.contains(focus) || (event.shiftKey ? focus === first || focus === layer.box : focus === last)) {
+      event.preventDefault();
+      (event.shiftKey ? last : first).focus();
+    }
+  }
+});
+
+document.addEventListener("focusin", (event) => {
+  const layer = topTrap();
+  if (layer && !layer.box.contains(event.target)) (focusables(layer.box)[0] ?? layer.box).focus();
+});
+
+document.addEventListener("pointerdown", (event) => {
+  for (const layer of [...live()].reverse()) {
+    if (layer.outside && !layer.box.contains(event.target)) layer.close("outside");
+  }
+}, true);

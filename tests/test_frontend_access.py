@@ -1,0 +1,430 @@
+"""The browser frontend for phones, keyboards and screen readers, in Debian's
+Chromium: no horizontal overflow at phone widths (also with long unbroken
+words), axe-core's checks in the gallery's states, focus kept in dialogs
+and given back, focus and announcements after navigation, Escape on every
+pop-up, the node board from the keyboard, right-to-left carousels and
+reduced motion."""
+
+import json
+import os
+import re
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("playwright.sync_api")
+from playwright.sync_api import expect, sync_playwright  # noqa: E402
+
+from browserkit import CHROMIUM, chromium, serve  # noqa: E402
+
+if not os.path.exists(CHROMIUM):
+    pytest.skip("Debian's chromium is not installed", allow_module_level=True)
+
+ASSETS = Path(__file__).resolve().parent.parent / "src" / "quorvel" / "build" / "assets"
+AXE = Path(__file__).resolve().parent / "vendor" / "axe.min.js"
+LONG = "https://example.org/" + "averyveryverylongpathsegmentwithoutanybreak" * 3
+WORD = "Supercalifragilisticexpialidocious" * 2
+
+APP = r'''
+import sys
+
+from quorvel.async_page import AsyncPage
+from quorvel.rapidsite import Web
+from quorvel.fields.buttons.sendtrigger import SendtriggerCard
+from quorvel.fields.common.file import FileCard
+from quorvel.fields.common.flankmenu import FlankmenuCard, Link as SideLink
+from quorvel.fields.common.navigation import DropDown, DropDownOptions, Link, NavigationCard
+from quorvel.fields.common.thumbbar import Link as BarLink, ThumbbarCard
+from quorvel.fields.common.tuple import TupleCard
+from quorvel.fields.containers.box import BoxCard
+from quorvel.fields.containers.donebadge import Donebadge
+from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.sequence import SequenceCard
+from quorvel.fields.containers.table import TableCard
+from quorvel.fields.containers.tooltip import TooltipCard
+
+from demo_app import GuestbookPage
+from gallery import GalleryPage, html
+
+LONG, WORD = LONG_TEXT, WORD_TEXT
+
+
+class LongWordsPage(AsyncPage):
+    """Every place where a long unbroken word may land."""
+
+    def __init__(self):
+        super().__init__()
+        menu = DropDown(DropDownOptions("0", "0", False), {WORD: "/", LONG: LONG})
+        page = SequenceCard([
+            html(f"<h1>{WORD}</h1><p>An entry: {LONG}</p><p><a href='{LONG}'>{LONG}</a></p>"),
+            TooltipCard(html("<p>tip</p>"), f"A long tip, {LONG}, that wraps inside the window", placement="right", name="tip"),
+            BoxCard(html(f"<p>{WORD}{WORD}</p>")),
+            Donebadge("badge", message=LONG),
+            DrawerCard("drawer", html(f"<p>{LONG}</p>"), title=WORD),
+            TupleCard(WORD, [str]),
+            FileCard("upload", optional=True),
+            TableCard("table", headers=[[WORD, "n"]], rows=[[LONG, "1"]]),
+            SendtriggerCard("go", title=WORD),
+            FlankmenuCard(html(f"<p>{WORD}</p>"), [SideLink("a", "/", title=WORD), SideLink("b", "/long", active=True, title=LONG)]),
+            ThumbbarCard(html("<p>bar</p>"), [BarLink("home", "/", title=WORD), BarLink("long", "/long", title="Here")]),
+        ])
+        self.fields = NavigationCard(page, [
+            Link("home", "/", title=WORD, align="left"),
+            Link("long", "/long", active=True, title=LONG, align="left", count=12345678, dropdown=menu),
+            Link("away", LONG, title=LONG, align="right"),
+        ], name="nav")
+
+
+web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage()},
+          name="Frontend under test", use_socketio_support=True)
+web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
+'''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    with serve(APP, tmp_path_factory.mktemp("access")) as address:
+        yield address
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with sync_playwright() as p:
+        b = chromium(p)
+        yield b
+        b.close()
+
+
+@pytest.fixture
+def open_page(browser, base):
+    """open_page(path, width=1200, height=900, live=False, **context options) -> a tab on that page."""
+    contexts = []
+
+    def open_path(path, width=1200, height=900, live=False, **options):
+        context = browser.new_context(viewport={"width": width, "height": height}, **options)
+        contexts.append(context)
+        context.set_default_timeout(10_000)
+        tab = context.new_page()
+        tab.errors = []
+        tab.on("pageerror", lambda e: tab.errors.append(str(e)))
+        tab.goto(base + path)
+        tab.wait_for_selector("#quorvel-root[data-state=ready]")
+        if live:
+            tab.wait_for_selector("#quorvel-root[data-live=ready]")
+        return tab
+
+    yield open_path
+    for context in contexts:
+        context.close()
+
+
+FOCUSED = "() => { const n = document.activeElement; return n === document.body ? 'body' : n.closest('[data-name]')?.dataset.name + ' ' + n.tagName + ' ' + n.textContent.trim().slice(0, 40); }"
+FOCUS_IN = "selector => document.querySelector(selector).contains(document.activeElement)"
+
+
+def said(page):
+    """The text of the announcement regions."""
+    return page.evaluate("[...document.querySelectorAll('[aria-live]')].map(n => n.textContent).join(' | ')")
+
+
+def press(page, key, times=1):
+    for _ in range(times):
+        page.keyboard.press(key)
+
+
+# Phones and long words.
+
+def overflow(page):
+    return page.evaluate("document.documentElement.scrollWidth - document.documentElement.clientWidth")
+
+
+@pytest.mark.parametrize("width", [320, 390, 768])
+@pytest.mark.parametrize("path", ["/gallery", "/long"])
+def test_no_horizontal_overflow(open_page, path, width):
+    page = open_page(path, width=width, height=800)
+    page.wait_for_function("![...document.querySelectorAll('[data-html]')].some(n => n.dataset.html === 'pending')")
+    assert overflow(page) == 0
+    # a shown tip, and a sliding panel however small its size is given, fit the window
+    page.hover("[data-card=TooltipCard] .quor-tooltip-content")
+    tip = page.locator(".quor-tooltip.open .quor-tip")
+    expect(tip).to_be_visible()
+    box = tip.bounding_box()
+    assert box["x"] >= 0 and box["x"] + box["width"] <= width
+    assert overflow(page) == 0
+    if path == "/gallery":
+        page.click("text=Open the sliding panel")
+        panel = page.locator("[data-name=sheet] .quor-panel")
+        expect(panel).to_be_visible()
+        assert panel.bounding_box()["width"] >= min(width, 288)
+    else:
+        upload = page.locator("input[type=file]").bounding_box()
+        assert upload["x"] + upload["width"] <= width
+
+
+def test_tooltip_sits_beside_its_content(open_page):
+    page = open_page("/gallery", width=1280)
+    tooltip = page.locator("[data-card=TooltipCard]")
+    content = page.locator("[data-card=TooltipCard] .quor-tooltip-content")
+    tip = page.locator("[data-card=TooltipCard] .quor-tip")
+    row = tooltip.locator("xpath=..").bounding_box()
+    # as wide as its content, not the row; the hidden tip takes no room
+    assert tooltip.bounding_box()["width"] < row["width"] / 2
+    expect(tip).to_be_hidden()
+    page.mouse.move(row["x"] + row["width"] - 20, tooltip.bounding_box()["y"] + 5)
+    expect(tip).to_be_hidden()
+    page.hover("[data-card=TooltipCard] .quor-tooltip-content")
+    expect(tip).to_be_visible()
+    gap = tip.bounding_box()["x"] - (content.bounding_box()["x"] + content.bounding_box()["width"])
+    assert 0 <= gap <= 12
+    page.keyboard.press("Escape")
+    expect(tip).to_be_hidden()
+    # from the keyboard: shown while its content has focus, and names it
+    content.focus()
+    expect(tip).to_be_visible()
+    assert content.get_attribute("aria-describedby") == tip.get_attribute("id")
+
+
+def test_carousel_right_to_left(open_page):
+    page = open_page("/gallery")
+    page.evaluate("document.documentElement.dir = 'rtl'")
+    carousel = page.locator("[data-name=carousel]")
+    carousel.scroll_into_view_if_needed()
+    frame = carousel.locator(".quor-viewport").bounding_box()
+    for step in (2, 3):
+        carousel.locator(".quor-arrow.next").click()
+        slide = carousel.locator(".quor-slide", has_text=f"Slide {step}")
+        expect(carousel).to_have_attribute("data-index", str(step - 1))
+        page.wait_for_function("t => !t.getAnimations().length", arg=carousel.locator(".quor-track").element_handle())
+        box = slide.bounding_box()
+        assert abs(box["x"] - frame["x"]) < 2, (step, box, frame)
+
+
+# axe-core in each state of the gallery.
+
+def open_modal(page):
+    page.click("button:has-text('Open the modal')")
+    expect(page.locator("[data-name=dialog] .quor-modal")).to_be_visible()
+
+
+def open_menus(page):
+    page.click(".quor-tray-toggle")
+    page.click(".quor-fab-button")
+    page.click(".quor-dropdown-toggle")
+    for shown in (".quor-tray-body", ".quor-fab-content", ".quor-dropdown"):
+        expect(page.locator(shown)).to_be_visible()
+
+
+def form_error(page):
+    page.fill("[aria-label='pair 1 (int)']", "1.5")
+    page.click("button[name=send]")
+    expect(page.locator("[data-name=received]")).to_contain_text("Not received")
+
+
+def toast(page):
+    page.click("button:has-text('Send an alert and a toast')")
+    expect(page.locator(".quor-notice")).to_have_count(2)
+
+
+STATES = {
+    "page": lambda page: None,
+    "modal": open_modal,
+    "tour": lambda page: (page.click("text=Start the tour"), expect(page.locator(".quor-tour-tip")).to_be_visible()),
+    "drawer": lambda page: (page.click("text=Open the drawer"),
+                            expect(page.locator("[data-name=drawer] .quor-panel-container.open")).to_be_visible()),
+    "menus": open_menus,
+    "form-error": form_error,
+    "toast": toast,
+}
+
+
+@pytest.mark.parametrize("state", list(STATES))
+def test_axe_finds_nothing_serious(open_page, state):
+    page = open_page("/gallery", live=True)
+    STATES[state](page)
+    page.add_script_tag(path=str(AXE))
+    found = page.evaluate("""async () => {
+        const result = await axe.run(document, {runOnly: {type: "tag",
+            values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]}});
+        return result.violations.filter(v => v.impact === "critical" || v.impact === "serious")
+            .map(v => `${v.id}: ${v.nodes.map(n => n.target.join(" ")).join(", ")}`);
+    }""")
+    assert found == []
+    assert page.errors == []
+
+
+# Focus.
+
+@pytest.mark.parametrize("opener, dialog", [
+    ("[data-name=open_modal] button", "[data-name=dialog] .quor-modal"),
+    ("[data-name=drawer] > button", "[data-name=drawer] .quor-panel"),
+    ("[data-name=sheet] > button", "[data-name=sheet] .quor-panel"),
+])
+def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog):
+    page = open_page("/gallery", live=True)
+    page.focus(opener)
+    page.keyboard.press("Enter")
+    expect(page.locator(dialog)).to_be_visible()
+    page.wait_for_function(FOCUS_IN, arg=dialog)
+    for key in ("Tab", "Shift+Tab"):
+        for _ in range(4):
+            page.keyboard.press(key)
+            assert page.evaluate(FOCUS_IN, dialog), key
+    # a click on the page behind does not take focus out either
+    page.evaluate("document.querySelector('[data-name=box]').focus()")
+    assert page.evaluate(FOCUS_IN, dialog)
+    page.keyboard.press("Escape")
+    expect(page.locator(dialog)).to_be_hidden()
+    page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=opener)
+
+
+def test_tour_takes_focus_follows_its_target_and_sits_under_a_modal(open_page):
+    page = open_page("/gallery", width=1000, height=700, live=True)
+    start = page.locator("text=Start the tour")
+    start.focus()
+    page.keyboard.press("Enter")
+    tip = page.locator(".quor-tour-tip")
+    expect(tip).to_contain_text("1 / 3")
+    assert page.evaluate("document.activeElement.classList.contains('quor-tour-tip')")
+    target = page.locator("#jiggle")
+    gap = lambda: tip.bounding_box()["y"] - (target.bounding_box()["y"] + target.bounding_box()["height"])  # noqa: E731
+    before = gap()
+    page.mouse.wheel(0, 120)
+    page.wait_for_function("y => Math.abs(scrollY - y) > 50", arg=page.evaluate("scrollY") - 120)
+    page.wait_for_function("""([tip, target, gap]) => Math.abs(tip.getBoundingClientRect().top
+        - target.getBoundingClientRect().bottom - gap) < 2""",
+                           arg=[tip.element_handle(), target.element_handle(), before])
+    # an open modal is above the tip and keeps focus
+    page.evaluate("document.querySelector('[data-name=dialog]').setKey('about')")
+    modal = page.locator("[data-name=dialog] .quor-modal")
+    expect(modal).to_be_visible()
+    box = tip.bounding_box()
+    on_top = page.evaluate("([x, y]) => document.elementFromPoint(x, y).closest('.quor-modal-layer') !== null",
+                           [box["x"] + box["width"] / 2, box["y"] + box["height"] / 2])
+    assert on_top
+    page.keyboard.press("Escape")
+    expect(modal).to_be_hidden()
+    page.focus(".quor-tour-tip")
+    page.keyboard.press("Escape")
+    expect(tip).to_have_count(0)
+    assert page.evaluate(FOCUSED).endswith("Start the tour")
+
+
+@pytest.mark.parametrize("how, path, focused", [
+    ("link", "/gallery", "H1 quorvel card gallery"),
+    ("row", "/gallery", "H1 quorvel card gallery"),
+    ("form", "/gallery", "BUTTON Send"),
+    ("back", "/", "H1 Sign the quorvel guestbook"),
+])
+def test_focus_and_announcement_after_navigation(open_page, how, path, focused):
+    page = open_page(path, live=True)
+    if how == "link":
+        page.click("[data-name=nav] a[data-link=gallery]")
+    elif how == "row":
+        page.focus("tr.quor-row-link")
+        page.keyboard.press("Enter")
+    elif how == "form":
+        page.click("button[name=send]")
+    else:
+        page.click("text=See the card gallery")
+        expect(page.locator("[data-name=nav]")).to_be_visible()
+        page.go_back()
+    page.wait_for_function(f"document.activeElement !== document.body && ({FOCUSED})().endsWith({json.dumps(focused)})")
+    heading = focused.split(" ", 1)[1] if how != "form" else "quorvel card gallery"
+    page.wait_for_function("text => document.getElementById('quor-announce').textContent.includes(text)", arg=heading)
+
+
+POPUPS = {
+    "dropdown": (".quor-dropdown-toggle", ".quor-dropdown"),
+    "tray": (".quor-tray-toggle", ".quor-tray-body"),
+    "fab": (".quor-fab-button", ".quor-fab-content"),
+}
+
+
+@pytest.mark.parametrize("name", list(POPUPS))
+def test_popups_close_on_escape(open_page, name):
+    toggle, body = POPUPS[name]
+    page = open_page("/gallery")
+    page.focus(toggle)
+    page.keyboard.press("Enter")
+    expect(page.locator(body)).to_be_visible()
+    assert page.get_attribute(toggle, "aria-expanded") == "true"
+    page.keyboard.press("Escape")
+    expect(page.locator(body)).to_be_hidden()
+    assert page.get_attribute(toggle, "aria-expanded") == "false"
+    page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=toggle)
+    if name == "dropdown":
+        page.click(toggle)
+        expect(page.locator(body)).to_be_visible()
+        page.click("h1")
+        expect(page.locator(body)).to_be_hidden()
+
+
+def test_bottom_bar_never_covers_the_focused_element(open_page):
+    page = open_page("/gallery", width=390, height=640)
+    bar = page.locator(".quor-bottombar").bounding_box()
+    for selector in ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]"):
+        page.evaluate("s => { const n = document.querySelector(s); scrollTo(0, n.getBoundingClientRect().bottom + scrollY - innerHeight + 10); }",
+                      selector)
+        page.focus(selector)
+        box = page.locator(selector).bounding_box()
+        assert box["y"] + box["height"] <= bar["y"] + 1, selector
+
+
+def test_node_board_from_the_keyboard(open_page):
+    page = open_page("/gallery")
+    graph = lambda: json.loads(page.locator("input[type=hidden][name=graph]").input_value())  # noqa: E731
+    canvas = page.locator(".quor-board-canvas")
+    canvas.focus()
+    page.keyboard.press("Tab")  # from the canvas to its first node
+    node = page.locator("[data-node=a]")
+    assert page.evaluate("document.activeElement.dataset.node") == "a"
+    assert "selected" in node.get_attribute("class")
+    assert node.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
+    press(page, "ArrowRight", 2)
+    press(page, "ArrowDown")
+    assert graph()["nodes"][0]["position"] == {"x": 120, "y": 60}
+    assert page.evaluate("document.activeElement.dataset.node") == "a"
+    assert "a at 120, 60" in said(page)
+    page.keyboard.press("Delete")
+    assert [n["id"] for n in graph()["nodes"]] == ["b"] and graph()["edges"] == []
+    assert page.evaluate("document.activeElement.classList.contains('quor-board-canvas')")
+    assert canvas.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
+
+
+# Announcements.
+
+def test_notices_and_answers_are_announced_through_early_regions(open_page):
+    page = open_page("/", live=True)
+    regions = page.evaluate("[...document.querySelectorAll('[aria-live]')].map(n => n.id)")
+    assert set(regions) >= {"quor-announce", "quor-announce-urgent"}
+    page.fill("[aria-label='author 1 (str)']", "Ada")
+    page.click("button:has-text('Preview')")
+    page.wait_for_function("document.getElementById('quor-announce').textContent.includes('Ada writes 0 words')")
+    page = open_page("/gallery", live=True, reduced_motion="reduce")
+    page.evaluate("quorvel.bus.emit('quoralert_feed', {event: 'alert', data: {message: 'Quick one', alertType: 'error', autoClose: 500}})")
+    notice = page.locator(".quor-notice", has_text="Quick one")
+    expect(notice).to_be_visible()
+    page.wait_for_function("document.getElementById('quor-announce-urgent').textContent.includes('Quick one')")
+    # hovered, it waits past its time; left, it closes
+    notice.hover()
+    page.wait_for_timeout(800)
+    expect(notice).to_be_visible()
+    page.mouse.move(5, 5)
+    expect(notice).to_have_count(0, timeout=3000)
+
+
+def test_reduced_motion(open_page):
+    page = open_page("/gallery", live=True, reduced_motion="reduce")
+    page.click("button:has-text('Shake it')")
+    expect(page.locator("#jiggle")).to_have_attribute("data-shaken", "1")
+    moves = page.evaluate("document.querySelector('#jiggle').getAnimations().map(a => a.effect.getKeyframes().some(k => k.transform && k.transform !== 'none' && k.transform !== 'translateX(0)'))")
+    assert moves and not any(moves)
+    durations = page.evaluate("['.quor-track', '.quor-panel', '.quor-bar-fill'].map(s => parseFloat(getComputedStyle(document.querySelector(s)).transitionDuration))")
+    assert max(durations) <= 0.001
+
+
+def test_card_families_share_widgets_through_the_core_only():
+    """A card family imports the core's modules, never another family."""
+    for module in (ASSETS / "cards").glob("*.js"):
+        imported = re.findall(r"""^import\s[^;]*?from\s+["']([^"']+)["']""", module.read_text(), re.M)
+        assert imported and all(re.fullmatch(r"\.\./(core|widgets|api)\.js", name) for name in imported), (module.name, imported)
