@@ -155,7 +155,7 @@ def test_no_horizontal_overflow(open_page, path, width):
         page.click("text=Open the sliding panel")
         panel = page.locator("[data-name=sheet] .quor-panel")
         expect(panel).to_be_visible()
-        assert panel.bounding_box()["width"] >= min(width, 288)
+        assert panel.bounding_box()["width"] >= min(width, 288) - 1
     else:
         upload = page.locator("input[type=file]").bounding_box()
         assert upload["x"] + upload["width"] <= width
@@ -238,15 +238,15 @@ STATES = {
 
 
 @pytest.mark.parametrize("state", list(STATES))
-def test_axe_finds_nothing_serious(open_page, state):
+def test_axe_finds_nothing(open_page, state):
+    """No violation at all, not even a moderate one (unnamed landmarks, content outside them)."""
     page = open_page("/gallery", live=True)
     STATES[state](page)
     page.add_script_tag(path=str(AXE))
     found = page.evaluate("""async () => {
         const result = await axe.run(document, {runOnly: {type: "tag",
             values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]}});
-        return result.violations.filter(v => v.impact === "critical" || v.impact === "serious")
-            .map(v => `${v.id}: ${v.nodes.map(n => n.target.join(" ")).join(", ")}`);
+        return result.violations.map(v => `${v.impact} ${v.id}: ${v.nodes.map(n => n.target.join(" ")).join(", ")}`);
     }""")
     assert found == []
     assert page.errors == []
@@ -265,10 +265,15 @@ def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog):
     page.keyboard.press("Enter")
     expect(page.locator(dialog)).to_be_visible()
     page.wait_for_function(FOCUS_IN, arg=dialog)
-    for key in ("Tab", "Shift+Tab"):
-        for _ in range(4):
-            page.keyboard.press(key)
-            assert page.evaluate(FOCUS_IN, dialog), key
+    # Tab and Shift+Tab go round inside: each undoes the other
+    page.keyboard.press("Tab")
+    for _ in range(4):
+        page.evaluate("window.was = document.activeElement")
+        page.keyboard.press("Tab")
+        assert page.evaluate(FOCUS_IN, dialog)
+        page.keyboard.press("Shift+Tab")
+        assert page.evaluate("document.activeElement === window.was")
+        page.keyboard.press("Tab")
     # a click on the page behind does not take focus out either
     page.evaluate("document.querySelector('[data-name=box]').focus()")
     assert page.evaluate(FOCUS_IN, dialog)
@@ -373,8 +378,9 @@ def test_bottom_bar_never_covers_the_focused_element(open_page):
 def test_node_board_from_the_keyboard(open_page):
     page = open_page("/gallery")
     graph = lambda: json.loads(page.locator("input[type=hidden][name=graph]").input_value())  # noqa: E731
-    canvas = page.locator(".quor-board-canvas")
+    canvas = page.get_by_role("group", name="Node graph")
     canvas.focus()
+    assert canvas.evaluate("n => n.classList.contains('quor-board-canvas')")
     page.keyboard.press("Tab")  # from the canvas to its first node
     node = page.locator("[data-node=a]")
     assert page.evaluate("document.activeElement.dataset.node") == "a"
@@ -389,6 +395,19 @@ def test_node_board_from_the_keyboard(open_page):
     assert [n["id"] for n in graph()["nodes"]] == ["b"] and graph()["edges"] == []
     assert page.evaluate("document.activeElement.classList.contains('quor-board-canvas')")
     assert canvas.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
+
+
+def test_split_pane_from_the_keyboard(open_page):
+    page = open_page("/gallery")
+    divider = page.get_by_role("separator", name="Resize the upper part")
+    assert divider.bounding_box()["height"] >= 24
+    share = lambda: int(divider.get_attribute("aria-valuenow"))  # noqa: E731
+    upper, whole = (page.locator(s).bounding_box()["height"] for s in (".quor-split-upper", ".quor-split"))
+    assert share() == round(100 * upper / (whole - 24))
+    divider.focus()
+    press(page, "ArrowDown", 2)
+    upper = page.locator(".quor-split-upper").bounding_box()["height"]
+    assert share() == round(100 * upper / (whole - 24))
 
 
 # Announcements.

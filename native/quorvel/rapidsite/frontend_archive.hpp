@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "3001fdf49eba0337ff5041a6a0810a65dab871d815a402c919bbdd32d5173ee4";
+    "f9d7d69f3c9e8542b6851efa08720f2658eaa2c8841fb3e1fc8cfc00d202290a";
 
 }  // namespace rapidsite

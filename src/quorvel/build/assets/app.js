@@ -75,7 +75,7 @@ async function arrive() {
     target = heading ?? root;
     if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
   }
-  target.focus({ preventScroll: !how.control });
+  target.focus();
   announce(heading?.textContent.trim() || document.title);
 }
 

@@ -176,11 +176,15 @@ function splitpane(data, content, ctx) {
   const divider = el("div", { class: "quor-split-divider", role: "separator", "aria-orientation": "horizontal", tabindex: "0",
     "aria-label": "Resize the upper part", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": "50" });
   const node = el("div", { class: "quor-split" }, upper, divider, lower);
-  const resize = (height) => {
-    upper.style.flexBasis = `${Math.max(24, height)}px`;
+  const measure = () => {
     const whole = node.getBoundingClientRect().height - divider.getBoundingClientRect().height;
     if (whole > 0) divider.setAttribute("aria-valuenow", String(Math.round((100 * upper.getBoundingClientRect().height) / whole)));
   };
+  const resize = (height) => {
+    upper.style.flexBasis = `${Math.max(24, height)}px`;
+    measure();
+  };
+  new ResizeObserver(measure).observe(upper);
   let startY = null, startHeight = 0;
   divider.addEventListener("pointerdown", (event) => {
     startY = event.clientY;

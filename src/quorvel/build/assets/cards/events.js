@@ -8,15 +8,21 @@ import { register, el, applySx, safeUrl, imageUrl, announce } from "../core.js";
 const POSITIONS = ["top-right", "top-center", "top-left", "bottom-right", "bottom-center", "bottom-left"];
 const KINDS = { info: "ℹ", success: "✓", warn: "!", error: "✕" };
 
-// One stack of notices per corner of the page. What a notice says is read
-// out through the page's announcement regions (errors and warnings at
-// once), which exist before the first notice.
+// One stack of notices per corner of the page, all in one region named
+// "Notices". What a notice says is read out through the page's
+// announcement regions (errors and warnings at once), which exist before
+// the first notice.
 function stack(position) {
   const where = POSITIONS.includes(position) ? position : "bottom-right";
   let node = document.querySelector(`.quor-notices.${where}`);
   if (!node) {
+    let area = document.querySelector("body > .quor-notice-area");
+    if (!area) {
+      area = el("section", { class: "quor-notice-area", "aria-label": "Notices" });
+      document.body.append(area);
+    }
     node = el("div", { class: `quor-notices ${where}` });
-    document.body.append(node);
+    area.append(node);
   }
   return node;
 }

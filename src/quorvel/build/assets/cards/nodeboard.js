@@ -11,6 +11,7 @@ import { register, render, el, applySx, announce } from "../core.js";
 
 const SVG = "http://www.w3.org/2000/svg";
 const NODE_WIDTH = 160;
+let boards = 0;
 
 function board(data, content, ctx) {
   const types = data.nodeTypes && typeof data.nodeTypes === "object" ? data.nodeTypes : {};
@@ -23,7 +24,7 @@ function board(data, content, ctx) {
   let selected = null;
 
   const value = el("input", { type: "hidden", name: data.name ?? "" });
-  const hint = el("p", { class: "quor-sr-only", id: `${data.name ?? "board"}-keys` },
+  const hint = el("p", { class: "quor-sr-only", id: `quor-board-keys-${++boards}` },
     "Tab to a node to select it; the arrow keys move it, Delete removes it.");
   const canvas = el("div", { class: "quor-board-canvas", tabindex: "0", role: "group", "aria-label": "Node graph",
     "aria-describedby": hint.id });
