@@ -420,16 +420,20 @@ def test_notices_and_answers_are_announced_through_early_regions(open_page):
     page.click("button:has-text('Preview')")
     page.wait_for_function("document.getElementById('quor-announce').textContent.includes('Ada writes 0 words')")
     page = open_page("/gallery", live=True, reduced_motion="reduce")
-    page.evaluate("quorvel.bus.emit('quoralert_feed', {event: 'alert', data: {message: 'Quick one', alertType: 'error', autoClose: 500}})")
-    notice = page.locator(".quor-notice", has_text="Quick one")
-    expect(notice).to_be_visible()
-    page.wait_for_function("document.getElementById('quor-announce-urgent').textContent.includes('Quick one')")
-    # hovered, it waits past its time; left, it closes
-    notice.hover()
+    for text in ("Hovered", "Focused"):
+        page.evaluate("text => quorvel.bus.emit('quoralert_feed', {event: 'alert', data: {message: text, alertType: 'error', autoClose: 500}})",
+                      text)
+    hovered, focused = (page.locator(".quor-notice", has_text=text) for text in ("Hovered", "Focused"))
+    page.wait_for_function("document.getElementById('quor-announce-urgent').textContent.includes('Focused')")
+    # hovered or holding focus, a notice waits past its time; left, it closes
+    focused.locator(".quor-close").focus()
+    hovered.hover()
     page.wait_for_timeout(800)
-    expect(notice).to_be_visible()
+    expect(hovered).to_be_visible()
+    expect(focused).to_be_visible()
     page.mouse.move(5, 5)
-    expect(notice).to_have_count(0, timeout=3000)
+    page.evaluate("document.activeElement.blur()")
+    expect(page.locator(".quor-notice")).to_have_count(0, timeout=3000)
 
 
 def test_reduced_motion(open_page):
