@@ -125,9 +125,9 @@ class Text(str):
     ("create_push_notification_event", ("t", "s", "m"), {"icon_url": 5},
      "Argument 'icon_url' has incorrect type (expected str, got int)"),
     ("create_notify_event", ("t",), {"tag": 5}, "Argument 'tag' has incorrect type (expected str, got int)"),
-    # a whole number that is no number is refused in parameter order with the other checks
+    # a whole number that is no number fails in the conversions, before any verification
     ("create_push_notification_event", ("t", None, "m"), {"duration": "x"},
-     "Argument 'subtitle' has incorrect type (expected str, got NoneType)"),
+     "Argument 'duration' has incorrect type (expected int, got str)"),
 ])
 def test_event_argument_refusals(method, args, kwargs, message):
     card = Recorder("feed")

@@ -103,9 +103,10 @@ def test_method_call_errors_count_self():
         ({"l": ()}, None, "Argument 'l' has incorrect type (expected list, got tuple)"),
         ({"d": type("D", (dict,), {})()}, None, "Argument 'd' has incorrect type (expected dict, got D)"),
         ({"o": 3}, None, "Argument 'o' has incorrect type (expected str, got int)"),
-        # conversions come first; a value that is no number is refused in
-        # parameter order with the exact-type verifications
-        ({"s": 1, "i": "x"}, None, "Argument 's' has incorrect type (expected str, got int)"),
+        # conversions come first: a value that does not convert is refused
+        # before any exact-type verification
+        ({"s": 1, "i": "x"}, None, "Argument 'i' has incorrect type (expected int, got str)"),
+        ({"s": 1, "f": "x"}, None, "Argument 'f' has incorrect type (expected float, got str)"),
     ],
 )
 def test_argument_type_rules(kwargs, result, error):
@@ -118,6 +119,66 @@ def test_argument_type_rules(kwargs, result, error):
     else:
         assert t.kinds(**args) == result
         assert type(t.kinds(**args)[1]) is int
+
+
+# Every runtime function of the package that takes a whole number, called with
+# a text there and a value of the wrong type for each parameter that is
+# verified (an exact str, list or dict): the conversion fails first and names
+# the whole-number parameter. `self` is None: the checks run before the body.
+WHOLE_NUMBER_CALLS = {
+    "quorvel.fields.common.pulsefeed.PulsefeedCard.alert": (
+        (None,), {"auto_close_duration": "x", "sx": []}, "auto_close_duration"),
+    "quorvel.fields.common.pulsefeed.PulsefeedCard.create_alert_event": (
+        (None,), {"auto_close_duration": "x", "sx": []}, "auto_close_duration"),
+    "quorvel.fields.common.pulsefeed.PulsefeedCard.create_push_notification_event": (
+        (None, 1, b"m"), {"icon_url": 5, "duration": "x"}, "duration"),
+    "quorvel.fields.common.animslot.AnimslotCard.create_set_playing_segment_event": (
+        (), {"end_time": "x"}, "end_time"),
+    "quorvel.fields.common.navigation.NavigationCard.insert_link": (("x", None), {}, "idx"),
+    "quorvel.fields.containers.jigglepane.JigglepaneCard.create_shake_event": ((), {"times": "x"}, "times"),
+    "quorvel.fields.containers.table.TableCard.create_insert_row_event": (("x", ()), {"url": 5}, "idx"),
+    "quorvel.fields.containers.table.TableCard.create_del_row_event": (("x",), {}, "idx"),
+    "quorvel.rapidsite.Web.run": ((), {"host": 5, "port": "x"}, "port"),
+}
+
+
+def _whole_number_functions():
+    """Path -> function, for every runtime function of the package (module
+    functions and methods) that has a parameter annotated as a whole number."""
+    import importlib
+    import pkgutil
+
+    import quorvel
+
+    found = {}
+    for info in pkgutil.walk_packages(quorvel.__path__, "quorvel."):
+        if info.name.endswith(("__main__", "_testing")):
+            continue
+        try:
+            module = importlib.import_module(info.name)
+        except ImportError:  # a source whose optional package is not installed
+            continue
+        members = [(info.name, vars(module))] + [
+            (f"{info.name}.{name}", vars(cls)) for name, cls in vars(module).items()
+            if isinstance(cls, type) and cls.__module__ == info.name]
+        for prefix, namespace in members:
+            for name, fn in namespace.items():
+                fn = getattr(fn, "__func__", fn)  # class and static methods
+                signature = getattr(fn, "__signature__", None) if not inspect.isfunction(fn) else None
+                if getattr(fn, "__module__", None) != info.name or not isinstance(signature, inspect.Signature):
+                    continue
+                if any(p.annotation in ("int", "Optional[int]") for p in signature.parameters.values()):
+                    found[f"{prefix}.{name}"] = fn
+    return found
+
+
+def test_whole_number_parameters_fail_in_the_conversions():
+    functions = _whole_number_functions()
+    assert sorted(functions) == sorted(WHOLE_NUMBER_CALLS)
+    for path, (args, kwargs, named) in WHOLE_NUMBER_CALLS.items():
+        with pytest.raises(TypeError) as e:
+            functions[path](None, *args, **kwargs)
+        assert str(e.value) == f"Argument '{named}' has incorrect type (expected int, got str)", path
 
 
 def test_local_type_message():

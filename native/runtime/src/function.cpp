@@ -89,9 +89,9 @@ const char *check_name(Check c) {
 }
 
 // Conversions first (int, float, bool), then exact-type verifications (str,
-// list, dict, and int once more), each in parameter order; the first failure
-// is raised. An int parameter converts any number; a value that is no number
-// is left to the verifications, which refuse it in its place in the order.
+// list, dict), each in parameter order; the first failure is raised. A value
+// that does not convert fails in the conversions: an int parameter given no
+// number is refused before any verification runs.
 void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &owned) {
     auto &ps = *f->params;
     for (size_t i = 0; i < ps.size(); ++i) {
@@ -105,7 +105,7 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
                 PyNumberMethods *nm = Py_TYPE(v)->tp_as_number;
                 if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v) || !nm ||
                     !(nm->nb_int || nm->nb_index || nm->nb_float))
-                    break;  // no number: refused by the verifications
+                    raise_argument_type(p.name.c_str(), "int", v);
                 PyObject *r;
                 if (nm->nb_int || nm->nb_index) {
                     r = PyNumber_Long(v);
@@ -154,9 +154,6 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
             case Check::Str: t = &PyUnicode_Type; break;
             case Check::List: t = &PyList_Type; break;
             case Check::Dict: t = &PyDict_Type; break;
-            case Check::Int:
-                if (!PyLong_CheckExact(v)) raise_argument_type(p.name.c_str(), "int", v);
-                continue;
             default: continue;
         }
         if (Py_TYPE(v) != t) check_argument_type(v, t, p.name.c_str(), check_name(p.check));
