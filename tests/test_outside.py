@@ -4,6 +4,7 @@ typed-signature helpers, card discovery, lazy re-exports, archives."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import importlib
 import importlib.abc
 import importlib.machinery
@@ -115,13 +116,38 @@ def run(coro):
 
 @pytest.mark.parametrize("name, key", [
     ("use_loader", "useLoader"),
-    ("use_socketio_support", "useSocketioSupport"),
+    ("use_socketio_support", "useSocketioSupport"),  # "socketio" is one word
     ("offset_top", "offsetTop"),
     ("sxMap", "sxMap"),
     ("name", "name"),
+    ("max_itemCount", "maxItemCount"),  # the rest of each part is kept as it is
+    ("a_éb", "aÉb"),
+    ("über_ñame", "überÑame"),
+    ("size_2x", "size2x"),
+    ("item_2_label", "item2Label"),
+    ("double__under", "doubleUnder"),
+    ("trailing_", "trailing"),
+    ("_private_key", "privateKey"),  # a key begins as the name's first letter does
+    ("__dunder_x", "dunderX"),
 ])
 def test_camel_case(name, key):
+    """Every path that names JSON keys follows one rule."""
+    import quorvel._testing as runtime
+    from quorvel.fields.containers.nodeboard import Position
+
     assert camel_case(name) == key
+    assert runtime.camel(name) == key  # what the C++ card families name their keys with
+    # the base's default generate(): a dataclass card, and a card that is not one
+    record = dataclasses.make_dataclass("Named", [(name, int, field(default=1))], bases=(Card,))
+    assert record().generate()["data"] == {key: 1}
+    if not name.startswith("_"):  # private attributes are not sent
+        plain = Card()
+        setattr(plain, name, 1)
+        assert plain.generate()["data"] == {key: 1}
+    # an item record's to_dict() (the record-to-JSON mixin), here of a record
+    # that adds the field to a C++ one
+    item = dataclasses.make_dataclass("Placed", [(name, int, field(default=1))], bases=(Position,))
+    assert item(0, 0).to_dict() == {"x": 0, "y": 0, key: 1}
 
 
 def test_card_record_defaults_and_generate():

@@ -306,6 +306,13 @@ QV_MODULE(m) {
         {.doc = "Take the walk rules of the card base (type kinds, field names, the fields a class is "
                 "rendered by, and the renderer of field values holding cards)."});
 
+    def("camel_case", "name", [](handle name) { return camel(name); },
+        {.doc = "Return the JSON key of a field or argument name: each underscore is dropped and the "
+                "character after it upper-cased (use_loader -> useLoader, a_éb -> aÉb); "
+                "the rest stays as it is (max_itemCount -> maxItemCount, sxMap -> sxMap), and "
+                "underscores in front are dropped with nothing upper-cased (_private -> private).",
+         .returns = "str"});
+
     def("generate", "self",
         [](handle self) {
             PyTypeObject *tp = Py_TYPE(self.ptr());

@@ -95,8 +95,12 @@ object Class::dataclass(JsonCase json) {
     for (auto &b : bases_) slots = slots && instances_have_dict(b);
     object cls = slots ? make(built, nb::arg("slots") = true) : make(built);
     if (json == JsonCase::Camel) {
+        // The mixin renames the fields by the package's own camelCase rule
+        // (camel()), the one that card "data" keys follow.
+        static PyObject *camel_case =
+            function("camel_case", "name", [](object n) { return camel(n); }).release().ptr();
         object dj = import("dataclasses_json");
-        cls = dj.attr("dataclass_json")(nb::arg("letter_case") = dj.attr("LetterCase").attr("CAMEL"))(cls);
+        cls = dj.attr("dataclass_json")(nb::arg("letter_case") = nb::handle(camel_case))(cls);
     }
     nb::setattr(this_module(), name_.c_str(), cls);
     return cls;

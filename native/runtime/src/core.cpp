@@ -160,11 +160,38 @@ object builtin(const char *n) {
 
 const char *type_name_of(handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// The one camelCase rule of the package (card "data" keys, event payloads,
+// item records' to_dict()): each underscore is dropped and the character
+// after it upper-cased as str.upper() does it ("a_éb" -> "aÉb"); everything
+// else stays as it is ("max_itemCount" -> "maxItemCount", "sxMap" stays).
+// Underscores before the first other character are dropped with nothing
+// upper-cased, so a key begins as its name's first letter does.
 object camel(handle n) {
-    std::string s = utf8(n);
-    std::string c = text::camel_case(s);
-    if (c == s) return nb::borrow<object>(n);
-    return nb::str(c.data(), c.size());
+    if (!PyUnicode_Check(n.ptr())) raise(PyExc_TypeError, "field name must be str, not %s", type_name_of(n));
+    object name = nb::steal(PyUnicode_FromObject(n.ptr()));  // an exact str
+    if (!name) raise_current();
+    Py_ssize_t at = PyUnicode_FindChar(name.ptr(), '_', 0, PyUnicode_GET_LENGTH(name.ptr()), 1);
+    if (at == -2) raise_current();
+    if (at == -1) return name;
+    object parts = nb::steal(PyUnicode_Split(name.ptr(), "_"_s.ptr(), -1));
+    if (!parts) raise_current();
+    nb::list out;
+    for (handle part : parts) {
+        Py_ssize_t len = PyUnicode_GET_LENGTH(part.ptr());
+        if (len == 0) continue;
+        if (nb::len(out) == 0) {
+            out.append(part);
+            continue;
+        }
+        object head = nb::steal(PyUnicode_Substring(part.ptr(), 0, 1));
+        object rest = nb::steal(PyUnicode_Substring(part.ptr(), 1, len));
+        if (!head || !rest) raise_current();
+        out.append(head.attr("upper"_s)());
+        out.append(rest);
+    }
+    object joined = nb::steal(PyUnicode_Join(""_s.ptr(), out.ptr()));
+    if (!joined) raise_current();
+    return joined;
 }
 
 object eval(const char *expr) {

@@ -27,19 +27,9 @@ from . import _walk
 __all__ = ["Card", "InputCard", "PlainField", "camel_case", "collect_child_loc"]
 
 
-@functools.lru_cache(maxsize=4096)
-def camel_case(name: str) -> str:
-    """Return the JSON key of a field or argument name.
-
-    Each underscore is dropped and the character after it upper-cased; the
-    rest stays as it is, so a name that is camelCase already is unchanged:
-    ``use_loader`` -> ``useLoader``, ``use_socketio_support`` ->
-    ``useSocketioSupport``, ``sxMap`` -> ``sxMap``.
-    """
-    if not isinstance(name, str):
-        raise TypeError(f"field name must be str, not {type(name).__name__}")
-    head, *rest = name.split("_")
-    return head + "".join(part[:1].upper() + part[1:] for part in rest)
+# The JSON key of a field or argument name (use_loader -> useLoader): the
+# runtime's rule, which the C++ cards and the item records' to_dict() use too.
+camel_case = functools.lru_cache(maxsize=4096)(_walk.camel_case)
 
 
 # What a value's type says about the cards it may hold, decided once per type:

@@ -278,7 +278,7 @@ inline void print(T &&...parts) {
 const char *type_name_of(handle o);
 // Python's float repr ("1.0", "1e-05"); exact-int text for ints.
 inline std::string float_text(double v) { return text::float_repr(v); }
-object camel(handle name);  // camelCase of a Python name
+object camel(handle name);  // the camelCase key of a field or argument name (see core.cpp)
 // Evaluate Python expression text in the current module's namespace.
 object eval(const char *expr);
 
