@@ -20,6 +20,7 @@ from quorvel.fields.card import Card, InputCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.drawer import DrawerCard
 from quorvel.fields.containers.eitherpick import EitherpickCard
+from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.table import TableCard
 from quorvel.fields.inputs.base import InputField
@@ -86,10 +87,16 @@ SCRIPT = textwrap.dedent("""
         except RecursionError:
             return "RecursionError"
 
+    BUILT = []
+
     def main(case, limit):
         if limit:
             sys.setrecursionlimit(limit)
         card = BUILD[case]()
+        # Freed by the main thread: the interpreter's own deallocation of a
+        # chain this deep of objects with instance attributes can overflow a
+        # worker's small stack (3.13), with or without this package.
+        BUILT.append(card)
         out = {op: attempt(card, op) for op in ("generate", "children", "clear", "__repr__")}
         # the guard is left balanced: ordinary work goes on
         ok = BoxCard(leaf(), name="b")
@@ -103,6 +110,7 @@ SCRIPT = textwrap.dedent("""
         box = {}
         t = threading.Thread(target=lambda: box.update(main(case, limit)))
         t.start(); t.join()
+        BUILT.clear()
         out = box
     else:
         out = main(case, limit)
@@ -278,7 +286,7 @@ def test_default_walks_match_written_out_ones():
     assert tree.header.generate()["data"]["items"][0] is loop  # no card inside: the very object
 
 
-# -- records built in C++: fields in slots, author subclasses ------------------
+# -- records built in C++: fields kept as on any dataclass, author subclasses ------
 
 @dataclass
 class Framed(BoxCard):  # overrides both walks and calls the C++ ones
@@ -295,7 +303,7 @@ class Framed(BoxCard):  # overrides both walks and calls the C++ ones
 
 @dataclass
 class Titled(BoxCard):
-    name: Optional[str] = "default-name"  # a redeclared field: a class attribute now shadows the slot
+    name: Optional[str] = "default-name"  # a redeclared field with its own default
 
 
 def test_cpp_cards_take_undeclared_attributes_and_copy_them():
@@ -307,6 +315,83 @@ def test_cpp_cards_take_undeclared_attributes_and_copy_them():
     dup.name = "c"
     assert box.name == "b" and dup == BoxCard(leaf, name="c")
     assert not hasattr(BoxCard(leaf), "note")
+
+
+# The C++ cards keep their fields as any dataclass does: each case runs on
+# the C++ cards and on plain Python dataclasses with the same fields, and
+# must see the same.
+
+def _plain_twin(cls):
+    def spec(f):
+        if f.default_factory is not dataclasses.MISSING:
+            return field(default_factory=f.default_factory)
+        return field() if f.default is dataclasses.MISSING else field(default=f.default)
+
+    return dataclasses.make_dataclass(
+        cls.__name__, [(f.name, f.type, spec(f)) for f in dataclasses.fields(cls)], bases=(Card,))
+
+
+def _seen(card):
+    """What the interpreter and the card's own generate() read of its fields
+    (an error as its type and text)."""
+    fields = ("name", "url", "offset_top", "offset_bottom", "sx")
+    try:
+        data = card.generate()["data"]
+    except Exception as e:
+        data = (type(e).__name__, str(e))
+    else:
+        data = {key: data[key] for key in ("name", "url", "offsetTop", "offsetBottom", "sx") if key in data}
+    return tuple(getattr(card, f, "missing") for f in fields), data
+
+
+def _class_attribute_set_later(box, pane, leaf, classes):
+    card = box(leaf, name="own", url="/own")
+    classes.setattr(box, "name", "class")
+    return _seen(card), _seen(box(leaf)), box.name
+
+
+def _own_value_deleted(box, pane, leaf, classes):
+    card = pane(leaf, offset_top=3)
+    classes.setattr(pane, "offset_top", 99)
+    seen = _seen(card)
+    del card.offset_top
+    return seen, _seen(card)
+
+
+def _class_default_deleted(box, pane, leaf, classes):
+    card = box(leaf, url="/own")
+    classes.delattr(box, "url")
+    seen = _seen(card)
+    del card.url
+    return seen, _seen(card), _seen(box(leaf))
+
+
+def _two_cards_as_bases(box, pane, leaf, classes):
+    both = type("Both", (box, pane), {})
+    card = both(leaf, name="n")
+    return [f.name for f in dataclasses.fields(both)], _seen(card), card == both(leaf, name="n")
+
+
+def _a_dataclass_of_two_cards(box, pane, leaf, classes):
+    both = dataclass(type("Both", (box, pane), {}))
+    card = both(leaf, url="/u", offset_top=1)
+    attrs, data = _seen(card)  # the twin's generate() also sends the pane's fields
+    return [f.name for f in dataclasses.fields(both)], attrs, {k: data[k] for k in ("name", "url", "sx")}, repr(card)
+
+
+@pytest.mark.parametrize("case", [_class_attribute_set_later, _own_value_deleted, _class_default_deleted,
+                                  _two_cards_as_bases, _a_dataclass_of_two_cards])
+def test_cpp_cards_keep_fields_as_dataclasses_do(case, monkeypatch):
+    leaf = TextInput("t")
+    seen = []
+    for box, pane in [(BoxCard, PinnedpaneCard), (_plain_twin(BoxCard), _plain_twin(PinnedpaneCard))]:
+        with monkeypatch.context() as classes:  # class changes are undone after each run
+            try:
+                seen.append(case(box, pane, leaf, classes))
+            except Exception as e:
+                seen.append((type(e).__name__, str(e)))
+    cpp, plain = seen
+    assert cpp == plain
 
 
 def test_author_subclasses_and_overrides_reach_the_cpp_walks():
@@ -404,8 +489,10 @@ def test_field_reads_follow_later_changes_of_the_class():
     assert card.generate()["data"]["url"] == "/fixed"
     del Linked.url
     assert card.generate()["data"]["url"] == "/a"
-    del card.url  # an empty slot reads as a missing attribute
-    with pytest.raises(AttributeError, match="url"):
+    del card.url  # without a value of its own the class's default shows, as on any dataclass
+    assert card.generate()["data"]["url"] is None
+    del card.child  # a field without a default is then missing
+    with pytest.raises(AttributeError, match="child"):
         card.generate()
 
     @dataclass
@@ -421,10 +508,30 @@ def test_field_reads_follow_later_changes_of_the_class():
     plain.__class__ = BoxCard
     assert plain.generate()["data"]["url"] == "/p" and plain.children() == [leaf]
 
-    class Stranger(Card):  # holds a slot descriptor of another layout
-        child = BoxCard.__dict__["child"]
-    with pytest.raises(TypeError, match="doesn't apply"):
-        BoxCard.generate(Stranger())
+
+@dataclass(slots=True)
+class SlottedBox(BoxCard):  # an author's card that keeps the fields in slots
+    pass
+
+
+def test_slot_descriptors_are_read_only_on_their_own_layout():
+    leaf, stolen = TextInput("t"), TextInput("stolen")
+    box = SlottedBox(leaf, name="b", url="/u")
+    for _ in range(3):  # warm every cache
+        assert box.generate()["data"] == {"name": "b", "url": "/u", "sx": {}} and box.children() == [box, leaf]
+
+    # another class whose slots sit at the same offsets borrows the card's
+    # descriptors: they refuse its instances, and so does every read of them
+    class Stranger(Card):
+        __slots__ = ("a", "b", "c", "d")
+        child, name, url, sx = (SlottedBox.__dict__[f] for f in ("child", "name", "url", "sx"))
+
+    stranger = Stranger()
+    stranger.a, stranger.b, stranger.c, stranger.d = stolen, "s", "/s", {}
+    refused = r"^descriptor '\w+' for 'SlottedBox' objects doesn't apply to a 'Stranger' object$"
+    for method in (SlottedBox.generate, SlottedBox.children):
+        with pytest.raises(TypeError, match=refused):
+            method(stranger)
 
 
 def _emptied_dict(card):
@@ -433,7 +540,7 @@ def _emptied_dict(card):
 
 
 @pytest.mark.parametrize("make", [
-    lambda: BoxCard(TextInput("t")),  # fields in slots
+    lambda: SlottedBox(TextInput("t")),  # fields in slots
     lambda: TextInput("t"),  # fields in the instance's attributes
     lambda: _emptied_dict(TextInput("t")),
 ], ids=["slots", "attributes", "empty __dict__"])

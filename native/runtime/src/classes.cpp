@@ -73,27 +73,12 @@ object Class::build() {
     return cls;
 }
 
-namespace {
-// Instances of `type` carry a __dict__ (for attributes nobody declared).
-bool instances_have_dict(handle type) {
-    if (!PyType_Check(type.ptr())) return false;
-    auto *tp = (PyTypeObject *)type.ptr();
-#ifdef Py_TPFLAGS_MANAGED_DICT
-    if (PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return true;
-#endif
-    return tp->tp_dictoffset != 0;
-}
-}  // namespace
-
 object Class::dataclass(JsonCase json) {
     object make = import("dataclasses").attr("dataclass");
-    object built = build();
-    // Fields live in slots (read without a dictionary lookup) when a base
-    // already gives instances a __dict__: cards keep taking attributes they
-    // do not declare.
-    bool slots = !bases_.empty();
-    for (auto &b : bases_) slots = slots && instances_have_dict(b);
-    object cls = slots ? make(built, nb::arg("slots") = true) : make(built);
+    // Fields are plain instance attributes, as on any dataclass: a class may
+    // derive from several records, and a class attribute named like a field
+    // does not hide the instances' own values. attr() reads them directly.
+    object cls = make(build());
     if (json == JsonCase::Camel) {
         // The mixin renames the fields by the package's own camelCase rule
         // (camel()), the one that card "data" keys follow.

@@ -28,6 +28,58 @@ inline bool has_valid_tag(PyTypeObject *tp) {
     return tp->tp_version_tag != 0;
 }
 
+// ---- the interpreter's layout of instance attributes (3.11 to 3.13, GIL builds)
+//
+// Instances of a class without __slots__ keep their attributes as an array of
+// values against their type's shared key table, until one of them needs a
+// __dict__ of its own (instance_values() in qv.hpp reads that array). The
+// remembered attribute reads (attrs.cpp) and method lookups (methods.cpp)
+// read this layout; 3.14 and free-threaded builds take the generic lookups.
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define QV_INSTANCE_LAYOUT 1
+
+// Whether instances of `tp` keep their attributes as such values.
+inline bool keeps_instance_values(PyTypeObject *tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyType_HasFeature(tp, Py_TPFLAGS_INLINE_VALUES);
+#else
+    return PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT) && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE);
+#endif
+}
+
+// The head of the interpreter's key table (the same from 3.11 to 3.13),
+// followed by its index array and then its entries, which in a shared
+// (split) table are (name, unused) pairs. A shared table only ever appends
+// names, so a name keeps its index, which is also its index in the values.
+struct SharedKeys {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+    char indices[1];
+
+    // The index of `name` among the table's names, -1 if it holds none.
+    Py_ssize_t index_of(PyObject *name) const {
+        auto *entries = reinterpret_cast<PyObject *const *>(indices + (size_t(1) << log2_index_bytes));
+        for (Py_ssize_t i = 0; i < nentries; ++i) {
+            PyObject *key = entries[2 * i];
+            if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return i;
+        }
+        return -1;
+    }
+};
+
+// The shared key table of the heap type `tp`, nullptr if it has none.
+inline const SharedKeys *shared_keys(PyTypeObject *tp) {
+    constexpr uint8_t kShared = 2;
+    auto *keys = reinterpret_cast<const SharedKeys *>(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
+    return keys && keys->kind == kShared ? keys : nullptr;
+}
+#endif
+
 // The one-argument entry of `m` when it is a runtime function (of any
 // module) that takes one plain parameter, else nullptr.
 Invoker *one_arg_entry(PyObject *m);

@@ -26,7 +26,7 @@
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
 #endif
 
-#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#ifdef QV_INSTANCE_LAYOUT
 #define QV_REMEMBER_METHODS 1
 #endif
 
@@ -56,56 +56,15 @@ PyObject *generic_find_method(PyObject *obj, PyObject *name, bool &unbound) {
 
 #ifdef QV_REMEMBER_METHODS
 
-// The head of the interpreter's key table (the same from 3.11 to 3.13 in
-// builds with the GIL), followed by its index array and then its entries,
-// which in a shared (split) table are (name, unused) pairs.
-struct KeyTable {
-    Py_ssize_t refcnt;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind;
-    uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-    char indices[1];
-};
-constexpr uint8_t kSharedKind = 2;
-
-KeyTable *shared_keys(PyTypeObject *tp) {
-    return reinterpret_cast<KeyTable *>(reinterpret_cast<PyHeapTypeObject *>(tp)->ht_cached_keys);
-}
-
-bool holds(const KeyTable *keys, PyObject *name) {
-    auto *entries = reinterpret_cast<PyObject *const *>(keys->indices + (size_t(1) << keys->log2_index_bytes));
-    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
-        PyObject *key = entries[2 * i];
-        if (key == name || (key && PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0)) return true;
-    }
-    return false;
-}
-
 enum class Own { none, shared, other };
 
 // Where `obj` (of the heap type `tp`) keeps attributes of its own.
 Own own_attributes(PyObject *obj, PyTypeObject *tp) {
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return tp->tp_dictoffset == 0 ? Own::none : Own::other;
-    // The managed __dict__ sits three words before the object on every
-    // version here; 3.12 tags it with the low bit when it points at values
-    // kept against the shared table instead.
-    void *managed = reinterpret_cast<void **>(obj)[-3];
-#if PY_VERSION_HEX >= 0x030D0000
-    // 3.13 keeps such values inline after the object's head (types without
-    // slots), with a byte saying they are still the ones in use.
-    if (PyType_HasFeature(tp, Py_TPFLAGS_INLINE_VALUES) && reinterpret_cast<const uint8_t *>(obj)[sizeof(PyObject) + 3])
-        return Own::shared;
-#elif PY_VERSION_HEX >= 0x030C0000
-    if (reinterpret_cast<uintptr_t>(managed) & 1) return Own::shared;
-#else
-    // 3.11 keeps the values pointer one word further out, in use while
-    // there is no __dict__.
-    if (!managed) return Own::shared;
-#endif
-    PyObject *dict = static_cast<PyObject *>(managed);
+    if (keeps_instance_values(tp) && instance_values(obj)) return Own::shared;
+    // Otherwise the managed __dict__, three words before the object on every
+    // version here, is a real dict or none.
+    auto *dict = static_cast<PyObject *>(reinterpret_cast<void **>(obj)[-3]);
     return (!dict || PyDict_GET_SIZE(dict) == 0) ? Own::none : Own::other;
 }
 
@@ -114,7 +73,7 @@ struct Remembered {
     unsigned int tag = 0;
     PyObject *name = nullptr;  // owned, so that no other string takes its address
     PyObject *method = nullptr;  // owned
-    KeyTable *keys = nullptr;  // tp's shared table then, and how many names it held;
+    const SharedKeys *keys = nullptr;  // tp's shared table then, and how many names it held;
     Py_ssize_t nkeys = -1;     // -1 if it held the name (or was none): values never pass
     Invoker *one_arg = nullptr;  // the method's one_arg_entry()
 };
@@ -165,8 +124,8 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **on
     bool held = answers(e, tp, name) && e.keys == shared_keys(tp) && (e.nkeys < 0 || e.keys->nentries == e.nkeys);
     if (!held && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
         tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
-        KeyTable *keys = shared_keys(tp);
-        Py_ssize_t nkeys = keys && keys->kind == kSharedKind && !holds(keys, name) ? keys->nentries : -1;
+        const SharedKeys *keys = shared_keys(tp);
+        Py_ssize_t nkeys = keys && keys->index_of(name) < 0 ? keys->nentries : -1;
         PyObject *old_name = e.name, *old_method = e.method;
         e = {tp, tp->tp_version_tag, Py_NewRef(name), Py_NewRef(m), keys, nkeys, entry};
         Py_XDECREF(old_name);

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <initializer_list>
@@ -134,51 +135,93 @@ object import(const char *module);
 
 // Fast paths for the hottest operations (raw C API; raise on error).
 namespace detail {
-// getattr(o, name) that reads a record field kept in a slot directly (see
-// attrs.cpp); a new reference, nullptr with the error set. The lookup of a
-// remembered (type, name) pair is inline; the rest is get_attr_slow().
+// getattr(o, name) that reads a record field directly where the instance
+// keeps it (see attrs.cpp); a new reference, nullptr with the error set.
+//
+// A remembered place is an object slot (a byte offset, > 0) or the index of
+// the name in the instance's own attribute values (stored as -1 - index,
+// < 0); 0 remembers that there is no direct read.
 struct AttrEntry {
     PyTypeObject *type = nullptr;
     PyObject *name = nullptr;  // owned: its address cannot be reused while remembered
     unsigned int tag = 0;      // the type's version tag when remembered, never 0
-    Py_ssize_t offset = 0;     // 0: not a slot of the type
+    Py_ssize_t place = 0;
+    Py_ssize_t nkeys = -1;     // with place 0: the size of the type's key table then (-1: none)
 };
 extern AttrEntry g_attrs[512];  // direct-mapped
 inline AttrEntry &attr_entry(PyTypeObject *tp, PyObject *name) {
     uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
     return g_attrs[(h ^ (h >> 9)) & 511];
 }
-// The slot offset `e` remembers for (tp, name) as tp is now, 0 if none. A
-// modified type gets a new tag (or 0): the entry no longer matches.
-inline Py_ssize_t remembered_slot(const AttrEntry &e, PyTypeObject *tp, PyObject *name) {
+// The place `e` remembers for (tp, name) as tp is now, 0 if none. A modified
+// type gets a new tag (or 0): the entry no longer matches.
+inline Py_ssize_t remembered_place(const AttrEntry &e, PyTypeObject *tp, PyObject *name) {
     return e.type == tp && e.name == name && e.tag == tp->tp_version_tag &&
                    tp->tp_getattro == PyObject_GenericGetAttr
-               ? e.offset
+               ? e.place
                : 0;
+}
+
+// The attribute values that `o` keeps against its type's shared key table
+// (in the table's order; an entry is null where the attribute is not set),
+// or nullptr once it keeps them in a __dict__ of its own. Only asked of
+// instances of types that keep such values (see attrs.cpp), in the
+// interpreter's own layout, which its specialised attribute loads read too.
+// Changing an instance's __class__ moves its values into a __dict__ first.
+#if PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+inline PyObject *const *instance_values(PyObject *) { return nullptr; }  // never remembered
+#else
+inline PyObject *const *instance_values(PyObject *o) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13: right after the object's head, behind four bytes of which the
+    // last says whether they are still the ones in use.
+    struct Values {
+        uint8_t capacity, size, embedded, valid;
+        PyObject *values[1];
+    };
+    auto *v = reinterpret_cast<const Values *>(reinterpret_cast<const char *>(o) + sizeof(PyObject));
+    return v->valid ? v->values : nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    // 3.12: the managed __dict__ word, odd while it points one byte before
+    // the values.
+    uintptr_t word = reinterpret_cast<const uintptr_t *>(o)[-3];
+    return (word & 1) ? reinterpret_cast<PyObject *const *>(word + 1) : nullptr;
+#else
+    // 3.11: one word further out than the managed __dict__, null once there
+    // is a __dict__.
+    return reinterpret_cast<PyObject *const *const *>(o)[-4];
+#endif
+}
+#endif
+// The value at a remembered place of `o`: borrowed, nullptr if unset.
+inline PyObject *value_at(PyObject *o, Py_ssize_t place) {
+    if (place > 0) return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + place);
+    PyObject *const *values = instance_values(o);
+    return values ? values[-1 - place] : nullptr;
 }
 PyObject *get_attr_slow(PyObject *o, PyObject *name);
 inline PyObject *get_attr(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
-    if (Py_ssize_t offset = remembered_slot(attr_entry(tp, name), tp, name)) {
-        PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
-        if (value) return Py_NewRef(value);
+    if (Py_ssize_t place = remembered_place(attr_entry(tp, name), tp, name)) {
+        if (PyObject *value = value_at(o, place)) return Py_NewRef(value);
     }
     return get_attr_slow(o, name);
 }
-// One read site's own memory of the slot behind its field name: the type it
+// One read site's own memory of the place behind its field name: the type it
 // last read there and that type's version tag (never 0 once remembered), so
-// that the hot reads of a card's own fields cost two compares and a load.
+// that the hot reads of a card's own fields cost two compares and a load or
+// two.
 struct AttrSite {
     PyTypeObject *type = nullptr;
     unsigned int tag = 0;
-    Py_ssize_t offset = 0;
+    Py_ssize_t place = 0;
 };
-// The value in the slot `site` remembers for o's type: borrowed, or nullptr
-// (another type, a modified one, or an empty slot).
+// The value at the place `site` remembers for o's type: borrowed, or nullptr
+// (another type, a modified one, or an unset attribute).
 inline PyObject *site_value(PyObject *o, const AttrSite &site) {
     PyTypeObject *tp = Py_TYPE(o);
     if (site.type != tp || site.tag != tp->tp_version_tag) return nullptr;
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + site.offset);
+    return value_at(o, site.place);
 }
 PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site);
 inline PyObject *get_attr(PyObject *o, PyObject *name, AttrSite &site) {
