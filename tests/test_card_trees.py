@@ -509,6 +509,34 @@ def test_field_reads_follow_later_changes_of_the_class():
     assert plain.generate()["data"]["url"] == "/p" and plain.children() == [leaf]
 
 
+def _many_attributes(card):
+    for i in range(40):  # more names than a type's shared key table takes
+        setattr(card, f"extra{i}", i)
+
+
+@pytest.mark.parametrize("own_dict", [
+    vars,
+    _many_attributes,
+    lambda card: vars(card).update((f"extra{i}", i) for i in range(40)),
+], ids=["__dict__ read", "many attributes", "many keys in __dict__"])
+def test_field_reads_follow_attributes_into_a_dict_of_their_own(own_dict):
+    @dataclass
+    class Roomy(BoxCard):
+        pass
+
+    leaf = TextInput("t")
+    card, other = Roomy(leaf, url="/a"), Roomy(leaf, url="/o")
+    for _ in range(3):  # warm every cache
+        assert card.generate()["data"]["url"] == "/a" and other.generate()["data"]["url"] == "/o"
+    own_dict(card)
+    card.url = "/b"
+    assert card.generate()["data"]["url"] == "/b" and card.children() == [leaf]
+    vars(card)["url"] = "/c"
+    assert card.generate()["data"]["url"] == "/c" and other.generate()["data"]["url"] == "/o"
+    del card.url
+    assert card.generate()["data"]["url"] is None
+
+
 @dataclass(slots=True)
 class SlottedBox(BoxCard):  # an author's card that keeps the fields in slots
     pass
