@@ -167,6 +167,37 @@ def _path(rng, length):
     return " ".join(parts)
 
 
+_ARGS = {"M": 2, "L": 2, "T": 2, "H": 1, "V": 1, "C": 6, "S": 4, "Q": 4, "A": 7, "Z": 0}
+
+
+def random_path_data(rng, length):
+    """Path data of every shape the path reader meets, well-formed or not:
+    runs that start with a close or a drawing command instead of a moveto
+    (the current point is then undefined until an absolute command sets it
+    again), relative commands from there, repeated argument groups, and now
+    and then a number missing or one too many."""
+    first = rng.random()
+    parts = [rng.choice("zZ") if first < 0.4 else f"M{_num(rng)},{_num(rng)}" if first < 0.8 else ""]
+    for _ in range(length):
+        c = rng.choice("LlHhVvCcSsQqTtAaMmZz")
+        count = _ARGS[c.upper()] * rng.choice([1, 1, 1, 2])
+        slip = rng.random()
+        if slip < 0.06 and count:
+            count -= 1
+        elif slip < 0.1:
+            count += 1
+        args = []
+        for i in range(count):
+            if c in "Aa" and i % 7 in (3, 4):
+                args.append(rng.choice("01"))
+            elif c in "Aa" and i % 7 in (0, 1):
+                args.append(_num(rng, 0, 30) if rng.random() < 0.9 else "0")
+            else:
+                args.append(_num(rng, -50, 50))
+        parts.append(c + rng.choice([" ", ",", ", "]).join(args))
+    return " ".join(parts).strip()
+
+
 def _transform(rng):
     kind = rng.randrange(5)
     if kind == 0:

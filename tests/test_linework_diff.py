@@ -51,6 +51,18 @@ def test_generated_drawings(seed):
     compare(ref.random_drawing(rng, rng.choice([5, 50, 300])))
 
 
+@pytest.mark.filterwarnings("ignore:Replacing degenerate")  # the path library's note on zero-radius arcs
+def test_generated_path_data():
+    # well-formed and broken path data alike, closes before any moveto among them
+    rng = random.Random(3)
+    for _ in range(2000):
+        d = ref.random_path_data(rng, rng.randint(1, 8))
+        try:
+            compare(f'<svg><path d="{d}"/></svg>')
+        except AssertionError as e:
+            raise AssertionError(f"{d!r}: {e}") from None
+
+
 def test_icon_themes():
     files = sorted(glob.glob("/usr/share/icons/Adwaita/**/*.svg", recursive=True)
                    + glob.glob("/usr/share/icons/breeze*/**/*.svg", recursive=True))

@@ -196,6 +196,38 @@ TEST(Paths, Errors) {
     EXPECT_EQ(closed_arc.kind, Error::Assertion);
 }
 
+TEST(Paths, CloseBeforeAnyMoveto) {
+    // The close leaves the current point undefined: what needs it fails as
+    // the interpreter would, the closing segment itself only once the whole
+    // text is read, so a later error of the text comes first.
+    struct Case {
+        const char *d;
+        Error::Kind kind;
+        const char *message;
+    } cases[] = {
+        {"z", Error::Type, "unsupported operand type(s) for -: 'NoneType' and 'complex'"},
+        {"L1 2 Z M3 4 L5 6", Error::Type, "unsupported operand type(s) for -: 'NoneType' and 'complex'"},
+        {"z L1 2 Q", Error::PathShort, ""},
+        {"z 1 2", Error::PathImplicit, ""},
+        {"z A1 1 0 0 0 L 5", Error::Number, ""},
+        {"z m1 2", Error::Type, "unsupported operand type(s) for +=: 'NoneType' and 'complex'"},
+        {"z l1 2", Error::Type, "unsupported operand type(s) for +=: 'complex' and 'NoneType'"},
+        {"z c1 2 3 4 5 6", Error::Type, "unsupported operand type(s) for +=: 'complex' and 'NoneType'"},
+        {"z H1", Error::Attribute, "'NoneType' object has no attribute 'imag'"},
+        {"z H M", Error::Number, ""},  // H reads its number first, V the point first
+        {"z V M", Error::Attribute, "'NoneType' object has no attribute 'real'"},
+        {"z T1 2 3 4", Error::Type, "unsupported operand type(s) for -: 'complex' and 'NoneType'"},
+        {"z A1 1 0 0 0 5 5 L 1", Error::Type, "unsupported operand type(s) for -: 'NoneType' and 'complex'"},
+        {"z A0 1 0 0 0 5 5 L 1", Error::PathShort, ""},
+        {"z z M1 2 L3 4 z", Error::Type, "unsupported operand type(s) for -: 'NoneType' and 'complex'"},
+    };
+    for (auto &c : cases) {
+        Error e = error_of([&] { path_points(c.d); });
+        EXPECT_EQ(e.kind, c.kind) << c.d;
+        if (*c.message) EXPECT_EQ(e.message, c.message) << c.d;
+    }
+}
+
 TEST(Xml, Verdicts) {
     struct Case {
         const char *text;

@@ -152,6 +152,8 @@ struct Segment {
     // arc parameters
     C radius, center, rot;
     double theta = 0, delta = 0;
+    // a smooth quadratic drawn from an undefined point: its control is undefined too
+    bool control_undefined = false;
 
     C point(int t) const {
         switch (kind) {
@@ -345,6 +347,15 @@ double num(const Token &t) {
     return read_float(t.text);  // a command letter taken as a number
 }
 
+// The interpreter's errors for arithmetic on the undefined current point
+// (None in the path library) and for reading its coordinates.
+[[noreturn]] void undefined_operand(const char *op, const char *left, const char *right) {
+    throw Error{Error::Type, std::string("unsupported operand type(s) for ") + op + ": '" + left + "' and '" + right + "'"};
+}
+[[noreturn]] void undefined_coordinate(const char *name) {
+    throw Error{Error::Attribute, std::string("'NoneType' object has no attribute '") + name + "'"};
+}
+
 }  // namespace
 
 std::vector<Point> path_points(std::string_view d) {
@@ -375,7 +386,15 @@ std::vector<Point> path_points(std::string_view d) {
     auto remaining = [&] { return static_cast<long long>(n - k); };
     auto pop = [&] { return num(tokens[k++]); };
     C cur{0.0, 0.0}, start_pos{0.0, 0.0};
-    bool have_start = false;
+    // Until the first moveto there is no subpath start. A close before it
+    // draws a segment towards that missing start and leaves the current
+    // point undefined: relative commands, H, V and an arc from there fail
+    // while the text is read, absolute commands set the point again, and the
+    // closing segment fails only when points are taken, so an error later in
+    // the text is reported first.
+    bool have_start = false, cur_undefined = false, open_close = false;
+    // x += current point, with the current point undefined
+    auto relative_to_undefined = [] { undefined_operand("+=", "complex", "NoneType"); };
     char command = 0, last_command = 0;
     bool absolute = true;
     while (k < n) {
@@ -402,15 +421,21 @@ std::vector<Point> path_points(std::string_view d) {
             case 'M': {
                 double x = pop(), y = pop();
                 C pos = pair(x, y);
+                if (!absolute && cur_undefined) undefined_operand("+=", "NoneType", "complex");
                 cur = absolute ? pos : add(cur, pos);
+                cur_undefined = false;
                 start_pos = cur;
                 have_start = true;
                 command = 'L';
                 break;
             }
             case 'Z':
-                if (!have_start)
-                    throw Error{Error::Type, "unsupported operand type(s) for -: 'NoneType' and 'complex'"};
+                if (!have_start) {
+                    if (!cur_undefined) open_close = true;
+                    cur_undefined = true;
+                    command = 0;
+                    break;
+                }
                 if (!(cur.re == start_pos.re && cur.im == start_pos.im))
                     segs.push_back({Segment::Line, cur, {}, {}, start_pos});
                 cur = start_pos;
@@ -419,19 +444,24 @@ std::vector<Point> path_points(std::string_view d) {
             case 'L': {
                 double x = pop(), y = pop();
                 C pos = pair(x, y);
+                if (!absolute && cur_undefined) relative_to_undefined();
                 if (!absolute) pos = add(pos, cur);
                 segs.push_back({Segment::Line, cur, {}, {}, pos});
                 cur = pos;
+                cur_undefined = false;
                 break;
             }
             case 'H': {
-                C pos = add(R(pop()), mul(R(cur.im), J));
+                double x = pop();
+                if (cur_undefined) undefined_coordinate("imag");
+                C pos = add(R(x), mul(R(cur.im), J));
                 if (!absolute) pos = add(pos, R(cur.re));
                 segs.push_back({Segment::Line, cur, {}, {}, pos});
                 cur = pos;
                 break;
             }
             case 'V': {
+                if (cur_undefined) undefined_coordinate("real");
                 C pos = add(R(cur.re), mul(R(pop()), J));
                 if (!absolute) pos = add(pos, mul(R(cur.im), J));
                 segs.push_back({Segment::Line, cur, {}, {}, pos});
@@ -445,6 +475,7 @@ std::vector<Point> path_points(std::string_view d) {
                 C c2 = pair(a, b);
                 a = pop(), b = pop();
                 C end = pair(a, b);
+                if (!absolute && cur_undefined) relative_to_undefined();
                 if (!absolute) {
                     c1 = add(c1, cur);
                     c2 = add(c2, cur);
@@ -452,6 +483,7 @@ std::vector<Point> path_points(std::string_view d) {
                 }
                 segs.push_back({Segment::Cubic, cur, c1, c2, end});
                 cur = end;
+                cur_undefined = false;
                 break;
             }
             case 'S': {
@@ -460,12 +492,14 @@ std::vector<Point> path_points(std::string_view d) {
                 C c2 = pair(a, b);
                 a = pop(), b = pop();
                 C end = pair(a, b);
+                if (!absolute && cur_undefined) relative_to_undefined();
                 if (!absolute) {
                     c2 = add(c2, cur);
                     end = add(end, cur);
                 }
                 segs.push_back({Segment::Cubic, cur, c1, c2, end});
                 cur = end;
+                cur_undefined = false;
                 break;
             }
             case 'Q': {
@@ -473,21 +507,29 @@ std::vector<Point> path_points(std::string_view d) {
                 C c = pair(a, b);
                 a = pop(), b = pop();
                 C end = pair(a, b);
+                if (!absolute && cur_undefined) relative_to_undefined();
                 if (!absolute) {
                     c = add(c, cur);
                     end = add(end, cur);
                 }
                 segs.push_back({Segment::Quad, cur, c, {}, end});
                 cur = end;
+                cur_undefined = false;
                 break;
             }
             case 'T': {
-                C c = (last_command != 'Q' && last_command != 'T') ? cur : sub(add(cur, cur), segs.back().c1);
+                bool reflect = last_command == 'Q' || last_command == 'T';
+                if (reflect && segs.back().control_undefined) undefined_operand("-", "complex", "NoneType");
+                C c = reflect ? sub(add(cur, cur), segs.back().c1) : cur;
                 double a = pop(), b = pop();
                 C end = pair(a, b);
+                if (!absolute && cur_undefined) relative_to_undefined();
                 if (!absolute) end = add(end, cur);
-                segs.push_back({Segment::Quad, cur, c, {}, end});
+                Segment q{Segment::Quad, cur, c, {}, end};
+                q.control_undefined = !reflect && cur_undefined;
+                segs.push_back(q);
                 cur = end;
+                cur_undefined = false;
                 break;
             }
             case 'A': {
@@ -498,16 +540,22 @@ std::vector<Point> path_points(std::string_view d) {
                 double sweep = pop();
                 a = pop(), b = pop();
                 C end = pair(a, b);
+                if (!absolute && cur_undefined) relative_to_undefined();
                 if (!absolute) end = add(end, cur);
                 if (radius.re == 0 || radius.im == 0)
                     segs.push_back({Segment::Line, cur, {}, {}, end});
+                else if (cur_undefined)
+                    undefined_operand("-", "NoneType", "complex");  // start - end, placing the arc
                 else
                     segs.push_back(make_arc(cur, radius, rotation, large != 0, sweep != 0, end));
                 cur = end;
+                cur_undefined = false;
                 break;
             }
         }
     }
+    // the closing segment's end - start, the first point taken that needs it
+    if (open_close) undefined_operand("-", "NoneType", "complex");
 
     std::vector<Point> pts;
     pts.reserve(segs.size() + 1);

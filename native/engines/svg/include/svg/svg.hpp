@@ -29,6 +29,7 @@ struct Error {
         Value,         // ValueError(message)
         Index,         // IndexError(message)
         Type,          // TypeError(message)
+        Attribute,     // AttributeError(message)
         ZeroDivision,  // ZeroDivisionError(message)
         Assertion,     // AssertionError() (message empty)
         Number,        // float(subject) refused: ValueError of the float conversion

@@ -138,6 +138,7 @@ void raise_engine(const svg::Error &e) {
         case svg::Error::Value: raise(PyExc_ValueError, "%s", e.message.c_str());
         case svg::Error::Index: raise(PyExc_IndexError, "%s", e.message.c_str());
         case svg::Error::Type: raise(PyExc_TypeError, "%s", e.message.c_str());
+        case svg::Error::Attribute: raise(PyExc_AttributeError, "%s", e.message.c_str());
         case svg::Error::ZeroDivision: raise(PyExc_ZeroDivisionError, "%s", e.message.c_str());
         case svg::Error::Assertion:
             PyErr_SetNone(PyExc_AssertionError);
