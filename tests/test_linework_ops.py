@@ -184,6 +184,16 @@ def test_operation_errors(call, error):
     assert image.svg_content == blank().svg_content
 
 
+@pytest.mark.parametrize("angle", [float("inf"), float("-inf")])
+def test_rotate_refuses_an_infinite_angle(angle):
+    image = blank()
+    with pytest.raises(ValueError, match="^math domain error$"):
+        image.rotate(angle)
+    assert image.svg_content == blank().svg_content
+    # without the expansion the angle is only written
+    assert group_of(image.rotate(angle, expand=False)).get("transform") == f"rotate({angle!r} 50.0 50.0)"
+
+
 def test_scale_refuses_kh_with_the_argument_error():
     with pytest.raises(TypeError, match=r"^Argument 'kh' has incorrect type \(expected float, got str\)$"):
         blank().scale(2, "3")
