@@ -2,7 +2,11 @@
 transform parsing, the lazy tree walks and the content bounds."""
 
 import copy
+import gc
+import pathlib
+import subprocess
 import sys
+import weakref
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -327,6 +331,61 @@ def test_walks_are_generators(make, first):
     assert list(walk) == []
     with pytest.raises(ValueError, match="^v$"):
         make().throw(ValueError, "v")
+
+
+# Walks that their own function, tree or image keeps: each makes a cycle
+# through the walk.
+def kept_by_its_function():
+    held = {}
+    held["walk"] = lw.apply_xml_recursive(ET.fromstring(TREE), lambda e, d: (held, e))
+    return held["walk"]
+
+
+def kept_by_its_descend_flag():
+    # a tuple holds the walk: only the walk itself can break that cycle
+    held = []
+    held.append(lw.apply_xml_recursive(ET.fromstring(TREE), lambda e, d: ((held[0],), e)))
+    return held[0]
+
+
+def kept_by_its_tree():
+    root = ET.fromstring(TREE)
+    root.attrib["walk"] = lw.iterate_xml_recursive(root)
+    return root.attrib["walk"]
+
+
+def kept_by_its_image():
+    image = Linework(TREE)
+    image.parts = image.iter_recursive()
+    return image.parts
+
+
+SELF_KEPT_WALKS = [kept_by_its_function, kept_by_its_descend_flag, kept_by_its_tree, kept_by_its_image]
+
+
+@pytest.mark.parametrize("make", SELF_KEPT_WALKS)
+@pytest.mark.parametrize("steps", [0, 2])
+def test_abandoned_walks_are_collected(make, steps):
+    walk = make()
+    for _ in range(steps):
+        next(walk)
+    gone = weakref.ref(walk)
+    del walk
+    gc.collect()
+    assert gone() is None
+
+
+def test_no_walk_outlives_the_interpreter():
+    code = ("from test_linework import SELF_KEPT_WALKS\n"
+            "for make in SELF_KEPT_WALKS:\n"
+            "    for steps in range(3):\n"
+            "        walk = make()\n"
+            "        for _ in range(steps):\n"
+            "            next(walk)\n")
+    here = pathlib.Path(__file__).parent
+    path = f"{pathlib.Path(lw.__file__).parents[3]}:{here}"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": path})
+    assert done.returncode == 0 and "leaked" not in done.stderr, done.stderr
 
 
 def test_walks_have_no_recursion_limit():

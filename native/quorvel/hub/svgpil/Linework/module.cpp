@@ -155,10 +155,20 @@ struct Walk {
 
     // an ended walk lets go of what it held (the function may refer back to it)
     void finish() {
-        stack.clear();
-        pending = pending_depth = pending_flag = object();
+        // moved out first: letting go may run code that reaches this walk again
+        auto held_stack = std::move(stack);
+        object held[] = {std::move(pending), std::move(pending_depth), std::move(pending_flag),
+                         std::move(fn), std::move(root), std::move(depth0)};
         fn = nb::none();
-        root = depth0 = object();
+    }
+
+    int traverse(visitproc visit, void *arg) const {
+        for (handle h : {fn, root, depth0, pending, pending_depth, pending_flag}) Py_VISIT(h.ptr());
+        for (auto &[children, depth] : stack) {
+            Py_VISIT(children.ptr());
+            Py_VISIT(depth.ptr());
+        }
+        return 0;
     }
 
     object visit(handle element, handle depth) {
@@ -283,7 +293,14 @@ struct Lazy {
     object make, items;
     size_t at = 0;
     bool started = false, done = false;
-    void finish() { items = object(); }
+    void finish() {
+        object held[] = {std::move(items), std::move(make)};
+    }
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(make.ptr());
+        Py_VISIT(items.ptr());
+        return 0;
+    }
     object next() {
         if (done) throw nb::stop_iteration();
         started = true;
@@ -367,10 +384,28 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
     return point_list(flat);
 }
 
+// The walks take part in cycle collection as generators do: a walk holds the
+// caller's function and tree, which may refer back to it (a function that
+// keeps its own walk), and an abandoned walk is then freed with them.
+template <class W> int walk_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<W>(self)->traverse(visit, arg);
+}
+template <class W> int walk_clear(PyObject *self) {
+    if (nb::inst_ready(self)) close_walk(*nb::inst_ptr<W>(self));
+    return 0;
+}
+template <class W> PyType_Slot walk_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(walk_traverse<W>)},
+    {Py_tp_clear, reinterpret_cast<void *>(walk_clear<W>)},
+    {0, nullptr},
+};
+
 // The Python class of a generator-like walk W (iteration, send, throw,
 // close); taken off the module again, only its instances are handed out.
 template <class W> object generator_class(nb::module_ &m, const char *name) {
-    nb::class_<W>(m, name)
+    nb::class_<W>(m, name, nb::type_slots(walk_slots<W>), nb::is_weak_referenceable())
         .def(nb::init<>())
         .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
         .def("__next__", [](W &w) { return w.next(); })
