@@ -7,14 +7,17 @@ outputs asserted equal:
 2. parse + serialise (``ET.tostring(ET.fromstring(text))``) of 1 to 20 MB
    documents, and the peak memory of each side on the 20 MB one;
 3. operations on drawings of 100k elements (``rescale``, ``expand_stroke``)
-   and a chain of 50 ``concat`` calls.
+   and a chain of 50 ``concat`` calls;
+4. the kept documents, native only: repeated work on one image of 1k to 100k
+   elements, and what stays kept once every reference to a 20 MB drawing is
+   dropped (``--kept`` runs this part alone, for comparing two builds).
 
 Times are medians of interleaved rounds. The module keeps the documents of
 the last few texts it parsed or wrote, so rounds on the same image after the
 first do not parse again; the "new text each round" cases show the cost with
 a parse every time.
 
-    PYTHONPATH=src python bench/bench_svg.py [--quick]
+    PYTHONPATH=src python bench/bench_svg.py [--quick] [--kept]
 """
 
 import random
@@ -79,9 +82,55 @@ def peak_mb(path, native):
     return float(out.stdout.strip())
 
 
+# what stays kept once every reference to a large drawing is gone
+KEPT = """
+import ctypes, gc
+from quorvel.hub.svgpil import Linework as lw
+def resident():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+text = open({path!r}, encoding="utf-8").read()
+lw.Linework('<svg><rect/></svg>').get_bounding_box()  # the path library loaded before the base line
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+base = resident()
+image = lw.Linework(text)
+image.rescale(1.5).get_bounding_box()
+image.get_bounding_box()
+del image, text
+gc.collect()
+ctypes.CDLL("libc.so.6").malloc_trim(0)  # freed memory back to the system, so the resident size tells
+info = lw._kept_documents() if hasattr(lw, "_kept_documents") else None
+print(resident() - base, info["bytes"] / 2**20 if info else "n/a", info["documents"] if info else "n/a")
+"""
+
+
+def kept_documents(rng, quick):
+    print("kept documents (native only)")
+    for n in ([1000, 10000] if quick else [1000, 10000, 100000]):
+        image = lw.Linework(ref.random_drawing(rng, n))
+        t = interleaved({
+            "queries": lambda: (image.viewbox, image.get_bounding_box(), image.get_svg_center()),
+            "rescale + bounds": lambda: image.rescale(1.5).get_bounding_box(),
+            "rotate, pad, crop": lambda: image.rotate(30).pad([1, 2, 3, 4]).crop_by_bounding_box(),
+        }, 7)
+        print(f"  {n:>6} elements: " + ", ".join(f"{k} {v * 1e3:.2f} ms" for k, v in t.items()))
+    path = Path("/tmp") / "bench_svg_kept.svg"
+    path.write_text(sized_document(rng, 20), encoding="utf-8")
+    code = KEPT.format(path=str(path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    path.unlink()
+    print(f"  after dropping a 20 MB drawing: resident +{float(out[0]):.0f} MB; "
+          f"kept by the module's own count: {out[1] if out[1] == 'n/a' else f'{float(out[1]):.1f}'} MB "
+          f"in {out[2]} documents")
+
+
 def main():
     quick = "--quick" in sys.argv
     rng = random.Random(2026)
+    if "--kept" in sys.argv:
+        kept_documents(rng, quick)
+        return
     print("get_bounding_box (native vs reference)")
     for n in ([1000, 10000] if quick else [1000, 10000, 100000]):
         text = ref.random_drawing(rng, n)
@@ -145,6 +194,7 @@ def main():
     print(f"  peak memory on {tmp.stat().st_size / 1e6:.1f} MB: native +{peak_mb(tmp, True):.0f} MB, "
           f"ElementTree +{peak_mb(tmp, False):.0f} MB")
     tmp.unlink()
+    kept_documents(rng, quick)
 
 
 if __name__ == "__main__":

@@ -154,6 +154,24 @@ def test_copy_protocol_uses_an_overridden_copy():
     assert copy.copy(Sub("<svg/>")) == "mine" and copy.deepcopy(Sub("<svg/>")) == "mine"
 
 
+def test_kept_documents_are_bounded_by_what_they_hold():
+    # The documents of recent texts are kept (an image asked twice is parsed
+    # once), texts and documents together within a few tens of MB.
+    kept = lw._kept_documents
+    limit = kept()["limit"]
+    assert limit <= 64 * 2**20
+    rect = '<rect x="1" y="2" width="3" height="4"/>'
+    images = [Linework(f'<svg id="{i}">' + rect * 70_000 + "</svg>") for i in range(3)]
+    for image in images:
+        image.viewbox
+        assert 2 * len(image.svg_content) < kept()["bytes"] <= limit  # the document counts, not only its text
+    assert kept()["documents"] == 2
+    # a drawing whose entry alone would pass the bound is not kept and pushes nothing out
+    before = kept()
+    Linework("<svg>" + rect * 300_000 + "</svg>").viewbox
+    assert kept() == before
+
+
 def test_to_etree_is_a_fresh_tree():
     image = drawing('<rect x="1"/><!-- gone --><?pi gone?>')
     root = image.to_etree()

@@ -316,6 +316,20 @@ TEST(Xml, EditsOfACopyLeaveTheOriginal) {
     EXPECT_EQ(c.nodes[0].text, "tmore");
 }
 
+TEST(Xml, MemoryOfACopyCountsSharedTextsOnce) {
+    std::string text = "<svg a='" + std::string(3 << 20, 'x') + "'><rect/></svg>";
+    Document a = *parse(text).doc;
+    std::unordered_set<const void *> counted;
+    EXPECT_GT(a.memory_size(counted), 3u << 20);
+    // the copy shares the long text: only its tables and the block of its new text count
+    Document b = a;
+    set_attr(b, 0, "b", "1");
+    size_t more = b.memory_size(counted);
+    EXPECT_LT(more, 3u << 20);
+    std::unordered_set<const void *> fresh;
+    EXPECT_GT(b.memory_size(fresh), more + (3u << 20));
+}
+
 TEST(Xml, DeepNestingNeedsNoStack) {
     std::string doc;
     for (int i = 0; i < 200000; ++i) doc += "<g>";

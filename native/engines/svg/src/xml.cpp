@@ -331,6 +331,14 @@ Document &Document::operator=(const Document &other) {
     return *this;
 }
 
+size_t Document::memory_size(std::unordered_set<const void *> &counted) const {
+    size_t n = sizeof(Document) + nodes.capacity() * sizeof(Element) + attrs.capacity() * sizeof(Attr) +
+               blocks_.capacity() * sizeof(blocks_[0]);
+    for (auto &b : blocks_)
+        if (counted.insert(b.get()).second) n += sizeof(Block) + b->size;
+    return n;
+}
+
 char *Document::reserve(size_t n) {
     if (blocks_.empty() || !own_last_ || blocks_.back()->size - blocks_.back()->used < n) {
         auto b = std::make_shared<Block>();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,11 @@ public:
     std::string_view keep(std::string_view s);
     // base + s: grows `base` in place when it is the newest text held.
     std::string_view extend(std::string_view base, std::string_view s);
+
+    // Bytes held: the node and attribute tables and the text blocks. Blocks
+    // already in `counted` (shared with a document measured before) are not
+    // counted again; those counted here are added to it.
+    size_t memory_size(std::unordered_set<const void *> &counted) const;
 
 private:
     struct Block {

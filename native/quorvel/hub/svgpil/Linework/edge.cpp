@@ -53,15 +53,22 @@ namespace {
 
 // The documents of the last few texts parsed or written. Parsing is a pure
 // function of the text, so a text met again (the same image asked twice, or
-// the image an operation has just written) is not parsed again. Bounded in
-// entries and in text size; kept for the life of the process.
+// the image an operation has just written) is not parsed again. Bounded by
+// what the entries hold, texts and documents together: a document edited
+// from another shares its unchanged texts, and shared text blocks count
+// once. A text whose entry alone would pass the bound is not kept, so a
+// drawing of many megabytes leaves nothing behind when it is dropped. Kept
+// for the life of the process.
 struct Cached {
     object text;
     Py_hash_t hash;
     std::shared_ptr<const svg::Document> doc;
 };
 constexpr size_t CACHE_ENTRIES = 4;
-constexpr Py_ssize_t CACHE_TEXT = 32 * 1024 * 1024;
+// room for a drawing of about ten megabytes with its document (three times
+// the text), so that each step of a chain of operations on it finds the text
+// the step before has written
+constexpr size_t CACHE_BYTES = 64u << 20;
 std::vector<Cached> &cache = *new std::vector<Cached>;
 
 // the text's hash (kept by the str itself after the first time)
@@ -69,6 +76,15 @@ Py_hash_t hash_of(handle text) {
     Py_hash_t h = PyUnicode_CheckExact(text.ptr()) ? PyObject_Hash(text.ptr()) : -1;
     if (h == -1) PyErr_Clear();
     return h;
+}
+
+// text.__sizeof__(): its code units and the UTF-8 copy the engine reads
+size_t text_size(handle text) {
+    object n = nb::steal(PyObject_CallMethod(text.ptr(), "__sizeof__", nullptr));
+    if (!n.is_valid()) raise_current();
+    size_t size = PyLong_AsSize_t(n.ptr());
+    if (size == static_cast<size_t>(-1) && PyErr_Occurred()) raise_current();
+    return size;
 }
 
 std::shared_ptr<const svg::Document> cache_find(handle text) {
@@ -89,18 +105,42 @@ std::shared_ptr<const svg::Document> cache_find(handle text) {
     return nullptr;
 }
 
+// What an entry holds: the text, and the blocks of its document not in `counted` yet.
+size_t entry_size(const Cached &c, std::unordered_set<const void *> &counted) {
+    return text_size(c.text) + c.doc->memory_size(counted);
+}
+
 void cache_put(handle text, std::shared_ptr<const svg::Document> doc) {
-    if (!PyUnicode_CheckExact(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > CACHE_TEXT) return;
-    Py_ssize_t total = PyUnicode_GET_LENGTH(text.ptr());
-    cache.insert(cache.begin(), Cached{nb::borrow<object>(text), hash_of(text), std::move(doc)});
-    size_t keep = 1;
-    while (keep < cache.size() && keep < CACHE_ENTRIES) {
-        total += PyUnicode_GET_LENGTH(cache[keep].text.ptr());
-        if (total > CACHE_TEXT) break;
-        ++keep;
+    if (!PyUnicode_CheckExact(text.ptr())) return;
+    Cached entry{nb::borrow<object>(text), hash_of(text), std::move(doc)};
+    std::unordered_set<const void *> alone;
+    if (entry_size(entry, alone) > CACHE_BYTES) return;
+    cache.insert(cache.begin(), std::move(entry));
+    // the newest entries that fit
+    std::unordered_set<const void *> counted;
+    size_t keep = 0, total = 0;
+    for (; keep < cache.size() && keep < CACHE_ENTRIES; ++keep) {
+        size_t more = entry_size(cache[keep], counted);
+        if (total + more > CACHE_BYTES) break;
+        total += more;
     }
     cache.resize(keep);
 }
+
+}  // namespace
+
+object kept_documents() {
+    std::unordered_set<const void *> counted;
+    size_t total = 0;
+    for (auto &c : cache) total += entry_size(c, counted);
+    nb::dict info;
+    info["documents"] = cache.size();
+    info["bytes"] = total;
+    info["limit"] = CACHE_BYTES;
+    return info;
+}
+
+namespace {
 
 [[noreturn]] void raise_parse_error(const svg::ParseError &e) {
     object err = imports().ParseError(nb::str(e.message.data(), e.message.size()));

@@ -50,6 +50,9 @@ std::shared_ptr<const svg::Document> read_document(handle text);
 void remember(handle text, svg::Document doc);
 // Linework of the serialised document, which is remembered for that text.
 object image_of(svg::Document doc);
+// What the kept documents hold: {"documents": count, "bytes": texts and
+// documents together, "limit": the bound on those bytes}.
+object kept_documents();
 
 // Run engine code, turning its failures into the interpreter's exceptions.
 [[noreturn]] void raise_engine(const svg::Error &e);

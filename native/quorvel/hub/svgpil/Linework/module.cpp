@@ -628,6 +628,8 @@ QV_MODULE(m) {
         return tostring(*r.doc);
     });
 
+    def("_kept_documents", "", [] { return kept_documents(); });
+
     def("open", "path", [](object path) {
         object f = builtin("open")(path);
         object text;
