@@ -539,3 +539,21 @@ def test_sample_module_prints_its_drawing():
     assert [e.tag for e in shapes] == ["rect", "path"]
     assert shapes[0].get("fill") == "black" and shapes[1].get("fill") == "white"
     assert out.endswith("</svg>\n\n")
+
+
+@pytest.mark.parametrize(
+    "setup, outcome",
+    [
+        ("sys.modules['drawsvg'] = None", "ModuleNotFoundError|import of drawsvg halted; None in sys.modules"),
+        ("import quorvel.hub.svgpil.Linework as L; L.new = lambda size: 1 / 0", "ZeroDivisionError|division by zero"),
+    ],
+)
+def test_sample_module_import_ends_with_the_failing_step_s_error(setup, outcome):
+    code = (f"import sys\n{setup}\n"
+            "try:\n"
+            "    import quorvel.hub.svgpil.inkprobe\n"
+            "except Exception as e:\n"
+            "    print(type(e).__name__, e, e.__cause__, 'quorvel.hub.svgpil.inkprobe' in sys.modules, sep='|')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={"PYTHONPATH": str(pathlib.Path(lw.__file__).parents[3])}).stdout
+    assert out == f"{outcome}|None|False\n"  # nothing printed before it
