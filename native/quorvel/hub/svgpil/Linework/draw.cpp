@@ -40,114 +40,128 @@ nb::tuple as_tuple(handle seq) {
     return nb::steal<nb::tuple>(r);
 }
 
+// from_polygons(poly, size, stroke, fill, **kwargs): one path of every polygon, closed
+object from_polygons(object poly, object size, object stroke, object fill, nb::dict kwargs) {
+    check_argument_type(size, &PyTuple_Type, "size", "tuple");
+    object Drawing = drawsvg("Drawing"), Path = drawsvg("Path");
+    nb::dict kw;
+    kw["stroke"] = stroke;
+    kw["fill"] = fill;
+    for (auto [k, v] : kwargs) kw[k] = v;
+    PyObject *made = PyObject_Call(Path.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!made) raise_current();
+    object path = nb::steal(made);
+    object polygons = nb::steal(PyObject_GetIter(object(poly.attr("polygons")).ptr()));
+    if (!polygons.is_valid()) raise_current();
+    object evens = nb::steal(PySlice_New(nullptr, nullptr, nb::int_(2).ptr()));
+    object odds = nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nb::int_(2).ptr()));
+    while (PyObject *raw = PyIter_Next(polygons.ptr())) {
+        object p = nb::steal(raw);
+        path = path.attr("M")(p[nb::int_(0)], p[nb::int_(1)]);
+        object xs = p[evens], ys = p[odds];
+        object pairs = builtin("zip")(xs, ys);
+        for (auto pair : pairs) path = path.attr("L")(pair[nb::int_(0)], pair[nb::int_(1)]);
+        path = path.attr("Z")();
+    }
+    if (PyErr_Occurred()) raise_current();
+    object drawing = Drawing(*nb::borrow<nb::tuple>(size));
+    drawing.attr("append")(path);
+    return make_linework(drawing.attr("as_svg")());
+}
+
+// ------------------------------------------------------- LineworkDraw ----
+
+void init(object self, object im) {
+    object drawing = new_drawing(im);
+    nb::setattr(self, "im", im);
+    nb::setattr(self, "draw", drawing);
+}
+
+void line(object self, object xy, object fill, object stroke, object width, object closed) {
+    int truth = PyObject_IsTrue(closed.ptr());
+    if (truth < 0) raise_current();
+    object Lines = drawsvg("Lines");
+    // points joined by list concatenation: each point must be a list
+    object points = nb::list();
+    object it = nb::steal(PyObject_GetIter(xy.ptr()));
+    if (!it.is_valid()) raise_current();
+    while (PyObject *p = PyIter_Next(it.ptr())) {
+        object point = nb::steal(p);
+        PyObject *joined = PyNumber_Add(points.ptr(), point.ptr());
+        if (!joined) raise_current();
+        points = nb::steal(joined);
+    }
+    if (PyErr_Occurred()) raise_current();
+    add(self, call(Lines, as_tuple(points),
+                   {{"close", truth ? True : False}, {"fill", fill}, {"stroke", stroke}, {"stroke_width", width}}));
+}
+
+// xy = [x0, y0, x1, y1]
+void rectangle(object self, object xy, object fill, object stroke, object outline, object width) {
+    object Rectangle = drawsvg("Rectangle");
+    object x0 = item(xy, 0), y0 = item(xy, 1), x1 = item(xy, 2), y1 = item(xy, 3);
+    object w = nb::steal(PyNumber_Subtract(x1.ptr(), x0.ptr()));
+    if (!w.is_valid()) raise_current();
+    object h = nb::steal(PyNumber_Subtract(y1.ptr(), y0.ptr()));
+    if (!h.is_valid()) raise_current();
+    add(self, call(Rectangle, nb::make_tuple(x0, y0, w, h),
+                   {{"stroke", stroke}, {"fill", fill}, {"outline", outline}, {"stroke_width", width}}));
+}
+
+void ellipse(object self, object xy, object fill, object stroke, object stroke_width) {
+    object Ellipse = drawsvg("Ellipse");
+    add(self, call(Ellipse, as_tuple(xy), {{"fill", fill}, {"stroke", stroke}, {"stroke_width", stroke_width}}));
+}
+
+void circle(object self, object xy, object fill, object stroke, object stroke_width) {
+    object Circle = drawsvg("Circle");
+    add(self, call(Circle, as_tuple(xy), {{"fill", fill}, {"stroke", stroke}, {"stroke_width", stroke_width}}));
+}
+
+void polygon(object self, object xy, object fill, object stroke, object outline) {
+    object Lines = drawsvg("Lines");
+    add(self, call(Lines, as_tuple(xy), {{"close", True}, {"stroke", stroke}, {"fill", fill}, {"outline", outline}}));
+}
+
+// the pending drawing's shapes spliced in front of the image's first "</svg>"; a new drawing pending
+void flush(object self) {
+    object im = attr(self, "im"_s);
+    object text = content_of(im);
+    object end_tag = nb::str("</svg>");
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) raise_current();
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), end_tag.ptr(), 0, n, 1);
+    if (at == -2) raise_current();
+    if (at < 0) raise(PyExc_ValueError, "Cannot draw on an image whose text holds no </svg>");
+    object document = attr(self, "draw"_s).attr("as_svg")();
+    std::string shapes = svg::strip_document_tags(utf8_view(document));
+    object inserted = nb::steal(PyUnicode_DecodeUTF8(shapes.data(), static_cast<Py_ssize_t>(shapes.size()), "surrogatepass"));
+    if (!inserted.is_valid()) raise_current();
+    object head = slice(text, 0, static_cast<size_t>(at));
+    object tail = slice(text, static_cast<size_t>(at), static_cast<size_t>(n));
+    object joined = nb::steal(PyUnicode_Concat(head.ptr(), inserted.ptr()));
+    if (!joined.is_valid()) raise_current();
+    object full = nb::steal(PyUnicode_Concat(joined.ptr(), tail.ptr()));
+    if (!full.is_valid()) raise_current();
+    object fresh = new_drawing(im);
+    nb::setattr(im, "svg_content", full);
+    nb::setattr(self, "draw", fresh);
+}
+
 }  // namespace
 
 void define_drawing(nb::module_ m) {
-    def("from_polygons", "poly: Polygons, size: tuple, stroke=None, fill=None, **kwargs",
-        [](object poly, object size, object stroke, object fill, nb::dict kwargs) {
-            check_argument_type(size, &PyTuple_Type, "size", "tuple");
-            object Drawing = drawsvg("Drawing"), Path = drawsvg("Path");
-            nb::dict kw;
-            kw["stroke"] = stroke;
-            kw["fill"] = fill;
-            for (auto [k, v] : kwargs) kw[k] = v;
-            PyObject *made = PyObject_Call(Path.ptr(), nb::tuple().ptr(), kw.ptr());
-            if (!made) raise_current();
-            object path = nb::steal(made);
-            object polygons = nb::steal(PyObject_GetIter(object(poly.attr("polygons")).ptr()));
-            if (!polygons.is_valid()) raise_current();
-            object evens = nb::steal(PySlice_New(nullptr, nullptr, nb::int_(2).ptr()));
-            object odds = nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nb::int_(2).ptr()));
-            while (PyObject *raw = PyIter_Next(polygons.ptr())) {
-                object p = nb::steal(raw);
-                path = path.attr("M")(p[nb::int_(0)], p[nb::int_(1)]);
-                object xs = p[evens], ys = p[odds];
-                object pairs = builtin("zip")(xs, ys);
-                for (auto pair : pairs) path = path.attr("L")(pair[nb::int_(0)], pair[nb::int_(1)]);
-                path = path.attr("Z")();
-            }
-            if (PyErr_Occurred()) raise_current();
-            object drawing = Drawing(*nb::borrow<nb::tuple>(size));
-            drawing.attr("append")(path);
-            return make_linework(drawing.attr("as_svg")());
-        },
+    def("from_polygons", "poly: Polygons, size: tuple, stroke=None, fill=None, **kwargs", from_polygons,
         {.check_types = false});
     Class("LineworkDraw")
-        .def("__init__", "self, im", [](object self, object im) {
-            object drawing = new_drawing(im);
-            nb::setattr(self, "im", im);
-            nb::setattr(self, "draw", drawing);
-        })
-        .def("line", "self, xy, fill=None, stroke=None, width=0, closed=False",
-             [](object self, object xy, object fill, object stroke, object width, object closed) {
-                 int truth = PyObject_IsTrue(closed.ptr());
-                 if (truth < 0) raise_current();
-                 object Lines = drawsvg("Lines");
-                 // points joined by list concatenation: each point must be a list
-                 object points = nb::list();
-                 object it = nb::steal(PyObject_GetIter(xy.ptr()));
-                 if (!it.is_valid()) raise_current();
-                 while (PyObject *p = PyIter_Next(it.ptr())) {
-                     object point = nb::steal(p);
-                     PyObject *joined = PyNumber_Add(points.ptr(), point.ptr());
-                     if (!joined) raise_current();
-                     points = nb::steal(joined);
-                 }
-                 if (PyErr_Occurred()) raise_current();
-                 add(self, call(Lines, as_tuple(points),
-                                {{"close", truth ? True : False}, {"fill", fill}, {"stroke", stroke}, {"stroke_width", width}}));
-             })
-        .def("rectangle", "self, xy, fill=None, stroke=None, outline=None, width=1",
-             [](object self, object xy, object fill, object stroke, object outline, object width) {
-                 object Rectangle = drawsvg("Rectangle");
-                 object x0 = item(xy, 0), y0 = item(xy, 1), x1 = item(xy, 2), y1 = item(xy, 3);
-                 object w = nb::steal(PyNumber_Subtract(x1.ptr(), x0.ptr()));
-                 if (!w.is_valid()) raise_current();
-                 object h = nb::steal(PyNumber_Subtract(y1.ptr(), y0.ptr()));
-                 if (!h.is_valid()) raise_current();
-                 add(self, call(Rectangle, nb::make_tuple(x0, y0, w, h),
-                                {{"stroke", stroke}, {"fill", fill}, {"outline", outline}, {"stroke_width", width}}));
-             })
-        .def("ellipse", "self, xy, fill=None, stroke=None, stroke_width=None",
-             [](object self, object xy, object fill, object stroke, object stroke_width) {
-                 object Ellipse = drawsvg("Ellipse");
-                 add(self, call(Ellipse, as_tuple(xy), {{"fill", fill}, {"stroke", stroke}, {"stroke_width", stroke_width}}));
-             })
-        .def("circle", "self, xy, fill=None, stroke=None, stroke_width=None",
-             [](object self, object xy, object fill, object stroke, object stroke_width) {
-                 object Circle = drawsvg("Circle");
-                 add(self, call(Circle, as_tuple(xy), {{"fill", fill}, {"stroke", stroke}, {"stroke_width", stroke_width}}));
-             })
-        .def("polygon", "self, xy, fill=None, stroke=None, outline=None",
-             [](object self, object xy, object fill, object stroke, object outline) {
-                 object Lines = drawsvg("Lines");
-                 add(self, call(Lines, as_tuple(xy), {{"close", True}, {"stroke", stroke}, {"fill", fill}, {"outline", outline}}));
-             })
-        .def("flush", "self", [](object self) {
-            object im = attr(self, "im"_s);
-            object text = content_of(im);
-            object end_tag = nb::str("</svg>");
-            Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-            if (n < 0) raise_current();
-            Py_ssize_t at = PyUnicode_Find(text.ptr(), end_tag.ptr(), 0, n, 1);
-            if (at == -2) raise_current();
-            if (at < 0) raise(PyExc_ValueError, "Cannot draw on an image whose text holds no </svg>");
-            object document = attr(self, "draw"_s).attr("as_svg")();
-            std::string shapes = svg::strip_document_tags(utf8_view(document));
-            object inserted = nb::steal(PyUnicode_DecodeUTF8(shapes.data(), static_cast<Py_ssize_t>(shapes.size()), "surrogatepass"));
-            if (!inserted.is_valid()) raise_current();
-            object head = slice(text, 0, static_cast<size_t>(at));
-            object tail = slice(text, static_cast<size_t>(at), static_cast<size_t>(n));
-            object joined = nb::steal(PyUnicode_Concat(head.ptr(), inserted.ptr()));
-            if (!joined.is_valid()) raise_current();
-            object full = nb::steal(PyUnicode_Concat(joined.ptr(), tail.ptr()));
-            if (!full.is_valid()) raise_current();
-            object fresh = new_drawing(im);
-            nb::setattr(im, "svg_content", full);
-            nb::setattr(self, "draw", fresh);
-        })
+        .def("__init__", "self, im", init)
+        .def("line", "self, xy, fill=None, stroke=None, width=0, closed=False", line)
+        .def("rectangle", "self, xy, fill=None, stroke=None, outline=None, width=1", rectangle)
+        .def("ellipse", "self, xy, fill=None, stroke=None, stroke_width=None", ellipse)
+        .def("circle", "self, xy, fill=None, stroke=None, stroke_width=None", circle)
+        .def("polygon", "self, xy, fill=None, stroke=None, outline=None", polygon)
+        .def("flush", "self", flush)
         .build();
-
 }
 
 }  // namespace linework

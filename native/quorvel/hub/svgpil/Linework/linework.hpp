@@ -93,6 +93,8 @@ object tostring(const svg::Document &doc);
 // Operations (ops.cpp): each returns a new image.
 object apply_root_transform(handle self, handle transform);
 object set_root_attr(handle self, const char *name, const std::string &value);
+object imstyle(handle self, handle style);
+object imresize(handle self, handle width, handle height);
 object view(handle self, handle x, handle y, handle w, handle h);
 object scale(handle self, double kw, handle kh, handle anchor);
 object translate(handle self, double x, double y);
@@ -113,6 +115,13 @@ object expand_stroke(handle self, double k);
 object to_pil(handle self, handle scale_factor);
 object to_base64(handle self);
 void save(handle self, handle fp, handle format, nb::dict kwargs);
+
+// Walks (walks.cpp): generator-like walks over ElementTree elements and over
+// an image's top-level parts. define_walks makes their classes (kept off the module).
+void define_walks(nb::module_ m);
+object iterate_xml_recursive(object element, object depth);
+object apply_xml_recursive(object element, object fn, object depth);
+object iter_recursive(object self);
 
 // Drawing (draw.cpp): LineworkDraw and from_polygons on the module.
 void define_drawing(nb::module_ m);

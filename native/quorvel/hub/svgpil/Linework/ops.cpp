@@ -82,6 +82,17 @@ object set_root_attr(handle self, const char *name, const std::string &value) {
     return edited(self, [&](svg::Document &doc) { svg::set_attr(doc, 0, name, value); });
 }
 
+object imstyle(handle self, handle style) { return set_root_attr(self, "style", attr_text(style)); }
+
+// width and height set to str(width), str(height)
+object imresize(handle self, handle width, handle height) {
+    std::string w(utf8_view(op(PyObject_Str(width.ptr())))), h(utf8_view(op(PyObject_Str(height.ptr()))));
+    return edited(self, [&](svg::Document &doc) {
+        svg::set_attr(doc, 0, "width", w);
+        svg::set_attr(doc, 0, "height", h);
+    });
+}
+
 object view(handle self, handle x, handle y, handle w, handle h) {
     return set_root_attr(self, "viewBox", num(x) + " " + num(y) + " " + num(w) + " " + num(h));
 }
