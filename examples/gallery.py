@@ -10,8 +10,10 @@ import base64
 import struct
 import zlib
 from html import escape
+from typing import Any
 
 from quorvel.async_page import AsyncPage
+from quorvel.fields.card import Card
 from quorvel.fields.buttons.copytrigger import CopytriggerCard
 from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
 from quorvel.fields.buttons.sendtrigger import SendtriggerCard
@@ -111,7 +113,7 @@ class GalleryPage(AsyncPage):
 
     def __init__(self, live=True):
         super().__init__()
-        flags = {"use_socketio_support": live}
+        flags: dict[str, Any] = {"use_socketio_support": live}
         self.pane = JigglepaneCard(html("<p>I shake when the server says so.</p>"), name="jiggle", **flags)
         self.table = TableCard("scores", headers=[["Player", "Score"]],
                                rows=[["Ada", "31"], ["Grace", "27"], [html("<em>Linus</em>"), "12"]],
@@ -129,7 +131,8 @@ class GalleryPage(AsyncPage):
         }, **flags)
         self.added = 0
         camera = RTSPCard("camera")
-        camera.set_output("rtsp://camera.example/stream")
+        # set_output is declared to take a RTSPCard.Props; the frontend reads the source text
+        camera.set_output("rtsp://camera.example/stream")  # type: ignore[arg-type]
         node_type = NodeType(html("<p>step</p>"), handles=[Handle("in", "target", position="left"),
                                                              Handle("out", "source", position="right")])
         board = NodeboardCard(
@@ -217,7 +220,7 @@ class GalleryPage(AsyncPage):
 
     async def on_row(self, **_):
         self.added += 1
-        row = [f"Player {self.added}", str(10 * self.added)]
+        row: list[str | Card] = [f"Player {self.added}", str(10 * self.added)]
         await self.emit(self.table, self.table.create_add_row_event(row))
         self.table.rows.append(row)
         self.table.row_urls.append(None)

@@ -30,7 +30,7 @@ import os
 import secrets
 import shutil
 import stat
-from typing import Any, Callable
+from typing import Any, Callable, Protocol
 
 from .fields.card import collect_child_loc
 
@@ -195,6 +195,14 @@ def _walk_cards(node: Any):
             yield from _walk_cards(value)
 
 
+class Emitter(Protocol):
+    """What a page pushes live events through (its ``io``): the Socket.IO
+    server, or the Centrifugo client's wrapper.  ``emit(event, data, to=None)``
+    sends ``data`` under the event name, to one target (``to``) or to all."""
+
+    async def emit(self, event: str, data: Any, /, to: Any = None) -> Any: ...
+
+
 class AsyncPage:
     """Base class of pages.
 
@@ -224,6 +232,9 @@ class AsyncPage:
 
     is_compiled: bool = False
     is_typed: bool = False
+    # Set by the server when it wires live events (Socket.IO or Centrifugo);
+    # absent until then.
+    io: Emitter
 
     def __init__(self):
         # A subclass may declare ``fields`` as a class attribute: keep it.

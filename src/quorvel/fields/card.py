@@ -270,10 +270,11 @@ class InputCard(Card):
         return data
 
 
-class PlainField:
+class PlainField(Card):
     """Common ground of the input and output fields that are plain classes
     rather than records (see ``quorvel.fields.inputs.base`` and
     ``quorvel.fields.outputs.base``).  Stores ``name``; equality is identity.
+    A field is a card wherever a card is expected (a container's children).
     """
 
     def __init__(self, name: str | None):

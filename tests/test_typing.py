@@ -1,0 +1,139 @@
+"""The package as the type checkers see it: mypy and pyright read the stubs
+of the compiled modules (and the ``py.typed`` marker) from the package under
+test, in place or installed, as an author's project would.  The examples
+check clean, the stubs themselves hold no error, and a file of deliberate
+mistakes has every mistake reported on its own line."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import quorvel
+
+HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLES = sorted((HERE.parent / "examples").glob("*.py"))
+MISTAKES = HERE / "typing" / "mistakes.py"
+PACKAGE = pathlib.Path(quorvel.__file__).resolve().parent
+STUBS = sorted(PACKAGE.rglob("*.pyi"))
+EXTENSION = re.compile(r"\.(cpython|abi3)[^.]*\.so$|\.so$")
+
+MYPY_INI = """\
+[mypy]
+check_untyped_defs = True
+follow_imports = silent
+ignore_missing_imports = True
+
+[mypy-quorvel.*]
+ignore_missing_imports = False
+"""
+
+
+def _env():
+    # The checkers find the package where the tests import it from, on the
+    # interpreter's own search path: mypy then demands py.typed, as it does
+    # of an installed package.
+    env = dict(os.environ, PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE.parent), env.get("PYTHONPATH")]))
+    return env
+
+
+def _mypy(files, tmp):
+    ini = tmp / "mypy.ini"
+    ini.write_text(MYPY_INI)
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(ini), "--cache-dir", str(tmp / "cache"),
+         "--python-executable", sys.executable, "-O", "json", *map(str, files)],
+        capture_output=True, text=True, env=_env(), timeout=300)
+    assert proc.returncode in (0, 1), proc.stderr or proc.stdout
+    found = []
+    for line in proc.stdout.splitlines():
+        if not line.startswith("{"):
+            continue  # the closing summary
+        item = json.loads(line)
+        if item["severity"] == "error":
+            found.append((str(pathlib.Path(item["file"]).resolve()), item["line"], item["message"]))
+    return found
+
+
+def _pyright(files, tmp):
+    config = tmp / "pyrightconfig.json"
+    config.write_text(json.dumps({"extraPaths": [str(HERE.parent / "examples")],
+                                  "pythonVersion": "%d.%d" % sys.version_info[:2]}))
+    proc = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
+         "--project", str(config), *map(str, files)],
+        capture_output=True, text=True, env=_env(), timeout=300)
+    assert proc.returncode in (0, 1), proc.stderr or proc.stdout
+    return [(str(pathlib.Path(d["file"]).resolve()), d["range"]["start"]["line"] + 1, d["message"])
+            for d in json.loads(proc.stdout)["generalDiagnostics"] if d["severity"] == "error"]
+
+
+@pytest.fixture(scope="module", params=["mypy", "pyright"])
+def errors(request, tmp_path_factory):
+    """The checker's errors over the examples, the mistakes and the stubs."""
+    tmp = tmp_path_factory.mktemp("typing")
+    if request.param == "pyright":
+        return _pyright([*EXAMPLES, MISTAKES, *STUBS], tmp)
+    # Stubs named on mypy's command line would make the package part of the
+    # checked sources: the authors' view, which needs py.typed, runs apart.
+    return _mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(STUBS, tmp)
+
+
+def test_every_compiled_module_has_its_stub():
+    modules = [p for p in PACKAGE.rglob("*.so")]
+    assert modules, "the package holds no compiled module"
+    missing = [str(p.relative_to(PACKAGE)) for p in modules
+               if not p.with_name(EXTENSION.sub("", p.name) + ".pyi").exists()]
+    assert missing == []
+
+
+def test_stubs_are_written_from_the_modules_with_the_standard_library_alone(tmp_path):
+    # What the build does, without site-packages: the stubs shipped are the
+    # ones the modules give, whatever the build environment holds.
+    modules = tmp_path / "modules.txt"
+    modules.write_text("".join(
+        ".".join(("quorvel", *p.relative_to(PACKAGE).parent.parts, EXTENSION.sub("", p.name))) + f"={p}\n"
+        for p in PACKAGE.rglob("*.so")))
+    out = tmp_path / "stubs"
+    # a stub this generator wrote for a module that is gone, and one it did not write
+    header = STUBS[0].read_text().splitlines()[0]
+    (out / "quorvel").mkdir(parents=True)
+    (out / "quorvel" / "gone.pyi").write_text(header + "\nx: int\n")
+    (out / "quorvel" / "own.pyi").write_text("x: int\n")
+    proc = subprocess.run(
+        [sys.executable, "-S", "-E", str(HERE.parent / "scripts" / "gen-stubs.py"),
+         "--src", str(HERE.parent / "src"), "--modules", str(modules), "--out", str(out)],
+        capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert not (out / "quorvel" / "gone.pyi").exists()
+    (out / "quorvel" / "own.pyi").unlink()
+    written = {p.relative_to(out / "quorvel"): p.read_text() for p in out.rglob("*.pyi")}
+    shipped = {p.relative_to(PACKAGE): p.read_text() for p in STUBS}
+    assert written.keys() == shipped.keys()
+    assert [name for name in written if written[name] != shipped[name]] == []
+
+
+def test_examples_and_stubs_check_clean(errors):
+    ours = {str(p) for p in [*EXAMPLES, *STUBS]}
+    assert [e for e in errors if e[0] in ours] == []
+
+
+def test_each_mistake_is_reported_on_its_line(errors):
+    expected = {}
+    for number, line in enumerate(MISTAKES.read_text().splitlines(), 1):
+        mark = re.search(r"# error: (\w+)$", line)
+        if mark:
+            expected[number] = mark.group(1)
+    reported = {}
+    for file, line, message in errors:
+        if file == str(MISTAKES):
+            reported.setdefault(line, []).append(message)
+    # no error on a correct line, and each mistake named where it is made
+    assert sorted(reported) == sorted(expected), reported
+    for line, word in expected.items():
+        assert any(f'"{word}"' in message for message in reported[line]), (line, reported[line])
