@@ -259,7 +259,7 @@ class ModuleStub:
                 qualname = obj.__qualname__
                 if "." in qualname or "<" in qualname:
                     return False
-                return self._import_from(obj.__module__, qualname, name, obj)
+                return self._import_from(_public_module(obj.__module__, qualname, obj), qualname, name, obj)
             typing_name = self._typing_name(obj)
             if typing_name is not None:
                 return self._import_from("typing", typing_name, name, obj)
@@ -338,9 +338,8 @@ class ModuleStub:
         if self._own(cls):
             return cls.__qualname__
         module, qualname = cls.__module__, cls.__qualname__
-        if module == "collections.abc" or module == "_collections_abc":
-            module = "collections.abc"
         head = qualname.partition(".")[0]
+        module = _public_module(module, head, cls)
         if "<" in qualname:
             return self.any()
         if self._import_from(module, head, head, getattr(sys.modules.get(module), head, cls)):
@@ -425,7 +424,7 @@ class ModuleStub:
             out.append(f"{indent}class {cls.__name__}(TypedDict{total}):")
             doc = own_doc(cls)
             keys = _docstring(doc, inner) if doc else []
-            for field, ann in own.get("__annotations__", {}).items():
+            for field, ann in inspect.get_annotations(cls).items():
                 keys.append(f"{inner}{field}: {self.type_text(ann)}")
             return out + (keys or [f"{inner}..."])
         bases = [self.class_ref(b) for b in cls.__bases__ if b is not object]
@@ -441,7 +440,7 @@ class ModuleStub:
         doc = own_doc(cls)
         if doc:
             body += _docstring(doc, inner)
-        annotations = own.get("__annotations__", {})
+        annotations = inspect.get_annotations(cls)
         fields = {f.name: f for f in dataclasses.fields(cls)} if is_record else {}
         if isinstance(cls, enum.EnumMeta):
             for key, item in cls.__members__.items():
@@ -538,6 +537,21 @@ class ModuleStub:
 
 
 _abc_callable = typing.get_origin(typing.Callable)
+
+
+def _public_module(module: str, name: str, obj) -> str:
+    """The module to import ``name`` from: a private module of a library
+    (``pathlib._local``) gives way to the first public module above it that
+    holds the same object."""
+    parts = module.split(".")
+    if not any(part.startswith("_") for part in parts) or is_stand_in(obj):
+        return module
+    for end in range(1, len(parts) + 1):
+        candidate = ".".join(parts[:end])
+        held = None if parts[end - 1].startswith("_") else sys.modules.get(candidate)
+        if held is not None and getattr(held, name, None) is obj:
+            return candidate
+    return module
 
 
 def _is_constant_line(line: str) -> bool:

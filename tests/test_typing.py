@@ -4,6 +4,7 @@ test, in place or installed, as an author's project would.  The examples
 check clean, the stubs themselves hold no error, and a file of deliberate
 mistakes has every mistake reported on its own line."""
 
+import importlib.machinery
 import json
 import os
 import pathlib
@@ -20,7 +21,20 @@ EXAMPLES = sorted((HERE.parent / "examples").glob("*.py"))
 MISTAKES = HERE / "typing" / "mistakes.py"
 PACKAGE = pathlib.Path(quorvel.__file__).resolve().parent
 STUBS = sorted(PACKAGE.rglob("*.pyi"))
-EXTENSION = re.compile(r"\.(cpython|abi3)[^.]*\.so$|\.so$")
+
+
+def _compiled_modules():
+    """{dotted name: file} of the package's compiled modules for this interpreter."""
+    found = {}
+    for path in sorted(PACKAGE.rglob("*.so")):
+        suffix = next(s for s in importlib.machinery.EXTENSION_SUFFIXES + [""] if path.name.endswith(s))
+        stem = path.name[:-len(suffix)] if suffix else ""
+        if stem and "." not in stem:  # not a module of another interpreter
+            found[".".join(("quorvel", *path.relative_to(PACKAGE).parent.parts, stem))] = path
+    return found
+
+
+MODULES = _compiled_modules()
 
 MYPY_INI = """\
 [mypy]
@@ -85,10 +99,9 @@ def errors(request, tmp_path_factory):
 
 
 def test_every_compiled_module_has_its_stub():
-    modules = [p for p in PACKAGE.rglob("*.so")]
-    assert modules, "the package holds no compiled module"
-    missing = [str(p.relative_to(PACKAGE)) for p in modules
-               if not p.with_name(EXTENSION.sub("", p.name) + ".pyi").exists()]
+    assert MODULES, "the package holds no compiled module"
+    missing = [name for name, path in MODULES.items()
+               if not path.with_name(name.rpartition(".")[2] + ".pyi").exists()]
     assert missing == []
 
 
@@ -96,9 +109,7 @@ def test_stubs_are_written_from_the_modules_with_the_standard_library_alone(tmp_
     # What the build does, without site-packages: the stubs shipped are the
     # ones the modules give, whatever the build environment holds.
     modules = tmp_path / "modules.txt"
-    modules.write_text("".join(
-        ".".join(("quorvel", *p.relative_to(PACKAGE).parent.parts, EXTENSION.sub("", p.name))) + f"={p}\n"
-        for p in PACKAGE.rglob("*.so")))
+    modules.write_text("".join(f"{name}={path}\n" for name, path in MODULES.items()))
     out = tmp_path / "stubs"
     # a stub this generator wrote for a module that is gone, and one it did not write
     header = STUBS[0].read_text().splitlines()[0]
@@ -119,8 +130,7 @@ def test_stubs_are_written_from_the_modules_with_the_standard_library_alone(tmp_
 
 
 def test_examples_and_stubs_check_clean(errors):
-    ours = {str(p) for p in [*EXAMPLES, *STUBS]}
-    assert [e for e in errors if e[0] in ours] == []
+    assert [e for e in errors if e[0] != str(MISTAKES)] == []
 
 
 def test_each_mistake_is_reported_on_its_line(errors):
