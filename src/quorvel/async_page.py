@@ -200,7 +200,8 @@ class Emitter(Protocol):
     server, or the Centrifugo client's wrapper.  ``emit(event, data, to=None)``
     sends ``data`` under the event name, to one target (``to``) or to all."""
 
-    async def emit(self, event: str, data: Any, /, to: Any = None) -> Any: ...
+    async def emit(self, event: str, data: Any, /, to: Any = None) -> Any:
+        """Push ``data`` as the event ``event`` (to the target ``to``, else to all)."""
 
 
 class AsyncPage:
