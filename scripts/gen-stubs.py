@@ -208,7 +208,6 @@ class ModuleStub:
         self.imports: set[tuple[str, str]] = set()
         self.bound: dict[str, object] = {}  # name in the stub -> what it stands for
         self.unresolved: set[str] = set()
-        self.lines: list[str] = []
 
     # -- names
 
