@@ -12,6 +12,8 @@ import zlib
 from html import escape
 from typing import Any
 
+from fastapi import HTTPException
+
 from quorvel.async_page import AsyncPage
 from quorvel.fields.card import Card
 from quorvel.fields.buttons.copytrigger import CopytriggerCard
@@ -267,9 +269,9 @@ class GalleryPage(AsyncPage):
     async def process(self, /, **data):
         try:
             return await super().process(**data)
-        except ValueError as error:     # say, a pair whose first value is not a whole number
-            self.received.message = f"Not received ({error}): the pair takes a whole number, then a text"
-            return "/gallery"
+        except ValueError:     # say, a pair whose first value is not a whole number
+            # Shown beside the send button as an error; the form keeps what was typed.
+            raise HTTPException(400, "Not received: the pair takes a whole number, then a text.") from None
 
     async def on_submit(self, values):
         upload = values.get("upload")

@@ -2,6 +2,8 @@
 # Run it with `python quickstart.py`, then open http://127.0.0.1:8008/
 from html import escape
 
+from fastapi import HTTPException
+
 from quorvel.async_page import AsyncPage
 from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
 from quorvel.fields.buttons.sendtrigger import SendtriggerCard
@@ -38,10 +40,11 @@ class HelloPage(AsyncPage):
 
     async def on_submit(self, values):
         (who,) = values.get("who") or ("",)       # TupleCard parses into a tuple
-        if who.strip():
-            self.greetings.append(MarkupframeCard("", f"<p>Hello, {escape(who.strip())}!</p>"))
-            toast = self.events.create_toast_event(f"{who.strip()} was greeted")
-            await self.io.emit("quortoast_events", toast)   # live, to every browser
+        if not who.strip():
+            raise HTTPException(400, "Type a name to greet")   # shown beside the button
+        self.greetings.append(MarkupframeCard("", f"<p>Hello, {escape(who.strip())}!</p>"))
+        toast = self.events.create_toast_event(f"{who.strip()} was greeted")
+        await self.io.emit("quortoast_events", toast)   # live, to every browser
         return "/"                                # redirect back to the page
 
 

@@ -31,15 +31,25 @@ def base(tmp_path_factory):
         yield url
 
 
-@pytest.mark.parametrize("pair, badge", [
-    ("7\nseven", "Received no file, pair (7, 'seven')"),
-    ("\n", "Not received (invalid literal for int()"),         # sent as the page first shows it
-    ("seven\n7", "Not received (invalid literal for int()"),
+REFUSED = {"detail": "Not received: the pair takes a whole number, then a text."}
+
+
+@pytest.mark.parametrize("pair, refused", [
+    ("7\nseven", False),
+    ("\n", True),          # sent as the page first shows it
+    ("seven\n7", True),
 ])
-def test_gallery_form_answers_every_pair_with_a_redirect(base, pair, badge):
+def test_gallery_form_redirects_or_refuses_in_words(base, pair, refused):
+    before = httpx.get(base + "/api/content//gallery").text
     reply = httpx.post(base + "/api/process//gallery", files={"pair": (None, pair), "send": (None, "sent")})
-    assert (reply.status_code, reply.headers["location"]) == (303, "/gallery")
-    assert badge in httpx.get(base + "/api/content//gallery").text
+    after = httpx.get(base + "/api/content//gallery").text
+    if refused:
+        # an error answer, not a success: the badge still shows what it showed
+        assert (reply.status_code, reply.json()) == (400, REFUSED)
+        assert after == before and "Not received" not in after
+    else:
+        assert (reply.status_code, reply.headers["location"]) == (303, "/gallery")
+        assert "Received no file, pair (7, 'seven')" in after
 
 
 def test_readme_typed_page_serves_its_search(base):

@@ -209,8 +209,8 @@ def test_form_posts_file_and_follows_redirect(page, tmp_path, leave_out, receive
     page.set_input_files("input[name=upload]", str(upload))
     if leave_out:
         page.check("input[name=upload__quorvel__disabled]")
-    page.fill("[aria-label='pair 1 (int)']", "7")
-    page.fill("[aria-label='pair 2 (str)']", "seven")
+    page.fill("[aria-label='pair 1 (whole number)']", "7")
+    page.fill("[aria-label='pair 2 (text)']", "seven")
     page.click("button[name=send]")
     expect(page.locator("[data-name=received]")).to_contain_text(received)
     assert page.url.endswith("/gallery")
@@ -220,7 +220,7 @@ def test_form_posts_file_and_follows_redirect(page, tmp_path, leave_out, receive
     ("Swap", lambda p: expect(p.locator("#target")).to_have_text("new")),
     ("Say", lambda p: expect(p.locator(".quor-answer .quor-text")).to_have_text("plain <b>text</b>")),
     ("Info", lambda p: expect(p.locator(".quor-answer pre")).to_contain_text('"answer": 42')),
-    ("Fail", lambda p: expect(p.locator(".quor-answer.error")).to_contain_text("Error 500")),
+    ("Fail", lambda p: expect(p.locator(".quor-answer.error")).to_contain_text("Something went wrong")),
     ("Find", lambda p: expect(p.locator(".quor-answer .quor-text")).to_have_text("found '' by GET")),
 ])
 def test_ajax_answers(page, button, check):
@@ -232,8 +232,8 @@ def test_ajax_answers(page, button, check):
 
 def test_fetch_button_sends_its_dependencies_and_parameters(page):
     page.open("/probe")
-    page.fill("[aria-label='a 1 (str)']", "A")
-    page.fill("[aria-label='b 1 (str)']", "B")
+    page.fill("[aria-label='a (text)']", "A")
+    page.fill("[aria-label='b (text)']", "B")
     page.click("button:has-text('Pick')")
     answer = page.locator(".quor-answer pre")
     expect(answer).to_contain_text('"a": "A"')
@@ -243,14 +243,14 @@ def test_fetch_button_sends_its_dependencies_and_parameters(page):
 def test_a_field_named_submit_does_not_stop_the_form(page):
     page.open("/named")
     expect(page.locator(".quor-unknown")).to_contain_text('must not be named "submit"')
-    page.fill("[aria-label='submit 1 (str)']", "value")
+    page.fill("[aria-label='submit (text)']", "value")
     page.click("button[name=go]")
     expect(page.locator("[data-name=got]")).to_have_text("✓value went")
 
 
 def test_answer_card_replaces_named_card_in_a_fetch_cluster(page):
     page.open("/gallery")
-    page.fill("[aria-label='who 1 (str)']", "<Ada>")
+    page.fill("[aria-label='who (text)']", "<Ada>")
     page.click("button:has-text('Greet')")
     expect(page.locator("#greeting")).to_have_text("Hello, <Ada>!")
     assert page.locator("[data-name=greeting]").count() == 1
@@ -297,7 +297,7 @@ def test_node_board_edges_and_posted_graph(page):
 @pytest.mark.parametrize("path, view, text", [
     ("/probe", ".quor-unknown", "MysteryCard"),
     ("/nowhere", ".quor-view.not-found", "Page not found"),
-    ("/broken", ".quor-view.error", "Error 500"),
+    ("/broken", ".quor-view.error", "Something went wrong"),
 ])
 def test_placeholder_and_error_views(page, path, view, text):
     page.open(path)

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "f9d7d69f3c9e8542b6851efa08720f2658eaa2c8841fb3e1fc8cfc00d202290a";
+    "a5c71303a423a0c063768ae1e4a22f522fe7c42bdbe429bd6597eb24ee3d05cd";
 
 }  // namespace rapidsite

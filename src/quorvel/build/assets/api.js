@@ -2,6 +2,8 @@
 // (meta quorvel-prefix) stands twice in the API routes, P + "api/content/"
 // + P without its first "/" + the page path.
 
+import { errorText } from "./errors.js";
+
 const meta = (name) => document.querySelector(`meta[name="${name}"]`)?.content ?? "";
 
 export const prefix = meta("quorvel-prefix") || "/";
@@ -36,21 +38,30 @@ function headers() {
   return session.sid ? { "X-Quorvel-Sid": session.sid } : {};
 }
 
+// A request that failed: `status` (0 when no answer came) and what the body
+// said: `detail` of a JSON body (`json`), else its `text` (`plain` for a
+// text/plain one); `reason` is the status's own name. errors.js puts it in
+// words.
 export class RouteError extends Error {
-  constructor(status, detail) {
-    super(`${status ? `Error ${status}` : "Network error"}${detail ? `: ${detail}` : ""}`);
-    this.status = status;
-    this.detail = detail;
+  constructor(status, { detail, json = false, text = "", plain = false, reason = "" } = {}) {
+    const about = { status, detail, json, text, plain, reason };
+    super(errorText(about));
+    Object.assign(this, about);
   }
 }
 
-async function errorDetail(reply) {
+async function failure(reply) {
   const text = await reply.text().catch(() => "");
-  try {
-    const body = JSON.parse(text);
-    if (body && body.detail !== undefined) return typeof body.detail === "string" ? body.detail : JSON.stringify(body.detail);
-  } catch { /* not JSON */ }
-  return text.length > 300 ? text.slice(0, 300) + "…" : text;
+  const type = reply.headers.get("content-type") ?? "";
+  const found = { text: text.length > 4000 ? text.slice(0, 4000) + "…" : text, plain: type.startsWith("text/plain"),
+    reason: reply.statusText };
+  if (type.includes("json")) {
+    try {
+      const body = JSON.parse(text);
+      if (body && typeof body === "object" && "detail" in body) return new RouteError(reply.status, { ...found, detail: body.detail, json: true });
+    } catch { /* not JSON after all */ }
+  }
+  return new RouteError(reply.status, found);
 }
 
 async function send(url, init) {
@@ -58,9 +69,9 @@ async function send(url, init) {
   try {
     reply = await fetch(url, { credentials: "same-origin", ...init, headers: { ...headers(), ...(init?.headers ?? {}) } });
   } catch (error) {
-    throw new RouteError(0, error.message);
+    throw new RouteError(0, { text: error.message });
   }
-  if (!reply.ok) throw new RouteError(reply.status, await errorDetail(reply));
+  if (!reply.ok) throw await failure(reply);
   return reply;
 }
 
@@ -89,7 +100,7 @@ export async function callAjax(key, fields, method = "POST") {
   }
   const reply = await send(url, init);
   const text = await reply.text();
-  if (isHtml(reply)) throw new RouteError(404, `no AJAX route ${key}`);
+  if (isHtml(reply)) throw new RouteError(404, { text: `no AJAX route ${key}`, reason: "Not Found" });
   try { return JSON.parse(text); } catch { return text; }
 }
 

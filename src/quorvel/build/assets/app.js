@@ -3,8 +3,9 @@
 // the page's process route and follows the redirect, and starts the live
 // events of the drawn cards.
 
-import { el, render, applyEvent, applyAnswer, safeUrl, showMessage, announce } from "./core.js";
-import { fetchContent, pagePathOf, submitForm, config, RouteError } from "./api.js";
+import { el, render, applyEvent, applyAnswer, safeUrl, announce } from "./core.js";
+import { fetchContent, pagePathOf, submitForm, config } from "./api.js";
+import { errorNodes, showError, checkFields } from "./errors.js";
 import { Live } from "./live.js";
 import "./cards/containers.js";
 import "./cards/table.js";
@@ -91,8 +92,9 @@ async function load() {
   } catch (error) {
     if (ticket !== loads) return;
     ctx.live.reset();
-    root.replaceChildren(view("error", "This page could not be loaded",
-      error instanceof RouteError ? error.message : String(error), `Page: ${path}`));
+    const shown = view("error", "This page could not be loaded");
+    shown.append(errorNodes(error), el("p", {}, `Page: ${path}`));
+    root.replaceChildren(shown);
     return done();
   }
   if (ticket !== loads) return;
@@ -147,10 +149,13 @@ export function navigate(url, { replace = false, control = null } = {}) {
 
 const isAsset = (pathname) => /\/(assets)\//.test(pathname) || pathname.startsWith("/api/");
 
+// A form that the browser refuses is not sent; a failed post leaves the
+// form as the user filled it, with the error beside the button that sent it.
 async function onSubmit(event) {
   event.preventDefault();
   const form = event.currentTarget;
   const submitter = event.submitter ?? null;
+  if (!checkFields(form)) return;
   let fields;
   try {
     fields = new FormData(form, submitter);
@@ -164,7 +169,7 @@ async function onSubmit(event) {
     if (answer.redirect) navigate(answer.redirect, { replace: answer.redirect === location.href, control: submitter?.name || null });
     else applyAnswer(answer.value, anchor, ctx);
   } catch (error) {
-    showMessage(anchor, `The form could not be sent. ${error.message}`);
+    showError(anchor, error);
   } finally {
     form.classList.remove("quor-busy");
   }

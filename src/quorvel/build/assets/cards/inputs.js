@@ -4,6 +4,7 @@
 import { register, el, applySx, applyAnswer, applyEvent, showMessage, isCard, render, replaceCard, announceNodes } from "../core.js";
 import { callAjax, RouteError } from "../api.js";
 import { iconButton, copyButton } from "../widgets.js";
+import { showError, checkFields } from "../errors.js";
 
 const field = (labelText, control, extra) =>
   el("label", { class: "quor-field" }, el("span", { class: "quor-label" }, labelText), control, extra);
@@ -18,31 +19,59 @@ function optionalSwitch(name, controls) {
   return el("label", { class: "quor-switch" }, box, el("span", {}, "leave out"));
 }
 
+// A file field drawn like the page's buttons: the native input (hidden from
+// view, still reached by the keyboard) inside a "Choose a file" button, the
+// chosen file's name, and a button that clears the choice.
 function fileCard(data) {
-  const attrs = { type: "file", name: data.name ?? "" };
+  const name = data.name ?? "file";
+  const attrs = { type: "file", name: data.name ?? "", class: "quor-file-input", "aria-label": `${name}: choose a file` };
   if (data.accept && data.accept !== "*") attrs.accept = data.accept;
   if (!data.optional) attrs.required = true;
   const input = el("input", attrs);
-  return el("div", { class: "quor-file" }, field(data.name ?? "file", input), data.optional ? optionalSwitch(data.name, [input]) : null);
+  const chosen = el("span", { class: "quor-file-name" }, "No file chosen");
+  const clear = el("button", { type: "button", class: "quor-button quor-file-clear", hidden: true, "aria-label": `Remove the file chosen for ${name}` }, "Remove");
+  const show = () => {
+    const file = input.files && input.files[0];
+    chosen.textContent = file ? file.name : "No file chosen";
+    chosen.classList.toggle("chosen", Boolean(file));
+    clear.hidden = !file;
+  };
+  input.addEventListener("change", show);
+  clear.addEventListener("click", () => {
+    input.value = "";
+    show();
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    input.focus();
+  });
+  const picker = el("span", { class: "quor-file-row" },
+    el("span", { class: "quor-button quor-file-pick" }, input, el("span", { "aria-hidden": "true" }, "Choose a file")), chosen, clear);
+  return el("div", { class: "quor-file" }, field(name, picker), data.optional ? optionalSwitch(data.name, [input]) : null);
 }
 
-const NUMERIC = { int: "1", float: "any" };
+// A tuple's values by kind: whole and decimal numbers get number inputs,
+// everything else a text input; labels and hints say the kind in words.
+const KINDS = {
+  int: { word: "whole number", attrs: { type: "number", step: "1", inputmode: "numeric", required: true } },
+  float: { word: "number", attrs: { type: "number", step: "any", inputmode: "decimal", required: true } },
+  str: { word: "text", attrs: { type: "text" } },
+};
+const OTHER = { word: "value", attrs: { type: "text" } };
 
 function tupleCard(data) {
   const types = Array.isArray(data.types) ? data.types : [];
   const length = Number.isInteger(data.length) ? data.length : types.length;
+  const name = data.name ?? "values";
   const joined = el("input", { type: "hidden", name: data.name ?? "" });
   const parts = Array.from({ length }, (_, i) => {
-    const type = String(types[i] ?? "str");
-    const input = el("input", NUMERIC[type]
-      ? { type: "number", step: NUMERIC[type], "aria-label": `${data.name} ${i + 1} (${type})`, placeholder: type }
-      : { type: "text", "aria-label": `${data.name} ${i + 1} (${type})`, placeholder: type });
+    const kind = Object.hasOwn(KINDS, types[i] ?? "str") ? KINDS[types[i] ?? "str"] : OTHER;
+    const label = length === 1 ? `${name} (${kind.word})` : `${name} ${i + 1} (${kind.word})`;
+    const input = el("input", { ...kind.attrs, "aria-label": label, placeholder: kind.word });
     input.addEventListener("input", () => { joined.value = parts.map((p) => p.value).join("\n"); });
     return input;
   });
   joined.value = parts.map(() => "").join("\n");
   const row = el("div", { class: "quor-tuple-values" }, parts);
-  return el("div", { class: "quor-tuple" }, field(data.name ?? "values", row), joined, data.optional ? optionalSwitch(data.name, parts) : null);
+  return el("div", { class: "quor-tuple" }, field(name, row), joined, data.optional ? optionalSwitch(data.name, parts) : null);
 }
 
 // The AJAX request of a fetch button: the named dependencies (or, without
@@ -67,7 +96,7 @@ function fieldsFor(button, data, ctx) {
   for (const [name, value] of Object.entries(extra)) {
     fields.set(name, typeof value === "string" ? value : JSON.stringify(value));
   }
-  return { fields, cluster };
+  return { fields, cluster, keep };
 }
 
 export function applyEvents(answer, ctx) {
@@ -85,7 +114,10 @@ async function runFetch(button, data, ctx) {
   if (button.getAttribute("aria-disabled") === "true") return;
   const key = typeof data.pathname === "string" ? data.pathname : "";
   if (!key) return showMessage(button, "This button has no action.");
-  const { fields, cluster } = fieldsFor(button, data, ctx);
+  const { fields, cluster, keep } = fieldsFor(button, data, ctx);
+  // The fields it names (its own, or its cluster's) are checked first; a
+  // button that sends the whole form leaves the form's checks to its post.
+  if (keep && ctx.form && !checkFields(ctx.form, keep)) return;
   const options = cluster?.quor?.data ?? {};
   const busy = options.useLoader === false ? null : cluster ?? button;
   busy?.classList.add("quor-busy");
@@ -110,7 +142,7 @@ async function runFetch(button, data, ctx) {
     }
     applyAnswer(answer, button.closest(".quor-fetch") ?? button, ctx);
   } catch (error) {
-    showMessage(button.closest(".quor-fetch") ?? button, error.message);
+    showError(button.closest(".quor-fetch") ?? button, error);
   } finally {
     busy?.classList.remove("quor-busy");
     button.removeAttribute("aria-disabled");
