@@ -81,7 +81,8 @@ class TypedPage(AsyncPage):
 
     def __init__(self):
         super().__init__()
-        self.fields = SequenceCard([FetchtriggerCard("check", "Check", pathname="/check", kwargs={"age": "ten"})])
+        self.fields = SequenceCard([FileCard("photo"), SendtriggerCard("send", title="Send"),
+                                    FetchtriggerCard("check", "Check", pathname="/check", kwargs={"age": "ten"})])
         self.register_ajax("/check", self.check)
 
     async def check(self, age: int, name: str):
@@ -174,6 +175,9 @@ def test_a_failed_post_keeps_what_was_typed_and_chosen(open_page, tmp_path):
     upload = tmp_path / "notes.txt"
     upload.write_text("hello")
     page = open_page("/failing")
+    # hints say each value's kind in words
+    assert page.eval_on_selector_all("input[placeholder]", "ns => ns.map(n => n.placeholder)") == [
+        "whole number", "text", "number"]
     page.set_input_files("input[name=upload]", str(upload))
     page.get_by_label("pair 1 (whole number)").fill("7")
     page.get_by_label("pair 2 (text)").fill("seven")
@@ -191,6 +195,7 @@ def test_a_failed_post_keeps_what_was_typed_and_chosen(open_page, tmp_path):
 
 
 WHOLE, RATIO = "pair 1 (whole number)", "ratio (number)"
+LEFT_OUT = None     # typed nothing, and switched the optional field off
 
 # (button, field, what is typed into it, the message beside it: None when
 # the request goes out). Count sends the pair only.
@@ -199,6 +204,7 @@ CHECKS = [
     ("Send", WHOLE, "1.5", "Enter a whole number, such as 42 (no decimals)."),
     ("Count", WHOLE, "1e3", "Enter a whole number, such as 42 (no decimals)."),
     ("Send", RATIO, "-", "Enter a number, such as 3.5."),
+    ("Send", RATIO, LEFT_OUT, None),
     ("Count", RATIO, "-", None),
 ]
 
@@ -210,11 +216,15 @@ def test_number_fields_are_checked_before_sending(open_page, button, field, type
         if other != field:
             page.get_by_label(other).fill(value)
     control = page.get_by_label(field)
-    control.press_sequentially(typed)
-    page.click(f"button:has-text('{button}')")
+    if typed is LEFT_OUT:
+        page.check("input[name=ratio__quorvel__disabled]")
+    else:
+        control.press_sequentially(typed)
     if message is None:
-        expect(page.locator(".quor-answer .quor-text")).to_have_text("counted")
+        with page.expect_request(lambda request: request.method == "POST"):
+            page.click(f"button:has-text('{button}')")
         return
+    page.click(f"button:has-text('{button}')")
     beside = page.locator(".quor-field-error:not([hidden])")
     expect(beside).to_have_text(message)
     expect(control).to_be_focused()
@@ -226,6 +236,18 @@ def test_number_fields_are_checked_before_sending(open_page, button, field, type
     control.press("Backspace" if typed else "5")
     expect(beside).to_be_hidden()
     assert control.get_attribute("aria-invalid") is None
+
+
+def test_a_required_file_is_asked_for_before_sending(open_page, tmp_path):
+    page = open_page("/typed")
+    page.click("button:has-text('Send')")
+    beside = page.locator(".quor-field-error")
+    expect(beside).to_have_text("Choose a file.")
+    expect(page.locator("input[name=photo]")).to_be_focused()
+    assert page.sent == []
+    (tmp_path / "cat.png").write_bytes(b"png")
+    page.set_input_files("input[name=photo]", str(tmp_path / "cat.png"))
+    expect(beside).to_be_hidden()
 
 
 class OtherVisitor:

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "a5c71303a423a0c063768ae1e4a22f522fe7c42bdbe429bd6597eb24ee3d05cd";
+    "b7f5462aa72d7d996a6074ae606fab97206483607bd4f8fdb46daf73833f1f8d";
 
 }  // namespace rapidsite
