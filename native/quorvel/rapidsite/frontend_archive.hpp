@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "b7f5462aa72d7d996a6074ae606fab97206483607bd4f8fdb46daf73833f1f8d";
+    "bb88da23210e64f95edddca89c26b5b557ab5071d2be7a07fac7a527398212b5";
 
 }  // namespace rapidsite
