@@ -215,9 +215,9 @@ def open_menus(page):
 
 
 def form_error(page):
-    page.fill("[aria-label='pair 1 (int)']", "1.5")
+    page.fill("[aria-label='pair 1 (whole number)']", "1.5")
     page.click("button[name=send]")
-    expect(page.locator("[data-name=received]")).to_contain_text("Not received")
+    expect(page.locator(".quor-field-error")).to_contain_text("Enter a whole number")
 
 
 def toast(page):
@@ -328,6 +328,7 @@ def test_focus_and_announcement_after_navigation(open_page, how, path, focused):
         page.focus("tr.quor-row-link")
         page.keyboard.press("Enter")
     elif how == "form":
+        page.fill("[aria-label='pair 1 (whole number)']", "7")
         page.click("button[name=send]")
     else:
         page.click("text=See the card gallery")
@@ -416,7 +417,7 @@ def test_notices_and_answers_are_announced_through_early_regions(open_page):
     page = open_page("/", live=True)
     regions = page.evaluate("[...document.querySelectorAll('[aria-live]')].map(n => n.id)")
     assert set(regions) >= {"quor-announce", "quor-announce-urgent"}
-    page.fill("[aria-label='author 1 (str)']", "Ada")
+    page.fill("[aria-label='author (text)']", "Ada")
     page.click("button:has-text('Preview')")
     page.wait_for_function("document.getElementById('quor-announce').textContent.includes('Ada writes 0 words')")
     page = open_page("/gallery", live=True, reduced_motion="reduce")
@@ -450,4 +451,4 @@ def test_card_families_share_widgets_through_the_core_only():
     """A card family imports the core's modules, never another family."""
     for module in (ASSETS / "cards").glob("*.js"):
         imported = re.findall(r"""^import\s[^;]*?from\s+["']([^"']+)["']""", module.read_text(), re.M)
-        assert imported and all(re.fullmatch(r"\.\./(core|widgets|api)\.js", name) for name in imported), (module.name, imported)
+        assert imported and all(re.fullmatch(r"\.\./(core|widgets|api|errors)\.js", name) for name in imported), (module.name, imported)

@@ -169,6 +169,8 @@ def test_failures_are_said_in_words_where_the_action_was(open_page, path, debug,
     text = error.inner_text()
     assert [t for t in shown if t not in text] == [] and [t for t in absent if t in text] == [], text
     assert error.locator("b").count() == 0      # the server's text is shown as text
+    page.wait_for_function("text => document.getElementById('quor-announce-urgent').textContent.includes(text)",
+                           arg=shown[0])
 
 
 def test_a_failed_post_keeps_what_was_typed_and_chosen(open_page, tmp_path):
@@ -231,6 +233,7 @@ def test_number_fields_are_checked_before_sending(open_page, button, field, type
     expect(control).to_have_attribute("aria-invalid", "true")
     assert control.get_attribute("aria-describedby") == beside.get_attribute("id")
     assert page.sent == []
+    assert message in page.locator("#quor-announce-urgent").text_content()
     # editing the field takes the message away
     control.press("End")
     control.press("Backspace" if typed else "5")

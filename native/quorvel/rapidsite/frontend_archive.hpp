@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "bb88da23210e64f95edddca89c26b5b557ab5071d2be7a07fac7a527398212b5";
+    "e25fbaf1bd7daa35a13fac184ab25643850c77dca76167ef037847851d5101fd";
 
 }  // namespace rapidsite

@@ -12,9 +12,10 @@
 //                      says nothing more than the status);
 //   4xx otherwise      what the status means, in words.
 //
-// Everything the server sent reaches the page as text.
+// Everything the server sent reaches the page as text; each error is also
+// said in the urgent announcement region.
 
-import { el, answerArea } from "./core.js";
+import { el, answerArea, announce } from "./core.js";
 
 // FastAPI's field errors: where the field was read, then its name (and the
 // path inside it for nested values).
@@ -108,6 +109,7 @@ export function showError(control, error) {
   area.className = "quor-answer error";
   area.replaceChildren(errorNodes(error));
   area.hidden = false;
+  announce(errorText(error), true);
   return area;
 }
 
@@ -162,7 +164,7 @@ function markField(control, message) {
 }
 
 export function checkFields(scope, keep = null) {
-  let first = null;
+  let first = null, said = null;
   const marked = new Set();
   for (const control of scope.querySelectorAll("input, select, textarea")) {
     if (!control.willValidate || control.hasAttribute("aria-disabled")) continue;
@@ -176,7 +178,11 @@ export function checkFields(scope, keep = null) {
       markField(control, message);
     }
     first ??= control;
+    said ??= message;
   }
-  first?.focus();
+  if (first) {
+    first.focus();
+    announce(said, true);
+  }
   return first === null;
 }
