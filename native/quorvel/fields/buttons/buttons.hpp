@@ -5,6 +5,8 @@
 #pragma once
 #include <qv/qv.hpp>
 
+#include "../containers/cards.hpp"
+
 namespace buttons {
 
 using namespace qv;
@@ -12,11 +14,11 @@ using namespace qv;
 // The base class named `base` ("Card" or "InputCard") of quorvel.fields.card.
 inline object import_base(const char *base) {
     handle m = this_module();
-    object cls = import("quorvel.fields.card").attr(base);
-    nb::setattr(m, base, cls);
-    object typing = import("typing");
-    for (const char *n : {"Any", "Dict", "List", "Literal", "Optional"}) nb::setattr(m, n, typing.attr(n));
-    nb::setattr(m, "CSSProperties", import("quorvel.fields.style").attr("CSSProperties"));
+    object name = nb::str(base);
+    object cls = attr(import("quorvel.fields.card"), name);
+    nb::setattr(m, name, cls);
+    cards::import_typing({"Any", "Dict", "List", "Literal", "Optional"});
+    nb::setattr(m, "CSSProperties"_s, attr(import("quorvel.fields.style"), "CSSProperties"_s));
     return cls;
 }
 

@@ -16,7 +16,7 @@ QV_MODULE(m) {
         .def("__post_init__", "self",
              [](handle self) {
                  for (handle field : {"title"_s, "marker"_s})
-                     if (attr(self, field).is_none()) nb::setattr(self, field, attr(self, "name"_s));
+                     if (attr(self, field).is_none()) nb::setattr(self, field, attr<"name">(self));
              })
         // the posted text as it is; any other value as its text form
         .def("parse", "self, data", [](handle, handle data) -> object {

@@ -77,9 +77,7 @@ inline void events(Class &cls, std::vector<const char *> names) {
 
 // self.create_event(name, payload)
 inline object create_event(handle self, handle name, handle payload) {
-    PyObject *r = PyObject_CallMethodObjArgs(self.ptr(), "create_event"_s.ptr(), name.ptr(), payload.ptr(), nullptr);
-    if (!r) raise_current();
-    return nb::steal(r);
+    return self.attr("create_event"_s)(name, payload);
 }
 
 // {name: value}

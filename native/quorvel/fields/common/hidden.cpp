@@ -14,34 +14,34 @@ using namespace qv;
 
 QV_MODULE(m) {
     cards::import_card({"Any", "Optional"});
-    object InputCard = import("quorvel.fields.card").attr("InputCard");
-    m.attr("InputCard") = InputCard;
-    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    object InputCard = attr(import("quorvel.fields.card"), "InputCard"_s);
+    nb::setattr(m, "InputCard"_s, InputCard);
+    nb::setattr(m, "Json"_s, attr(import("dataclasses_json.core"), "Json"_s));
     object json = import("json");
-    object dumps = json.attr("dumps"), loads = json.attr("loads");
+    object dumps = attr(json, "dumps"_s), loads = attr(json, "loads"_s);
 
     auto self_class = std::make_shared<object>();  // HiddenCard, once built
     auto card = Class("HiddenCard", {InputCard}).field("name", "str").field("value", "Json", None);
     embeds::transport_flags(card);
     // The base's object, its "data" holding the value as JSON text.
     card.def("generate", "self", [self_class, dumps](handle self) {
-        object out = super(*self_class, self).attr("generate")();
+        object out = call_method(super(*self_class, self), "generate"_s);
         object data = out["data"_s];
-        set_item(data, "value"_s, dumps(attr(self, "value"_s)));
+        set_item(data, "value"_s, dumps(attr<"value">(self)));
         return out;
     });
     card.def("parse", "self, data: str", [loads](handle, handle data) { return loads(data); },
              {.returns = "Any"});
     card.def("__repr__", "self", [](handle self) {
         object r = nb::steal(PyUnicode_Format(nb::str("HiddenCard(%s)").ptr(),
-                                              nb::make_tuple(attr(self, "name"_s)).ptr()));
+                                              nb::make_tuple(attr<"name">(self)).ptr()));
         if (!r.is_valid()) raise_current();
         return r;
     });
     card.def("clear", "self", [](handle self) { nb::setattr(self, "value"_s, None); });
     card.def("update", "self, value: Json", [](handle self, handle value) {
-        builtin("print")("DEPRECATED, use create_update_event", nb::arg("file") = import("sys").attr("stderr"));
-        return attr(self, "create_update_event"_s)(value);
+        builtin("print")("DEPRECATED, use create_update_event", nb::arg("file") = attr(import("sys"), "stderr"_s));
+        return self.attr("create_update_event"_s)(value);
     });
     card.def("create_update_event", "self, value: Json", [dumps](handle self, handle value) {
         return embeds::create_event(self, "update"_s, embeds::one("value"_s, dumps(value)));

@@ -12,8 +12,8 @@ using namespace qv;
 
 // The InputField base, also set on the module.
 inline object import_base() {
-    object base = import("quorvel.fields.inputs.base").attr("InputField");
-    nb::setattr(this_module(), "InputField", base);
+    object base = attr(import("quorvel.fields.inputs.base"), "InputField"_s);
+    nb::setattr(this_module(), "InputField"_s, base);
     return base;
 }
 
@@ -23,17 +23,8 @@ inline object sx_or_new(handle sx) { return sx.is_none() ? object(nb::dict()) : 
 // self.optional and getattr(data, "disabled", None) == "on": an optional
 // field that the user switched off. Only an optional field looks at the value.
 inline bool switched_off(handle self, handle data) {
-    if (!truth(attr(self, "optional"_s))) return false;
-    PyObject *disabled = PyObject_GetAttr(data.ptr(), "disabled"_s.ptr());
-    if (!disabled) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    object value = nb::steal(disabled);
-    int on = PyObject_RichCompareBool(value.ptr(), nb::str("on").ptr(), Py_EQ);
-    if (on < 0) raise_current();
-    return on != 0;
+    if (!truth(attr<"optional">(self))) return false;
+    return equal(getattr_or(data, "disabled"_s, None), "on"_s);
 }
 
 // format % (value,), e.g. "FileCard(%s)" filled with the field's name.

@@ -11,9 +11,9 @@ using namespace qv;
 QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "Optional"});
     object uuid = import("uuid");
-    m.attr("uuid") = uuid;
+    nb::setattr(m, "uuid"_s, uuid);
     // uuid.uuid4().hex, made anew for every card
-    object fresh_name = function("fresh_name", "", [uuid]() { return attr(uuid.attr("uuid4")(), "hex"_s); });
+    object fresh_name = function("fresh_name", "", [uuid]() { return attr(call_method(uuid, "uuid4"_s), "hex"_s); });
 
     auto card = Class("LazyCard", {Card})
                     .field("child", "Card")
@@ -25,13 +25,13 @@ QV_MODULE(m) {
         nb::dict out;
         out["card"_s] = "LazyCard"_s;
         out["data"_s] = embeds::data_of(self, keys);
-        out["content"_s] = call_method(attr(self, "child"_s), "generate"_s);
+        out["content"_s] = call_method(attr<"child">(self), "generate"_s);
         return out;
     });
     // Always listed first, whatever its name.
     card.def_list("children", [](handle self, handle out) {
         cards::append(out, self);
-        cards::children_of(out, attr(self, "child"_s));
+        cards::children_of(out, attr<"child">(self));
     });
     card.def("clear", "self", [](handle) {});
     embeds::events(card, {"update"});

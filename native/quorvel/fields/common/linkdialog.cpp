@@ -21,12 +21,12 @@ QV_MODULE(m) {
         nb::dict out;
         out["card"_s] = "LinkdialogCard"_s;
         nb::dict data;
-        data["name"_s] = attr(self, "name"_s);
-        data["targetKey"_s] = attr(self, "target_key"_s);
-        data["forceKey"_s] = attr(self, "force_key"_s);
+        data["name"_s] = attr<"name">(self);
+        data["targetKey"_s] = attr<"target_key">(self);
+        data["forceKey"_s] = attr<"force_key">(self);
         // {key: card.generate() for key, card in self.content_map.items()}
         nb::dict content_map;
-        object items = attr(self, "content_map"_s).attr("items")();
+        object items = call_method(attr<"content_map">(self), "items"_s);
         for (handle pair : items) {
             object key = pair[0], entry = pair[1];
             set_item(content_map, key, call_method(entry, "generate"_s));
@@ -38,7 +38,7 @@ QV_MODULE(m) {
     });
     // Always listed first, then the entries' cards in map order.
     card.def_list("children", [](handle self, handle out) {
-        object items = attr(self, "content_map"_s).attr("items")();
+        object items = call_method(attr<"content_map">(self), "items"_s);
         nb::list entries;
         for (handle pair : items) entries.append(pair[1]);
         cards::append(out, self);

@@ -11,7 +11,7 @@ using namespace qv;
 namespace {
 
 // from quorvel.fields.containers.box import BoxCard (on call, not on import)
-object box_card() { return import("quorvel.fields.containers.box").attr("BoxCard"); }
+object box_card() { return attr(import("quorvel.fields.containers.box"), "BoxCard"_s); }
 
 }  // namespace
 

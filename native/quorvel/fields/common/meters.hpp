@@ -13,8 +13,8 @@ using namespace qv;
 inline void define_events(Class &cls) {
     // sys.stderr.write("DEPRECATED\n"), then the event
     cls.def("update", "self, value", [](handle self, handle value) {
-        import("sys").attr("stderr").attr("write")("DEPRECATED\n");
-        return self.attr("create_update_event")(value);
+        attr(import("sys"), "stderr"_s).attr("write"_s)("DEPRECATED\n");
+        return self.attr("create_update_event"_s)(value);
     });
     cls.def("create_update_event", "self, value", [](handle self, handle value) {
         return embeds::create_event(self, "update"_s, embeds::one("value"_s, value));

@@ -9,9 +9,9 @@ using namespace qv;
 
 QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional"});
-    object Mixin = import("dataclasses_json").attr("DataClassJsonMixin");
-    m.attr("DataClassJsonMixin") = Mixin;
-    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    object Mixin = attr(import("dataclasses_json"), "DataClassJsonMixin"_s);
+    nb::setattr(m, "DataClassJsonMixin"_s, Mixin);
+    nb::setattr(m, "Json"_s, attr(import("dataclasses_json.core"), "Json"_s));
 
     object OnboardingStep =
         Class("OnboardingStep", {Mixin})
@@ -32,21 +32,21 @@ QV_MODULE(m) {
             .dataclass();
     // Text content (a str subclass too) is sent as it is; anything else is a
     // card and is sent as its card JSON object.
-    nb::setattr(OnboardingStep, "to_dict",
+    nb::setattr(OnboardingStep, "to_dict"_s,
                 function(
                     "to_dict", "self, encode_json=False",
                     [](handle self, handle) {
                         nb::dict out;
-                        out["target"_s] = attr(self, "target"_s);
-                        object content = attr(self, "content"_s);
+                        out["target"_s] = attr<"target">(self);
+                        object content = attr<"content">(self);
                         out["content"_s] = PyUnicode_Check(content.ptr()) ? content : call_method(content, "generate"_s);
-                        out["showProgress"_s] = attr(self, "show_progress"_s);
-                        out["showSkipButton"_s] = attr(self, "show_skip_button"_s);
-                        out["placement"_s] = attr(self, "placement"_s);
-                        out["title"_s] = attr(self, "title"_s);
-                        out["styles"_s] = attr(self, "sxMap"_s);
+                        out["showProgress"_s] = attr<"show_progress">(self);
+                        out["showSkipButton"_s] = attr<"show_skip_button">(self);
+                        out["placement"_s] = attr<"placement">(self);
+                        out["title"_s] = attr<"title">(self);
+                        out["styles"_s] = attr<"sxMap">(self);
                         nb::dict data;
-                        data["href"_s] = attr(self, "href"_s);
+                        data["href"_s] = attr<"href">(self);
                         out["data"_s] = data;
                         return out;
                     },
@@ -62,12 +62,12 @@ QV_MODULE(m) {
                  nb::dict out;
                  out["card"_s] = "OnboardingCard"_s;
                  nb::dict data;
-                 data["name"_s] = attr(self, "name"_s);
+                 data["name"_s] = attr<"name">(self);
                  nb::list steps;
-                 for (handle step : attr(self, "steps"_s)) steps.append(call_method(step, "to_dict"_s));
+                 for (handle step : attr<"steps">(self)) steps.append(call_method(step, "to_dict"_s));
                  data["steps"_s] = steps;
-                 data["continuous"_s] = attr(self, "continuous"_s);
-                 data["runNow"_s] = attr(self, "run_now"_s);
+                 data["continuous"_s] = attr<"continuous">(self);
+                 data["runNow"_s] = attr<"run_now">(self);
                  out["data"_s] = data;
                  return out;
              })

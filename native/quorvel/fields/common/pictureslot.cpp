@@ -10,8 +10,8 @@ using namespace qv;
 QV_MODULE(m) {
     object Card = cards::import_card({"Optional"});
     object io = import("io"), base64 = import("base64");
-    m.attr("io") = io;
-    m.attr("base64") = base64;
+    nb::setattr(m, "io"_s, io);
+    nb::setattr(m, "base64"_s, base64);
 
     auto card = Class("PictureslotCard", {Card})
                     .field("name", "str")
@@ -25,10 +25,10 @@ QV_MODULE(m) {
     embeds::events(card, {"update"});
     // The prefix keeps its space after the comma.
     card.classmethod("pil2src", "cls, im", [io, base64](handle, handle im) {
-        object buffered = io.attr("BytesIO")();
-        im.attr("save")(buffered, nb::arg("format") = "JPEG");
-        buffered.attr("seek")(0);
-        object encoded = base64.attr("b64encode")(buffered.attr("read")()).attr("decode")("utf-8");
+        object buffered = call_method(io, "BytesIO"_s);
+        im.attr("save"_s)(buffered, nb::arg("format") = "JPEG");
+        buffered.attr("seek"_s)(0);
+        object encoded = base64.attr("b64encode"_s)(call_method(buffered, "read"_s)).attr("decode"_s)("utf-8");
         return nb::str("data:image/jpeg;charset=utf-8;base64, ") + encoded;
     });
     object PictureslotCard = card.dataclass();

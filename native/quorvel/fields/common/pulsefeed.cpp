@@ -40,7 +40,7 @@ const FunctionOptions SX_CHECKED = {.check_as = {{"sx", "Optional[dict]"}}};
 
 QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "Literal", "Optional"});
-    m.attr("Json") = import("dataclasses_json.core").attr("Json");
+    nb::setattr(m, "Json"_s, attr(import("dataclasses_json.core"), "Json"_s));
 
     auto card = Class("PulsefeedCard", {Card}).field("name", "str");
     embeds::transport_flags(card);
@@ -56,12 +56,12 @@ QV_MODULE(m) {
             kwargs["alert_type"_s] = alert_type;
             kwargs["auto_close_duration"_s] = auto_close_duration;
             kwargs["sx"_s] = sx;
-            return attr(self, "create_alert_event"_s)(**kwargs);
+            return self.attr("create_alert_event"_s)(**kwargs);
         },
         SX_CHECKED);
     card.def("reload", "self", [](handle self) { return call_method(self, "create_reload_event"_s); });
     card.def("log", "self, data: Json", [](handle self, handle data) {
-        return attr(self, "create_log_event"_s)(data);
+        return self.attr("create_log_event"_s)(data);
     });
 
     card.def(

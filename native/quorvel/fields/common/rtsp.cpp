@@ -7,13 +7,13 @@
 using namespace qv;
 
 QV_MODULE(m) {
-    object OutputField = import("quorvel.fields.outputs.base").attr("OutputField");
-    m.attr("OutputField") = OutputField;
-    m.attr("Optional") = import("typing").attr("Optional");
+    object OutputField = attr(import("quorvel.fields.outputs.base"), "OutputField"_s);
+    nb::setattr(m, "OutputField"_s, OutputField);
+    nb::setattr(m, "Optional"_s, attr(import("typing"), "Optional"_s));
 
     // The declared shape of the output; nothing builds or unpacks it.
     object Props = Class("Props").field("src", "str").dataclass();
-    nb::setattr(Props, "__qualname__", nb::str("RTSPCard.Props"));
+    nb::setattr(Props, "__qualname__"_s, nb::str("RTSPCard.Props"));
     nb::delattr(m, "Props");
 
     auto self_class = std::make_shared<object>();  // RTSPCard, once built
@@ -23,7 +23,7 @@ QV_MODULE(m) {
             .def(
                 "__init__", "self, name: str, sx: Optional[dict] = None",
                 [self_class](handle self, handle name, handle sx) {
-                    super(*self_class, self).attr("__init__")(nb::arg("name") = name);
+                    super(*self_class, self).attr("__init__"_s)(nb::arg("name") = name);
                     nb::setattr(self, "src"_s, None);
                     // the given mapping itself, even an empty one; None gives a new one
                     nb::setattr(self, "sx"_s, sx.is_none() ? object(nb::dict()) : nb::borrow(sx));
@@ -38,9 +38,9 @@ QV_MODULE(m) {
                      nb::dict out;
                      out["card"_s] = "RTSPCard"_s;
                      nb::dict data;
-                     data["name"_s] = attr(self, "name"_s);
-                     data["src"_s] = attr(self, "src"_s);
-                     data["sx"_s] = attr(self, "sx"_s);
+                     data["name"_s] = attr<"name">(self);
+                     data["src"_s] = attr<"src">(self);
+                     data["sx"_s] = attr<"sx">(self);
                      out["data"_s] = data;
                      return out;
                  })

@@ -18,23 +18,23 @@ QV_MODULE(m) {
         Class("TupleCard", {InputField})
             .def("__init__", "self, name, types, optional=False, sx=None",
                  [self_class](handle self, handle name, handle types, handle optional, handle sx) {
-                     super(*self_class, self).attr("__init__")(name, nb::arg("optional") = optional);
+                     super(*self_class, self).attr("__init__"_s)(name, nb::arg("optional") = optional);
                      nb::setattr(self, "types"_s, types);
                      nb::setattr(self, "sx"_s, inputfields::sx_or_new(sx));
                  })
             .def("generate", "self",
                  [](handle self) {
-                     object types = attr(self, "types"_s);
+                     object types = attr<"types">(self);
                      Py_ssize_t length = PyObject_Length(types.ptr());
                      if (length < 0) raise_current();
                      nb::list names;  // [t.__name__ for t in types]
                      for (handle t : types) names.append(attr(t, "__name__"_s));
                      nb::dict data;
-                     data["name"_s] = attr(self, "name"_s);
+                     data["name"_s] = attr<"name">(self);
                      data["length"_s] = nb::int_(length);
                      data["types"_s] = names;
-                     data["optional"_s] = attr(self, "optional"_s);
-                     data["sx"_s] = attr(self, "sx"_s);
+                     data["optional"_s] = attr<"optional">(self);
+                     data["sx"_s] = attr<"sx">(self);
                      nb::dict out;
                      out["card"_s] = "TupleCard"_s;
                      out["data"_s] = data;
@@ -43,8 +43,8 @@ QV_MODULE(m) {
             .def("parse", "self, data",
                  [](handle self, handle data) -> object {
                      if (inputfields::switched_off(self, data)) return nb::none();
-                     object lines = data.attr("split")("\n");
-                     object types = attr(self, "types"_s);
+                     object lines = data.attr("split"_s)("\n");
+                     object types = attr<"types">(self);
                      Py_ssize_t count = PyObject_Length(types.ptr());
                      if (count < 0) raise_current();
                      if (count != PyObject_Length(lines.ptr()))
@@ -52,7 +52,7 @@ QV_MODULE(m) {
                      // tuple(t(line.replace("\r", "")) for t, line in zip(types, lines))
                      nb::list values;
                      size_t i = 0;
-                     for (handle convert : types) values.append(convert(lines[i++].attr("replace")("\r", "")));
+                     for (handle convert : types) values.append(convert(lines[i++].attr("replace"_s)("\r", "")));
                      return nb::tuple(values);
                  })
             .build();

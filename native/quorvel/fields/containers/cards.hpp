@@ -9,15 +9,24 @@ namespace cards {
 
 using namespace qv;
 
-// The Card base, also set on the module together with the typing names that
-// the module's annotation texts use, so that they resolve there
+// from typing import <names>, into the module whose body runs: the names
+// that its annotation texts use, so that they resolve there
 // (typing.get_type_hints, the dataclass tooling).
-inline object import_card(std::initializer_list<const char *> typing_names) {
-    object Card = import("quorvel.fields.card").attr("Card");
+inline void import_typing(std::initializer_list<const char *> names) {
     object typing = import("typing");
     handle m = this_module();
-    nb::setattr(m, "Card", Card);
-    for (const char *n : typing_names) nb::setattr(m, n, typing.attr(n));
+    for (const char *n : names) {
+        object name = nb::str(n);
+        nb::setattr(m, name, attr(typing, name));
+    }
+}
+
+// The Card base, also set on the module, with the typing names of
+// import_typing().
+inline object import_card(std::initializer_list<const char *> typing_names) {
+    object Card = attr(import("quorvel.fields.card"), "Card"_s);
+    nb::setattr(this_module(), "Card"_s, Card);
+    import_typing(typing_names);
     return Card;
 }
 

@@ -17,12 +17,12 @@ QV_MODULE(m) {
                         .field("auto_play", "bool", True)
                         .field("name", "Optional[str]", None);
     listcards::define(carousel, "CarouselCard", "Carousel", [](handle self, nb::dict &data) {
-        data["name"_s] = self.attr("name"_s);
-        data["swipeable"_s] = self.attr("swipeable"_s);
-        data["draggable"_s] = self.attr("draggable"_s);
-        data["autoPlay"_s] = self.attr("auto_play"_s);
-        data["showDots"_s] = self.attr("show_dots"_s);
-        data["infinite"_s] = self.attr("infinite"_s);
+        data["name"_s] = attr<"name">(self);
+        data["swipeable"_s] = attr<"swipeable">(self);
+        data["draggable"_s] = attr<"draggable">(self);
+        data["autoPlay"_s] = attr<"auto_play">(self);
+        data["showDots"_s] = attr<"show_dots">(self);
+        data["infinite"_s] = attr<"infinite">(self);
     });
     carousel.dataclass();
 }

@@ -2,11 +2,12 @@
 // clearing are the base card's.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
+
 using namespace qv;
 
 QV_MODULE(m) {
-    object Card = import("quorvel.fields.card").attr("Card");
-    m.attr("Card") = Card;
+    object Card = cards::import_card({});
 
     Class("Donebadge", {Card})
         .field("name", "str")

@@ -2,14 +2,12 @@
 // an icon, around one card.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
+
 using namespace qv;
 
 QV_MODULE(m) {
-    object typing = import("typing");
-    object Card = import("quorvel.fields.card").attr("Card");
-    m.attr("Card") = Card;
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("Literal") = typing.attr("Literal");
+    object Card = cards::import_card({"Optional", "Literal"});
 
     Class("DrawerCard", {Card})
         .field("name", "str")

@@ -13,25 +13,27 @@ QV_MODULE(m) {
         .field("fields", "Dict[str, Card]")
         .field("variant", "str")
         .def("choose_variant", "self, variant: str", [](object self, object variant) {
-            self.attr("variant"_s) = variant;
+            nb::setattr(self, "variant"_s, variant);
         })
         .def("__getitem__", "self, variant: str",
-             [](object self, object variant) { return object(self.attr("fields"_s)[variant]); },
+             [](object self, object variant) { return object(attr<"fields">(self)[variant]); },
              {.returns = "Card"})
         .def("__setitem__", "self, variant, new_field: Card",
-             [](object self, object variant, object new_field) { self.attr("fields"_s)[variant] = new_field; })
+             [](object self, object variant, object new_field) { attr<"fields">(self)[variant] = new_field; })
         .def("generate", "self",
              [](object self) {
-                 object fields = self.attr("fields"_s);
-                 object chosen = fields[self.attr("variant"_s)];
-                 return chosen.attr("generate"_s)();
+                 object fields = attr<"fields">(self);
+                 object chosen = fields[attr<"variant">(self)];
+                 return call_method(chosen, "generate"_s);
              })
         // Every alternative's cards, shown or not; never the card itself.
         .def_list("children",
-                  [](handle self, handle out) { cards::children_of_each(out, self.attr("fields"_s).attr("values")()); })
+                  [](handle self, handle out) {
+                      cards::children_of_each(out, call_method(attr<"fields">(self), "values"_s));
+                  })
         .def("clear", "self",
              [](object self) {
-                 for (handle card : self.attr("fields"_s).attr("values")()) card.attr("clear"_s)();
+                 for (handle card : call_method(attr<"fields">(self), "values"_s)) call_method(card, "clear"_s);
              })
         .dataclass();
 }

@@ -2,13 +2,12 @@
 // area shows a list of cards.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
+
 using namespace qv;
 
 QV_MODULE(m) {
-    object typing = import("typing");
-    object Card = import("quorvel.fields.card").attr("Card");
-    m.attr("Card") = Card;
-    for (const char *n : {"Any", "Dict", "List", "Optional", "Literal"}) m.attr(n) = typing.attr(n);
+    object Card = cards::import_card({"Any", "Dict", "List", "Optional", "Literal"});
 
     // A new style map per button, its three part dictionaries new as well.
     object default_sx_map = function("default_sx_map", "", [] {
@@ -30,14 +29,14 @@ QV_MODULE(m) {
             nb::dict out;
             out["card"_s] = "FABCard"_s;
             nb::list content;
-            for (handle card : self.attr("fields"_s)) content.append(card.attr("generate"_s)());
+            for (handle card : attr<"fields">(self)) content.append(call_method(card, "generate"_s));
             out["content"_s] = content;
             nb::dict data;
-            data["name"_s] = self.attr("name"_s);
-            data["position"_s] = self.attr("position"_s);
-            data["positionPadding"_s] = self.attr("position_padding"_s);
-            data["iconUrl"_s] = self.attr("icon_url"_s);
-            data["sxMap"_s] = self.attr("sx_map"_s);
+            data["name"_s] = attr<"name">(self);
+            data["position"_s] = attr<"position">(self);
+            data["positionPadding"_s] = attr<"position_padding">(self);
+            data["iconUrl"_s] = attr<"icon_url">(self);
+            data["sxMap"_s] = attr<"sx_map">(self);
             out["data"_s] = data;
             return out;
         })

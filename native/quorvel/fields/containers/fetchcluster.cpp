@@ -9,7 +9,7 @@ using namespace qv;
 
 QV_MODULE(m) {
     object Card = cards::import_card({"Literal", "Optional"});
-    m.attr("CSSProperties") = import("quorvel.fields.style").attr("CSSProperties");
+    nb::setattr(m, "CSSProperties"_s, attr(import("quorvel.fields.style"), "CSSProperties"_s));
 
     Class("FetchclusterCard", {Card})
         .field("fields", "Card")
@@ -26,24 +26,24 @@ QV_MODULE(m) {
              [](object self) {
                  nb::dict out;
                  out["card"_s] = "FetchclusterCard"_s;
-                 out["content"_s] = self.attr("fields"_s).attr("generate"_s)();
+                 out["content"_s] = call_method(attr<"fields">(self), "generate"_s);
                  nb::dict data;
-                 data["name"_s] = self.attr("name"_s);
-                 data["useLoader"_s] = self.attr("use_loader"_s);
-                 data["noReturn"_s] = self.attr("no_return"_s);
-                 data["returnType"_s] = self.attr("return_type"_s);
-                 data["sx"_s] = self.attr("sx"_s);
-                 data["useSocketioSupport"_s] = self.attr("use_socketio_support"_s);
-                 data["useCentrifugeSupport"_s] = self.attr("use_centrifuge_support"_s);
-                 data["useMittSupport"_s] = self.attr("use_mitt_support"_s);
-                 data["centrifugeChannel"_s] = self.attr("centrifuge_channel"_s);
+                 data["name"_s] = attr<"name">(self);
+                 data["useLoader"_s] = attr<"use_loader">(self);
+                 data["noReturn"_s] = attr<"no_return">(self);
+                 data["returnType"_s] = attr<"return_type">(self);
+                 data["sx"_s] = attr<"sx">(self);
+                 data["useSocketioSupport"_s] = attr<"use_socketio_support">(self);
+                 data["useCentrifugeSupport"_s] = attr<"use_centrifuge_support">(self);
+                 data["useMittSupport"_s] = attr<"use_mitt_support">(self);
+                 data["centrifugeChannel"_s] = attr<"centrifuge_channel">(self);
                  out["data"_s] = data;
                  return out;
              })
         // The group is always listed, whatever its name.
         .def_list("children", [](handle self, handle out) {
             cards::append(out, self);
-            cards::children_of(out, self.attr("fields"_s));
+            cards::children_of(out, attr<"fields">(self));
         })
         .def("get_supported_events", "self",
              [](object self) {
@@ -55,8 +55,8 @@ QV_MODULE(m) {
         .def("create_change_content_event", "self, fields: Card",
              [](object self, object fields) {
                  nb::dict payload;
-                 payload["content"_s] = fields.attr("generate"_s)();
-                 return self.attr("create_event")("changeContent"_s, payload);
+                 payload["content"_s] = call_method(fields, "generate"_s);
+                 return self.attr("create_event"_s)("changeContent"_s, payload);
              })
         .dataclass();
 }

@@ -32,23 +32,23 @@ QV_MODULE(m) {
              [](object self) {
                  nb::dict out;
                  out["card"_s] = "GlidesheetCard"_s;
-                 out["content"_s] = self.attr("fields"_s).attr("generate"_s)();
+                 out["content"_s] = call_method(attr<"fields">(self), "generate"_s);
                  nb::dict data;
-                 data["name"_s] = self.attr("name"_s);
-                 data["buttonTitle"_s] = self.attr("button_title"_s);
-                 data["buttonIconUrl"_s] = self.attr("button_icon_url"_s);
-                 data["buttonIconPosition"_s] = self.attr("button_icon_position"_s);
-                 data["slidingType"_s] = self.attr("sliding_type"_s);
-                 data["slidingSize"_s] = self.attr("sliding_size"_s);
-                 data["sx"_s] = self.attr("sx"_s);
-                 data["sxMap"_s] = self.attr("sxMap"_s);
+                 data["name"_s] = attr<"name">(self);
+                 data["buttonTitle"_s] = attr<"button_title">(self);
+                 data["buttonIconUrl"_s] = attr<"button_icon_url">(self);
+                 data["buttonIconPosition"_s] = attr<"button_icon_position">(self);
+                 data["slidingType"_s] = attr<"sliding_type">(self);
+                 data["slidingSize"_s] = attr<"sliding_size">(self);
+                 data["sx"_s] = attr<"sx">(self);
+                 data["sxMap"_s] = attr<"sxMap">(self);
                  out["data"_s] = data;
                  return out;
              })
         // The panel card is always listed, whatever its name.
         .def_list("children", [](handle self, handle out) {
             cards::append(out, self);
-            cards::children_of(out, self.attr("fields"_s));
+            cards::children_of(out, attr<"fields">(self));
         })
         .dataclass();
 }

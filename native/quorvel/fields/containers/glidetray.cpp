@@ -29,23 +29,23 @@ QV_MODULE(m) {
              [](object self) {
                  nb::dict out;
                  out["card"_s] = "GlidetrayCard"_s;
-                 out["content"_s] = self.attr("fields"_s).attr("generate"_s)();
+                 out["content"_s] = call_method(attr<"fields">(self), "generate"_s);
                  nb::dict data;
-                 data["name"_s] = self.attr("name"_s);
-                 data["padding"_s] = self.attr("padding"_s);
-                 data["closedIconUrl"_s] = self.attr("closed_icon_url"_s);
-                 data["openedIconUrl"_s] = self.attr("opened_icon_url"_s);
-                 data["defaultSide"_s] = self.attr("default_side"_s);
-                 data["defaultAnchor"_s] = self.attr("default_anchor"_s);
-                 data["sx"_s] = self.attr("sx"_s);
+                 data["name"_s] = attr<"name">(self);
+                 data["padding"_s] = attr<"padding">(self);
+                 data["closedIconUrl"_s] = attr<"closed_icon_url">(self);
+                 data["openedIconUrl"_s] = attr<"opened_icon_url">(self);
+                 data["defaultSide"_s] = attr<"default_side">(self);
+                 data["defaultAnchor"_s] = attr<"default_anchor">(self);
+                 data["sx"_s] = attr<"sx">(self);
                  out["data"_s] = data;
                  return out;
              })
         // Listed only under a non-empty name.
         .def_list("children",
              [](handle self, handle out) {
-                 if (truth(self.attr("name"_s))) cards::append(out, self);
-                 cards::children_of(out, self.attr("fields"_s));
+                 if (truth(attr<"name">(self))) cards::append(out, self);
+                 cards::children_of(out, attr<"fields">(self));
              })
         .dataclass();
 }

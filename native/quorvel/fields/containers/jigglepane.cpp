@@ -36,7 +36,7 @@ QV_MODULE(m) {
             payload["delay"_s] = delay;
             payload["times"_s] = times;
             payload["amplitude"_s] = amplitude;
-            return self.attr("create_event")("shake"_s, payload);
+            return self.attr("create_event"_s)("shake"_s, payload);
         },
         {.native_float_errors = true});
     pane.dataclass();

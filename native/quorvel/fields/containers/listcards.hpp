@@ -18,22 +18,23 @@ inline void define(Class &cls, const char *card_name, const char *label, FillDat
     object card = nb::str(card_name);
 
     cls.def("insert", "self, i, f: Card", [](object self, object i, object f) {
-        self.attr("fields"_s).attr("insert")(i, f);
+        attr<"fields">(self).attr("insert"_s)(i, f);
     });
     cls.def("append", "self, f: Card", [](object self, object f) {
-        object fields = self.attr("fields"_s);
+        object fields = attr<"fields">(self);
         if (PyList_CheckExact(fields.ptr())) {
             if (PyList_Append(fields.ptr(), f.ptr()) < 0) raise_current();
         } else {
-            fields.attr("append")(f);
+            fields.attr("append"_s)(f);
         }
     });
-    cls.def("extend", "self, fs: List[Card]", [](object self, object fs) { self.attr("fields"_s).attr("extend")(fs); });
+    cls.def("extend", "self, fs: List[Card]",
+            [](object self, object fs) { attr<"fields">(self).attr("extend"_s)(fs); });
     cls.def("__getitem__", "self, index", [](object self, object index) {
-        return object(self.attr("fields"_s)[index]);
+        return object(attr<"fields">(self)[index]);
     });
     cls.def("__setitem__", "self, index, new_field: Card", [](object self, object index, object new_field) {
-        self.attr("fields"_s)[index] = new_field;
+        attr<"fields">(self)[index] = new_field;
     });
 
     cls.def("generate", "self", [card, fill_data](object self) {
@@ -62,12 +63,12 @@ inline void define(Class &cls, const char *card_name, const char *label, FillDat
         cards::children_of_each(out, attr<"fields">(self));
     });
     cls.def("clear", "self", [](handle self) {
-        for (handle f : attr(self, "fields"_s)) call_method(f, "clear"_s);
+        for (handle f : attr<"fields">(self)) call_method(f, "clear"_s);
     });
     cls.def("__repr__", "self", [label = nb::str(label)](object self) {
         nb::list texts;
-        for (handle f : self.attr("fields"_s)) texts.append(nb::repr(f));
-        object inner = nb::str(",\n").attr("join")(texts);
+        for (handle f : attr<"fields">(self)) texts.append(nb::repr(f));
+        object inner = nb::str(",\n").attr("join"_s)(texts);
         return nb::str("{}([{}])").format(label, inner);
     });
 }

@@ -2,11 +2,12 @@
 // both parts travel inside "data".
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
+
 using namespace qv;
 
 QV_MODULE(m) {
-    object Card = import("quorvel.fields.card").attr("Card");
-    m.attr("Card") = Card;
+    object Card = cards::import_card({});
 
     Class("SplitpaneCard", {Card})
         .field("name", "str")
@@ -17,10 +18,10 @@ QV_MODULE(m) {
             nb::dict out;
             out["card"_s] = "SplitpaneCard"_s;
             nb::dict data;
-            data["name"_s] = self.attr("name"_s);
-            data["upperContent"_s] = self.attr("upperContent"_s).attr("generate"_s)();
-            data["bottomContent"_s] = self.attr("bottomContent"_s).attr("generate"_s)();
-            data["sx"_s] = self.attr("sx"_s);
+            data["name"_s] = attr<"name">(self);
+            data["upperContent"_s] = call_method(attr<"upperContent">(self), "generate"_s);
+            data["bottomContent"_s] = call_method(attr<"bottomContent">(self), "generate"_s);
+            data["sx"_s] = attr<"sx">(self);
             out["data"_s] = data;
             return out;
         })
