@@ -106,6 +106,26 @@ def test_module_classes_and_annotations():
         "(self, idx: 'int', link: 'Union[Link, ContentLink]')"
 
 
+FULL_LINK = {"image_url": "Optional[str]", "count": "Optional[int]", "dropdown": "Optional[DropDown]"}
+
+
+@pytest.mark.parametrize(
+    "link_cls, own",
+    [
+        (navigation.Link, {"align": "str", **FULL_LINK, "sx": "dict"}),
+        (flankmenu.Link, {"align": "Literal['top', 'center', 'bottom']", **FULL_LINK}),
+        (thumbbar.Link, {"sx": "Dict[str, str]"}),
+    ],
+)
+def test_each_bar_has_its_own_link_record(link_cls, own):
+    shared = {"id": "str", "href": "str", "active": "bool", "title": "Optional[str]", "alt_image_url": "Optional[str]"}
+    assert {f.name: f.type for f in dataclasses.fields(link_cls)} == shared | own
+    link = link_cls("a", "/")
+    assert link.active is False and link.alt_image_url is None and getattr(link, "align", "center") == "center"
+    if "sx" in own:
+        assert link.sx == {} and link.sx is not link_cls("b", "/").sx
+
+
 @pytest.mark.parametrize("link_cls", [navigation.Link, flankmenu.Link, thumbbar.Link])
 @pytest.mark.parametrize(
     "kwargs, title",

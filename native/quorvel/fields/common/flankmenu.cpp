@@ -19,12 +19,12 @@ struct Dumper {
     // (class-wide, or the field's own), else the field name.
     static object key_of(handle record, handle field) {
         object name = attr(field, "name"_s);
-        object meta = attr(field, "metadata"_s).attr("get")("dataclasses_json");
+        object meta = attr(field, "metadata"_s).attr("get"_s)("dataclasses_json");
         object letter_case = nb::none();
-        if (!meta.is_none()) letter_case = meta.attr("get")("letter_case", None);
+        if (!meta.is_none()) letter_case = meta.attr("get"_s)("letter_case", None);
         if (letter_case.is_none()) {
-            object config = nb::getattr(handle((PyObject *)Py_TYPE(record.ptr())), "dataclass_json_config", None);
-            if (!config.is_none()) letter_case = config.attr("get")("letter_case", None);
+            object config = getattr_or(handle((PyObject *)Py_TYPE(record.ptr())), "dataclass_json_config"_s, None);
+            if (!config.is_none()) letter_case = config.attr("get"_s)("letter_case", None);
         }
         return letter_case.is_none() ? name : letter_case(name);
     }
@@ -54,7 +54,7 @@ struct Dumper {
         }
         if (PyDict_Check(v) || nb::isinstance(value, Mapping)) {
             nb::dict out;
-            object items = nb::list(value.attr("items")());
+            object items = nb::list(call_method(value, "items"_s));
             for (handle pair : items) {
                 nb::tuple kv = nb::borrow<nb::tuple>(pair);
                 set_item(out, json_key(kv[0]), dump(kv[1]));
@@ -77,28 +77,19 @@ QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional", "Union"});
     object Mixin = navlinks::record_mixin(m, true);
     object abc = import("collections.abc");
-    Dumper dumper{abc.attr("Mapping"), abc.attr("Collection"), import("enum").attr("Enum"),
-                  import("dataclasses").attr("fields")};
+    Dumper dumper{attr(abc, "Mapping"_s), attr(abc, "Collection"_s), attr(import("enum"), "Enum"_s),
+                  attr(import("dataclasses"), "fields"_s)};
 
     navlinks::define_dropdowns(Mixin);
 
-    auto link = Class("Link", {Mixin})
-                    .field("id", "str")
-                    .field("href", "str")
-                    .field("active", "bool", False)
-                    .field("align", "Literal['top', 'center', 'bottom']", nb::str("center"))
-                    .field("title", "Optional[str]", None)
-                    .field("image_url", "Optional[str]", None)
-                    .field("alt_image_url", "Optional[str]", None)
-                    .field("count", "Optional[int]", None)
-                    .field("dropdown", "Optional[DropDown]", None);
-    navlinks::title_from_id(link).dataclass(JsonCase::Camel);
+    // The top bar's link without its style, and with the alignment's values named.
+    navlinks::define_link(Mixin, {.align = "Literal['top', 'center', 'bottom']", .sx = nullptr});
 
     navlinks::define_content_link(Mixin, [dumper](handle self) {
         nb::dict out;
-        out["id"_s] = dumper.dump(attr(self, "id"_s));
-        out["content"_s] = dumper.dump(attr(self, "content"_s));
-        out["align"_s] = dumper.dump(attr(self, "align"_s));
+        out["id"_s] = dumper.dump(attr<"id">(self));
+        out["content"_s] = dumper.dump(attr<"content">(self));
+        out["align"_s] = dumper.dump(attr<"align">(self));
         return out;
     });
 
@@ -110,17 +101,17 @@ QV_MODULE(m) {
     navlinks::define_wrapping(card, "self, link: Union[Link, ContentLink]");
     navlinks::define_lookup_and_text(card, "FlankmenuCard");
     card.def("generate", "self", [](handle self) {
-        object content = call_method(attr(self, "fields"_s), "generate"_s);  // before any link
+        object content = call_method(attr<"fields">(self), "generate"_s);  // before any link
         nb::dict out;
         out["card"_s] = "FlankmenuCard"_s;
         out["content"_s] = content;
         nb::dict data;
         data["links"_s] = navlinks::links_dicts(self);
-        data["sx"_s] = attr(self, "sx"_s);
+        data["sx"_s] = attr<"sx">(self);
         out["data"_s] = data;
         return out;
     });
     // The menu never lists itself: the content's own list, as it is.
-    card.def("children", "self", [](handle self) { return call_method(attr(self, "fields"_s), "children"_s); });
+    card.def("children", "self", [](handle self) { return call_method(attr<"fields">(self), "children"_s); });
     card.dataclass();
 }

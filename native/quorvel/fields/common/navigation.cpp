@@ -15,25 +15,14 @@ QV_MODULE(m) {
 
     navlinks::define_dropdowns(Mixin);
 
-    auto link = Class("Link", {Mixin})
-                    .field("id", "str")
-                    .field("href", "str")
-                    .field("active", "bool", False)
-                    .field("align", "str", nb::str("center"))
-                    .field("title", "Optional[str]", None)
-                    .field("image_url", "Optional[str]", None)
-                    .field("alt_image_url", "Optional[str]", None)
-                    .field("count", "Optional[int]", None)
-                    .field("dropdown", "Optional[DropDown]", None)
-                    .field("sx", "dict", new_dict());
-    navlinks::title_from_id(link).dataclass(JsonCase::Camel);
+    navlinks::define_link(Mixin, {.align = "str", .sx = "dict"});
 
     // The content card travels as its card JSON object, made anew on every call.
     navlinks::define_content_link(Mixin, [](handle self) {
         nb::dict out;
-        out["id"_s] = attr(self, "id"_s);
-        out["content"_s] = call_method(attr(self, "content"_s), "generate"_s);
-        out["align"_s] = attr(self, "align"_s);
+        out["id"_s] = attr<"id">(self);
+        out["content"_s] = call_method(attr<"content">(self), "generate"_s);
+        out["align"_s] = attr<"align">(self);
         return out;
     });
 
@@ -47,26 +36,26 @@ QV_MODULE(m) {
     navlinks::define_wrapping(card, "self, link: Union[Link, ContentLink]");
     navlinks::define_lookup_and_text(card, "NavigationCard");
     card.def("insert_link", "self, idx: int, link: Union[Link, ContentLink]", [](handle self, handle idx, handle link) {
-        attr(self, "links"_s).attr("insert")(idx, link);
+        attr<"links">(self).attr("insert"_s)(idx, link);
     });
     card.def("generate", "self", [](handle self) {
-        object content = call_method(attr(self, "fields"_s), "generate"_s);  // before any link
+        object content = call_method(attr<"fields">(self), "generate"_s);  // before any link
         nb::dict out;
         out["card"_s] = "NavigationCard"_s;
         out["content"_s] = content;
         nb::dict data;
         data["links"_s] = navlinks::links_dicts(self);
-        data["alignPriority"_s] = attr(self, "align_priority"_s);
-        data["sx"_s] = attr(self, "sx"_s);
-        data["sxMap"_s] = attr(self, "sxMap"_s);
-        data["name"_s] = attr(self, "name"_s);
+        data["alignPriority"_s] = attr<"align_priority">(self);
+        data["sx"_s] = attr<"sx">(self);
+        data["sxMap"_s] = attr<"sxMap">(self);
+        data["name"_s] = attr<"name">(self);
         out["data"_s] = data;
         return out;
     });
     // Listed first when named (an empty name counts), then the content's cards.
     card.def_list("children", [](handle self, handle out) {
-        if (!attr(self, "name"_s).is_none()) cards::append(out, self);
-        cards::children_of(out, attr(self, "fields"_s));
+        if (!attr<"name">(self).is_none()) cards::append(out, self);
+        cards::children_of(out, attr<"fields">(self));
     });
     card.dataclass();
 }

@@ -11,14 +11,7 @@ QV_MODULE(m) {
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional"});
     object Mixin = navlinks::record_mixin(m, false);
 
-    auto link = Class("Link", {Mixin})
-                    .field("id", "str")
-                    .field("href", "str")
-                    .field("active", "bool", False)
-                    .field("title", "Optional[str]", None)
-                    .field("alt_image_url", "Optional[str]", None)
-                    .field("sx", "Dict[str, str]", new_dict());
-    navlinks::title_from_id(link).dataclass(JsonCase::Camel);
+    navlinks::define_link(Mixin, {.align = nullptr, .sx = "Dict[str, str]"});
 
     auto card = Class("ThumbbarCard", {Card})
                     .field("fields", "Card")
@@ -29,18 +22,18 @@ QV_MODULE(m) {
     card.def("generate", "self", [](handle self) {
         nb::dict out;
         out["card"_s] = "ThumbbarCard"_s;
-        out["content"_s] = call_method(attr(self, "fields"_s), "generate"_s);
+        out["content"_s] = call_method(attr<"fields">(self), "generate"_s);
         nb::dict data;
         data["links"_s] = navlinks::links_dicts(self);
-        data["sxMap"_s] = attr(self, "sx_map"_s);
-        data["name"_s] = attr(self, "name"_s);
+        data["sxMap"_s] = attr<"sx_map">(self);
+        data["name"_s] = attr<"name">(self);
         out["data"_s] = data;
         return out;
     });
     // Always listed, whatever its name, then the content's cards.
     card.def_list("children", [](handle self, handle out) {
         cards::append(out, self);
-        cards::children_of(out, attr(self, "fields"_s));
+        cards::children_of(out, attr<"fields">(self));
     });
     card.dataclass();
 }
