@@ -3,6 +3,8 @@
 // of the named parts of card classes (QuorStyleComponent markers) by card.
 #include <qv/qv.hpp>
 
+#include "containers/cards.hpp"
+
 using namespace qv;
 
 namespace {
@@ -48,18 +50,64 @@ constexpr const char *css_properties[][2] = {
     {"zIndex", "Optional[int]"},
 };
 
+// What the module body makes for the operations below (owned; set once,
+// kept for the life of the process).
+struct Made {
+    handle defaultdict, isfunction, ismethod, getmembers, Component;
+};
+Made made;
+
+// QuorStyle(styles): theme[marker.cardName][marker.name] = style for each
+// (marker, style) pair.
+void init(handle self, handle styles) {
+    check_argument_type(styles, &PyDict_Type, "styles", "dict");
+    object theme = made.defaultdict(builtin("dict"));
+    nb::setattr(self, "theme"_s, theme);
+    for (handle pair : call_method(styles, "items"_s)) {
+        object marker = pair[0], style = pair[1];
+        object card = theme[attr(marker, "cardName"_s)];
+        card[attr(marker, "name"_s)] = style;
+    }
+}
+
+object to_dict(handle self) { return attr<"theme">(self); }
+
+// Label each styled part of `field` with the card's name and the attribute
+// that holds it.
+void register_card(handle cls, handle field) {
+    for (handle pair : cls.attr("get_style_components"_s)(field)) {
+        object attr_name = pair[0], marker = pair[1];
+        nb::setattr(marker, "cardName"_s, attr(field, "cardName"_s));
+        nb::setattr(marker, "name"_s, attr_name);
+    }
+}
+
+// The (name, marker) pairs of `field`'s public attributes that are
+// QuorStyleComponent markers, functions and methods left out.
+nb::list get_style_components(handle field) {
+    nb::list found;
+    for (handle pair : made.getmembers(field)) {
+        object attr_name = pair[0], value = pair[1];
+        if (nb::cast<bool>(made.isfunction(value)) || nb::cast<bool>(made.ismethod(value))) continue;
+        // any text may name an attribute (lone surrogates included)
+        if (PyUnicode_GET_LENGTH(attr_name.ptr()) > 0 && PyUnicode_READ_CHAR(attr_name.ptr(), 0) == '_') continue;
+        if (!nb::isinstance(value, made.Component)) continue;
+        found.append(pair);
+    }
+    return found;
+}
+
 }  // namespace
 
 QV_MODULE(m) {
     object inspect = import("inspect");
-    object typing = import("typing");
-    object defaultdict = import("collections").attr("defaultdict");
-    object DataClassJsonMixin = import("dataclasses_json").attr("DataClassJsonMixin");
-    m.attr("inspect") = inspect;
-    m.attr("defaultdict") = defaultdict;
-    m.attr("dataclass") = import("dataclasses").attr("dataclass");
-    for (const char *n : {"TYPE_CHECKING", "Dict", "Optional", "Union", "Literal"}) m.attr(n) = typing.attr(n);
-    m.attr("DataClassJsonMixin") = DataClassJsonMixin;
+    object defaultdict = attr(import("collections"), "defaultdict"_s);
+    object DataClassJsonMixin = attr(import("dataclasses_json"), "DataClassJsonMixin"_s);
+    nb::setattr(m, "inspect"_s, inspect);
+    nb::setattr(m, "defaultdict"_s, defaultdict);
+    nb::setattr(m, "dataclass"_s, attr(import("dataclasses"), "dataclass"_s));
+    cards::import_typing({"TYPE_CHECKING", "Dict", "Optional", "Union", "Literal"});
+    nb::setattr(m, "DataClassJsonMixin"_s, DataClassJsonMixin);
 
     // A record of CSS properties, every one optional; its dict/JSON form (from
     // the mixin) uses the property names as they are.
@@ -71,45 +119,13 @@ QV_MODULE(m) {
     // card's name (`cardName`) and the attribute that holds it (`name`).
     object Component = Class("QuorStyleComponent", {}).field("name", "str").field("cardName", "str").build();
 
-    object isfunction = inspect.attr("isfunction");
-    object ismethod = inspect.attr("ismethod");
-    object getmembers = inspect.attr("getmembers");
+    made = {defaultdict.release(), attr(inspect, "isfunction"_s).release(), attr(inspect, "ismethod"_s).release(),
+            attr(inspect, "getmembers"_s).release(), Component.release()};
 
     Class("QuorStyle", {})
-        .def("__init__", "self, styles: Dict[QuorStyleComponent, dict]",
-             [defaultdict](object self, object styles) {
-                 check_argument_type(styles, &PyDict_Type, "styles", "dict");
-                 object theme = defaultdict(builtin("dict"));
-                 self.attr("theme") = theme;
-                 for (handle pair : styles.attr("items")()) {
-                     object marker = pair[0], style = pair[1];
-                     object card = theme[marker.attr("cardName")];
-                     card[marker.attr("name")] = style;
-                 }
-             })
-        .def("to_dict", "self", [](object self) { return self.attr("theme"); })
-        .classmethod("register", "cls, field",
-                     [](object cls, object field) {
-                         for (handle pair : cls.attr("get_style_components")(field)) {
-                             object attr_name = pair[0], marker = pair[1];
-                             marker.attr("cardName") = field.attr("cardName");
-                             marker.attr("name") = attr_name;
-                         }
-                     })
-        .staticmethod("get_style_components", "field",
-                      [isfunction, ismethod, getmembers, Component](object field) {
-                          nb::list found;
-                          for (handle pair : getmembers(field)) {
-                              object attr_name = pair[0], value = pair[1];
-                              if (nb::cast<bool>(isfunction(value)) || nb::cast<bool>(ismethod(value))) continue;
-                              // any text may name an attribute (lone surrogates included)
-                              if (PyUnicode_GET_LENGTH(attr_name.ptr()) > 0 &&
-                                  PyUnicode_READ_CHAR(attr_name.ptr(), 0) == '_')
-                                  continue;
-                              if (!nb::isinstance(value, Component)) continue;
-                              found.append(pair);
-                          }
-                          return found;
-                      })
+        .def("__init__", "self, styles: Dict[QuorStyleComponent, dict]", init)
+        .def("to_dict", "self", to_dict)
+        .classmethod("register", "cls, field", register_card)
+        .staticmethod("get_style_components", "field", get_style_components)
         .build();
 }

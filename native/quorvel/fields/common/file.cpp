@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <string_view>
 
 #include "../containers/cards.hpp"
@@ -28,7 +27,7 @@ using namespace nb::literals;
 namespace {
 
 // text.endswith(suffix)
-bool endswith(handle text, const char *suffix) { return truth(text.attr("endswith")(suffix)); }
+bool endswith(handle text, const char *suffix) { return truth(text.attr("endswith"_s)(suffix)); }
 
 // Py_ssize_t(value), for the integer bounds a subclass sets
 Py_ssize_t as_size(handle value) {
@@ -50,7 +49,7 @@ bool page_upload(handle data) { return PyObject_HasAttr(data.ptr(), "save"_s.ptr
 
 // file.seekable() where the file says, else hasattr(file, "seek")
 bool seekable(handle file) {
-    object says = getattr_or(file, "seekable", None);
+    object says = getattr_or(file, "seekable"_s, None);
     return says.is_none() ? PyObject_HasAttr(file.ptr(), "seek"_s.ptr()) == 1 : truth(says());
 }
 
@@ -59,49 +58,49 @@ bool seekable(handle file) {
 // its `file` (the web framework's upload, whose `read` is a coroutine). One
 // that cannot seek, as the checks and the reader do, is read into memory.
 object spreadsheet_source(handle data) {
-    object read = getattr_or(data, "read", None);
-    object source = !read.is_none() && !truth(import("inspect").attr("iscoroutinefunction")(read))
+    object read = getattr_or(data, "read"_s, None);
+    object source = !read.is_none() && !truth(import("inspect").attr("iscoroutinefunction"_s)(read))
                         ? nb::borrow(data)
                         : attr(data, "file"_s);
-    return seekable(source) ? source : import("io").attr("BytesIO")(source.attr("read")());
+    return seekable(source) ? source : import("io").attr("BytesIO"_s)(call_method(source, "read"_s));
 }
 
 // data.save(path); for the framework's upload: its file copied to path.
 void save(handle data, handle path) {
     if (page_upload(data)) {
-        data.attr("save")(path);
+        data.attr("save"_s)(path);
         return;
     }
     object file = attr(data, "file"_s);
-    file.attr("seek")(0);
+    file.attr("seek"_s)(0);
     object out = builtin("open")(path, "wb");
     try {
-        import("shutil").attr("copyfileobj")(file, out);
+        import("shutil").attr("copyfileobj"_s)(file, out);
     } catch (...) {
-        out.attr("close")();
+        call_method(out, "close"_s);
         throw;
     }
-    out.attr("close")();
+    call_method(out, "close"_s);
 }
 
 // The staged upload: `save(data, <new temporary folder>/<name>)`, then
 // `read(path)`; the folder goes with everything in it, whatever happens.
 object staged(handle data, const char *name, const std::function<object(handle)> &read) {
     object os = import("os"), shutil = import("shutil");
-    object folder = import("tempfile").attr("mkdtemp")();
+    object folder = call_method(import("tempfile"), "mkdtemp"_s);
     object result;
     try {
-        object path = os.attr("path").attr("join")(folder, name);
+        object path = attr(os, "path"_s).attr("join"_s)(folder, name);
         save(data, path);
         result = read(path);
     } catch (...) {
         try {
-            shutil.attr("rmtree")(folder);
+            shutil.attr("rmtree"_s)(folder);
         } catch (nb::python_error &) {
         }
         throw;
     }
-    shutil.attr("rmtree")(folder);
+    shutil.attr("rmtree"_s)(folder);
     return result;
 }
 
@@ -116,17 +115,17 @@ object with_text(handle path, const std::function<object(handle)> &use) {
     try {
         result = use(f);
     } catch (...) {
-        f.attr("close")();
+        call_method(f, "close"_s);
         throw;
     }
-    f.attr("close")();
+    call_method(f, "close"_s);
     return result;
 }
 
 // [row for row in csv.reader(f)], each row counted as at least one cell.
 object read_rows(handle self, handle data, handle path) {
-    Py_ssize_t limit = as_size(attr(self, "max_cells"_s));
-    object reader = import("csv").attr("reader");
+    Py_ssize_t limit = as_size(attr<"max_cells">(self));
+    object reader = attr(import("csv"), "reader"_s);
     return with_text(path, [&](handle f) -> object {
         nb::list rows;
         Py_ssize_t cells = 0;
@@ -147,25 +146,25 @@ object read_rows(handle self, handle data, handle path) {
 // XML stops at its first bytes).
 void check_spreadsheet(handle self, handle data, handle source) {
     object zipfile = import("zipfile");
-    object start = source.attr("tell")();
-    bool zip = truth(zipfile.attr("is_zipfile")(source));
-    source.attr("seek")(start);
+    object start = call_method(source, "tell"_s);
+    bool zip = truth(zipfile.attr("is_zipfile"_s)(source));
+    source.attr("seek"_s)(start);
     if (!zip) return;  // the spreadsheet reader says what is wrong with it
 
-    Py_ssize_t max_bytes = as_size(attr(self, "max_unpacked_bytes"_s));
-    Py_ssize_t max_cells = as_size(attr(self, "max_cells"_s));
-    object archive = zipfile.attr("ZipFile")(source);
+    Py_ssize_t max_bytes = as_size(attr<"max_unpacked_bytes">(self));
+    Py_ssize_t max_cells = as_size(attr<"max_cells">(self));
+    object archive = zipfile.attr("ZipFile"_s)(source);
     try {
-        object members = archive.attr("infolist")();
-        object usual = nb::make_tuple(zipfile.attr("ZIP_STORED"), zipfile.attr("ZIP_DEFLATED"));
+        object members = call_method(archive, "infolist"_s);
+        object usual = nb::make_tuple(attr(zipfile, "ZIP_STORED"_s), attr(zipfile, "ZIP_DEFLATED"_s));
         Py_ssize_t total = 0;
         for (handle info : members) {
-            object method = info.attr("compress_type");
-            if (!truth(usual.attr("__contains__")(method)))
+            object method = attr(info, "compress_type"_s);
+            if (!truth(usual.attr("__contains__"_s)(method)))
                 raise(PyExc_ValueError, "The spreadsheet %R holds a member compressed with method %S, "
                                         "which spreadsheets do not use",
                       attr(data, "filename"_s).ptr(), method.ptr());
-            Py_ssize_t size = PyNumber_AsSsize_t(info.attr("file_size").ptr(), nullptr);  // clamped
+            Py_ssize_t size = PyNumber_AsSsize_t(attr(info, "file_size"_s).ptr(), nullptr);  // clamped
             if (size == -1 && PyErr_Occurred()) raise_current();
             if (size > max_bytes - total)
                 too_large(self, data, "The spreadsheet", max_bytes, "bytes unpacked", "max_unpacked_bytes");
@@ -173,37 +172,41 @@ void check_spreadsheet(handle self, handle data, handle source) {
         }
         for (handle info : members) {
             sheet::Extent extent;
-            object member = archive.attr("open")(info);
+            object member = archive.attr("open"_s)(info);
             try {
                 for (bool more = true; more;) {
-                    nb::bytes piece = nb::cast<nb::bytes>(member.attr("read")(1 << 20));
+                    nb::bytes piece = nb::cast<nb::bytes>(member.attr("read"_s)(1 << 20));
                     more = piece.size() > 0;
                     if (!extent.feed(std::string_view(piece.c_str(), piece.size()), !more)) break;
                     if (extent.cells() > max_cells || extent.walked() > max_cells)
                         too_large(self, data, "The spreadsheet", max_cells, "cells", "max_cells");
                 }
             } catch (...) {
-                member.attr("close")();
+                call_method(member, "close"_s);
                 throw;
             }
-            member.attr("close")();
+            call_method(member, "close"_s);
         }
     } catch (...) {
-        archive.attr("close")();
-        source.attr("seek")(start);
+        call_method(archive, "close"_s);
+        source.attr("seek"_s)(start);
         throw;
     }
-    archive.attr("close")();
-    source.attr("seek")(start);
+    call_method(archive, "close"_s);
+    source.attr("seek"_s)(start);
 }
 
-}  // namespace
+// What the module body makes for the operations below: the FileCard class
+// (for super()), pandas and the accept filters (owned; set once, kept for
+// the life of the process).
+struct Made {
+    handle FileCard, pandas, accepts;
+};
+Made made;
 
-QV_MODULE(m) {
-    object InputField = inputfields::import_base();
-    object pandas = import("pandas");  // loaded with the module, as the field needs it for spreadsheets
-
-    nb::dict accepts;  // file kind -> accept filter of the file chooser
+// file kind -> accept filter of the file chooser
+nb::dict accept_filters() {
+    nb::dict accepts;
     accepts["table"] = ".csv, application/vnd.openxmlformats-officedocument.spreadsheetml.sheet, "
                        "application/vnd.ms-excel";
     accepts["text"] = "text/plain";
@@ -213,68 +216,77 @@ QV_MODULE(m) {
     accepts["image"] = "image/*";
     accepts["html"] = "text/html";
     accepts["*"] = "*";
+    return accepts;
+}
 
-    auto self_class = std::make_shared<object>();  // FileCard, once built
-    object FileCard =
-        Class("FileCard", {InputField})
-            .attr("max_unpacked_bytes", nb::int_(256 * 1024 * 1024))
-            .attr("max_cells", nb::int_(10'000'000))
-            .def("__init__", "self, name, optional=False, file_type='*', sx=None",
-                 [self_class](handle self, handle name, handle optional, handle file_type, handle sx) {
-                     super(*self_class, self).attr("__init__")("name"_a = name, "optional"_a = optional);
-                     object kind = file_type.attr("lower")();
-                     nb::setattr(self, "file_type"_s, kind);
-                     nb::setattr(self, "accept"_s, attr(self, "file_type2accept"_s)(kind));
-                     if (kind.equal(nb::str("image")))
-                         raise(PyExc_RuntimeWarning, "User ImageCard instead with preview");
-                     nb::setattr(self, "sx"_s, inputfields::sx_or_new(sx));
-                 })
-            .def("generate", "self",
-                 [](handle self) {
-                     nb::dict data;
-                     data["name"_s] = attr(self, "name"_s);
-                     data["optional"_s] = attr(self, "optional"_s);
-                     data["accept"_s] = attr(self, "accept"_s);
-                     data["sx"_s] = attr(self, "sx"_s);
-                     nb::dict out;
-                     out["card"_s] = "FileCard"_s;
-                     out["data"_s] = data;
-                     return out;
-                 })
-            // accepts.get(ft, ft): an unknown kind is its own filter
-            .def("file_type2accept", "self, ft",
-                 [accepts](handle, handle ft) -> object {
-                     PyObject *known = PyDict_GetItemWithError(accepts.ptr(), ft.ptr());
-                     if (known) return nb::borrow(known);
-                     if (PyErr_Occurred()) raise_current();
-                     return nb::borrow(ft);
-                 })
-            .def("parse", "self, data",
-                 [pandas](handle self, handle data) -> object {
-                     if (inputfields::switched_off(self, data)) return nb::none();
-                     object filename = attr(data, "filename"_s);
-                     if (filename.equal(nb::str("")) || filename.equal(None)) return nb::none();
-                     object kind = attr(self, "file_type"_s);
-                     object value = nb::borrow(data);
-                     if (kind.equal(nb::str("table"))) {
-                         if (endswith(attr(data, "filename"_s), ".xlsx")) {
-                             object source = spreadsheet_source(data);
-                             check_spreadsheet(self, data, source);
-                             return pandas.attr("read_excel")(source, "engine"_a = "openpyxl");
-                         }
-                         if (endswith(attr(data, "filename"_s), ".csv"))
-                             value = staged(data, "temp.csv", [&](handle path) { return read_rows(self, data, path); });
-                     }
-                     if (kind.equal(nb::str(".json"))) {
-                         object load = import("json").attr("load");
-                         return staged(data, "temp.json", [&](handle path) {
-                             return with_text(path, [&](handle f) { return load(f); });
-                         });
-                     }
-                     return value;
-                 })
-            .def("__repr__", "self",
-                 [](handle self) { return inputfields::text_form("FileCard(%s)", attr(self, "name"_s)); })
-            .build();
-    *self_class = FileCard;
+void init(handle self, handle name, handle optional, handle file_type, handle sx) {
+    super(made.FileCard, self).attr("__init__"_s)("name"_a = name, "optional"_a = optional);
+    object kind = call_method(file_type, "lower"_s);
+    nb::setattr(self, "file_type"_s, kind);
+    nb::setattr(self, "accept"_s, self.attr("file_type2accept"_s)(kind));
+    if (kind.equal(nb::str("image"))) raise(PyExc_RuntimeWarning, "User ImageCard instead with preview");
+    nb::setattr(self, "sx"_s, inputfields::sx_or_new(sx));
+}
+
+nb::dict generate(handle self) {
+    nb::dict data;
+    data["name"_s] = attr<"name">(self);
+    data["optional"_s] = attr<"optional">(self);
+    data["accept"_s] = attr<"accept">(self);
+    data["sx"_s] = attr<"sx">(self);
+    nb::dict out;
+    out["card"_s] = "FileCard"_s;
+    out["data"_s] = data;
+    return out;
+}
+
+// accepts.get(ft, ft): an unknown kind is its own filter
+object file_type2accept(handle, handle ft) {
+    PyObject *known = PyDict_GetItemWithError(made.accepts.ptr(), ft.ptr());
+    if (known) return nb::borrow(known);
+    if (PyErr_Occurred()) raise_current();
+    return nb::borrow(ft);
+}
+
+object parse(handle self, handle data) {
+    if (inputfields::switched_off(self, data)) return nb::none();
+    object filename = attr(data, "filename"_s);
+    if (filename.equal(nb::str("")) || filename.equal(None)) return nb::none();
+    object kind = attr<"file_type">(self);
+    object value = nb::borrow(data);
+    if (kind.equal(nb::str("table"))) {
+        if (endswith(attr(data, "filename"_s), ".xlsx")) {
+            object source = spreadsheet_source(data);
+            check_spreadsheet(self, data, source);
+            return made.pandas.attr("read_excel"_s)(source, "engine"_a = "openpyxl");
+        }
+        if (endswith(attr(data, "filename"_s), ".csv"))
+            value = staged(data, "temp.csv", [&](handle path) { return read_rows(self, data, path); });
+    }
+    if (kind.equal(nb::str(".json"))) {
+        object load = attr(import("json"), "load"_s);
+        return staged(data, "temp.json", [&](handle path) {
+            return with_text(path, [&](handle f) { return load(f); });
+        });
+    }
+    return value;
+}
+
+object text_form(handle self) { return inputfields::text_form("FileCard(%s)", attr<"name">(self)); }
+
+}  // namespace
+
+QV_MODULE(m) {
+    object InputField = inputfields::import_base();
+    object pandas = import("pandas");  // loaded with the module, as the field needs it for spreadsheets
+    object FileCard = Class("FileCard", {InputField})
+                          .attr("max_unpacked_bytes", nb::int_(256 * 1024 * 1024))
+                          .attr("max_cells", nb::int_(10'000'000))
+                          .def("__init__", "self, name, optional=False, file_type='*', sx=None", init)
+                          .def("generate", "self", generate)
+                          .def("file_type2accept", "self, ft", file_type2accept)
+                          .def("parse", "self, data", parse)
+                          .def("__repr__", "self", text_form)
+                          .build();
+    made = {FileCard.release(), pandas.release(), accept_filters().release()};
 }

@@ -3,35 +3,134 @@
 // comes back as Node and Edge records.
 #include <qv/qv.hpp>
 
+#include "cards.hpp"
+
 using namespace qv;
 
+namespace {
+
+// What parse() makes of the posted text: the json module and the records of
+// this module (owned; set once by the module body, kept for the life of the
+// process).
+struct Posted {
+    handle json, Node, Edge, Position;
+};
+Posted posted;
+
+// A node type as the frontend gets it: its card rendered under "content".
+nb::dict node_type_object(handle node_type) {
+    nb::dict out;
+    out["content"_s] = call_method(attr(node_type, "fields"_s), "generate"_s);
+    nb::list handles;
+    for (handle h : attr(node_type, "handles"_s)) handles.append(call_method(h, "to_dict"_s));
+    out["handles"_s] = handles;
+    out["canAddLeftHandles"_s] = attr(node_type, "can_add_left_handles"_s);
+    out["canAddRightHandles"_s] = attr(node_type, "can_add_right_handles"_s);
+    out["canAddTopHandles"_s] = attr(node_type, "can_add_top_handles"_s);
+    out["canAddBottomHandles"_s] = attr(node_type, "can_add_bottom_handles"_s);
+    return out;
+}
+
+// NodeType.to_dict(encode_json=False), replacing the mixin's
+nb::dict node_type_to_dict(handle self, handle /* encode_json */) { return node_type_object(self); }
+
+// self.data["handles"] = handles
+void set_handles(handle self, handle handles) { attr<"data">(self)["handles"_s] = handles; }
+
+// self.data.get("handles")
+object get_handles(handle self) { return attr<"data">(self).attr("get"_s)("handles"_s); }
+
+// Position(**value), with the interpreter's error for a value that is not a
+// mapping.
+object position_from(handle value) {
+    handle Position = posted.Position;
+    if (!PyDict_Check(value.ptr()))
+        raise(PyExc_TypeError, "%U.%U() argument after ** must be a mapping, not %.200s",
+              attr(Position, "__module__"_s).ptr(), attr(Position, "__qualname__"_s).ptr(), type_name_of(value));
+    PyObject *made = PyObject_Call(Position.ptr(), nb::tuple().ptr(), value.ptr());
+    if (!made) raise_current();
+    return nb::steal(made);
+}
+
+// The board's node prefix defaults to its name.
+void post_init(handle self) {
+    if (attr<"node_prefix">(self).is_none()) nb::setattr(self, "node_prefix"_s, attr<"name">(self));
+}
+
+nb::dict generate(handle self) {
+    nb::dict out;
+    out["card"_s] = "NodeboardCard"_s;
+    nb::dict data;
+    data["name"_s] = attr<"name">(self);
+    data["sx"_s] = attr<"sx">(self);
+    data["nodePrefix"_s] = attr<"node_prefix">(self);
+    nb::dict node_types;
+    for (handle item : call_method(attr<"node_types">(self), "items"_s)) {
+        object key = item[0], node_type = item[1];
+        node_types[key] = node_type_object(node_type);
+    }
+    data["nodeTypes"_s] = node_types;
+    nb::list nodes, edges;
+    for (handle node : attr<"nodes">(self)) nodes.append(call_method(node, "to_dict"_s));
+    for (handle edge : attr<"edges">(self)) edges.append(call_method(edge, "to_dict"_s));
+    data["nodes"_s] = nodes;
+    data["edges"_s] = edges;
+    data["preventCycles"_s] = attr<"prevent_cycles">(self);
+    data["subtypeColors"_s] = attr<"subtype_colors">(self);
+    data["snapGrid"_s] = attr<"span_grid">(self);
+    out["data"_s] = data;
+    return out;
+}
+
+// The posted graph (JSON text) as {"nodes": [Node...], "edges": [Edge...]}.
+nb::dict parse(handle, handle text) {
+    object data = posted.json.attr("loads"_s)(text);
+    object posted_nodes = data["nodes"], posted_edges = data["edges"];
+    nb::list nodes, edges;
+    for (handle n : posted_nodes) {
+        object id = n["id"], type = n["type"];
+        object position = position_from(n["position"]);
+        nodes.append(posted.Node(nb::arg("id") = id, nb::arg("type") = type, nb::arg("position") = position,
+                                 nb::arg("data") = n["data"]));
+    }
+    for (handle e : posted_edges) {
+        object id = e["id"], source = e["source"], source_handle = e["sourceHandle"];
+        object target = e["target"], target_handle = e["targetHandle"];
+        edges.append(posted.Edge(nb::arg("id") = id, nb::arg("source") = source,
+                                 nb::arg("source_handle") = source_handle, nb::arg("target") = target,
+                                 nb::arg("target_handle") = target_handle));
+    }
+    nb::dict out;
+    out["nodes"_s] = nodes;
+    out["edges"_s] = edges;
+    return out;
+}
+
+}  // namespace
+
 QV_MODULE(m) {
-    object typing = import("typing");
     object dcj = import("dataclasses_json");
-    object card_module = import("quorvel.fields.card");
     object json = import("json");
-    m.attr("json") = json;
-    m.attr("DataClassJsonMixin") = dcj.attr("DataClassJsonMixin");
-    m.attr("LetterCase") = dcj.attr("LetterCase");
-    m.attr("dataclass_json") = dcj.attr("dataclass_json");
-    m.attr("Json") = import("dataclasses_json.core").attr("Json");
-    object Card = card_module.attr("Card");
-    object InputCard = card_module.attr("InputCard");
-    m.attr("Card") = Card;
-    m.attr("InputCard") = InputCard;
-    for (const char *n : {"Dict", "List", "Literal", "Optional", "Tuple"}) m.attr(n) = typing.attr(n);
-    object Mixin = dcj.attr("DataClassJsonMixin");
+    nb::setattr(m, "json"_s, json);
+    object Mixin = attr(dcj, "DataClassJsonMixin"_s);
+    nb::setattr(m, "DataClassJsonMixin"_s, Mixin);
+    nb::setattr(m, "LetterCase"_s, attr(dcj, "LetterCase"_s));
+    nb::setattr(m, "dataclass_json"_s, attr(dcj, "dataclass_json"_s));
+    nb::setattr(m, "Json"_s, attr(import("dataclasses_json.core"), "Json"_s));
+    cards::import_card({"Dict", "List", "Literal", "Optional", "Tuple"});
+    object InputCard = attr(import("quorvel.fields.card"), "InputCard"_s);
+    nb::setattr(m, "InputCard"_s, InputCard);
 
     // ---- item records (camelCase keys through the record-to-JSON mixin)
 
-    object Handle = Class("Handle", {Mixin})
-                        .field("id", "str")
-                        .field("type", "Literal['source', 'target']")
-                        .field("subtype", "str", nb::str("default"))
-                        .field("position", "Literal['top', 'bottom', 'left', 'right']", nb::str("left"))
-                        .field("is_editable", "bool", False)
-                        .field("is_deletable", "bool", False)
-                        .dataclass(JsonCase::Camel);
+    Class("Handle", {Mixin})
+        .field("id", "str")
+        .field("type", "Literal['source', 'target']")
+        .field("subtype", "str", nb::str("default"))
+        .field("position", "Literal['top', 'bottom', 'left', 'right']", nb::str("left"))
+        .field("is_editable", "bool", False)
+        .field("is_deletable", "bool", False)
+        .dataclass(JsonCase::Camel);
 
     const char *can_add = "Literal['only_source', 'only_target', 'none']";
     object NodeType = Class("NodeType", {Mixin})
@@ -42,24 +141,9 @@ QV_MODULE(m) {
                           .field("can_add_top_handles", can_add, nb::str("none"))
                           .field("can_add_bottom_handles", can_add, nb::str("none"))
                           .dataclass(JsonCase::Camel);
-
-    // A node type as the frontend gets it: its card rendered under "content".
-    auto node_type_object = [](handle node_type) {
-        nb::dict out;
-        out["content"_s] = node_type.attr("fields"_s).attr("generate"_s)();
-        nb::list handles;
-        for (handle h : node_type.attr("handles"_s)) handles.append(h.attr("to_dict"_s)());
-        out["handles"_s] = handles;
-        out["canAddLeftHandles"_s] = node_type.attr("can_add_left_handles"_s);
-        out["canAddRightHandles"_s] = node_type.attr("can_add_right_handles"_s);
-        out["canAddTopHandles"_s] = node_type.attr("can_add_top_handles"_s);
-        out["canAddBottomHandles"_s] = node_type.attr("can_add_bottom_handles"_s);
-        return out;
-    };
     // Set after the mixin's decorator, which installs its own to_dict.
-    nb::setattr(NodeType, "to_dict",
-                function("to_dict", "self, encode_json=False",
-                         [node_type_object](object self, object) { return node_type_object(self); },
+    nb::setattr(NodeType, "to_dict"_s,
+                function("to_dict", "self, encode_json=False", node_type_to_dict,
                          {.qualname = "NodeType.to_dict", .returns = "Dict[str, Json]"}));
 
     object Position = Class("Position", {Mixin}).field("x", "int").field("y", "int").dataclass(JsonCase::Camel);
@@ -69,10 +153,9 @@ QV_MODULE(m) {
                       .field("type", "str")
                       .field("position", "Position")
                       .field("data", "dict", new_dict())
-                      .def("set_handles", "self, handles: List[Handle]",
-                           [](object self, object handles) { self.attr("data"_s)["handles"_s] = handles; },
+                      .def("set_handles", "self, handles: List[Handle]", set_handles,
                            {.check_as = {{"handles", "list"}}})
-                      .def("get_handles", "self", [](object self) { return self.attr("data"_s).attr("get")("handles"_s); })
+                      .def("get_handles", "self", get_handles)
                       .dataclass(JsonCase::Camel);
 
     object Edge = Class("Edge", {Mixin})
@@ -84,16 +167,7 @@ QV_MODULE(m) {
                       .field("style", "dict", new_dict())
                       .dataclass(JsonCase::Camel);
 
-    // Position(**value), with the interpreter's error for a value that is not
-    // a mapping.
-    auto position_from = [Position](handle value) {
-        if (!PyDict_Check(value.ptr()))
-            raise(PyExc_TypeError, "%U.%U() argument after ** must be a mapping, not %.200s",
-                  Position.attr("__module__").ptr(), Position.attr("__qualname__").ptr(), type_name_of(value));
-        PyObject *made = PyObject_Call(Position.ptr(), nb::tuple().ptr(), value.ptr());
-        if (!made) raise_current();
-        return nb::steal(made);
-    };
+    posted = {json.release(), Node.release(), Edge.release(), Position.release()};
 
     // ---- the board
 
@@ -107,55 +181,8 @@ QV_MODULE(m) {
         .field("prevent_cycles", "bool", False)
         .field("subtype_colors", "Dict[str, str]", new_dict())
         .field("span_grid", "Tuple[int, int]", nb::make_tuple(60, 60))
-        .def("__post_init__", "self", [](object self) {
-            if (self.attr("node_prefix"_s).is_none()) self.attr("node_prefix"_s) = self.attr("name"_s);
-        })
-        .def("generate", "self", [node_type_object](object self) {
-            nb::dict out;
-            out["card"_s] = "NodeboardCard"_s;
-            nb::dict data;
-            data["name"_s] = self.attr("name"_s);
-            data["sx"_s] = self.attr("sx"_s);
-            data["nodePrefix"_s] = self.attr("node_prefix"_s);
-            nb::dict node_types;
-            for (handle item : self.attr("node_types"_s).attr("items")()) {
-                object key = item[0], node_type = item[1];
-                node_types[key] = node_type_object(node_type);
-            }
-            data["nodeTypes"_s] = node_types;
-            nb::list nodes, edges;
-            for (handle node : self.attr("nodes"_s)) nodes.append(node.attr("to_dict"_s)());
-            for (handle edge : self.attr("edges"_s)) edges.append(edge.attr("to_dict"_s)());
-            data["nodes"_s] = nodes;
-            data["edges"_s] = edges;
-            data["preventCycles"_s] = self.attr("prevent_cycles"_s);
-            data["subtypeColors"_s] = self.attr("subtype_colors"_s);
-            data["snapGrid"_s] = self.attr("span_grid"_s);
-            out["data"_s] = data;
-            return out;
-        })
-        // The posted graph (JSON text) as {"nodes": [Node...], "edges": [Edge...]}.
-        .def("parse", "self, data", [json, Node, Edge, position_from](object self, object data) {
-            data = json.attr("loads")(data);
-            object posted_nodes = data["nodes"], posted_edges = data["edges"];
-            nb::list nodes, edges;
-            for (handle n : posted_nodes) {
-                object id = n["id"], type = n["type"];
-                object position = position_from(n["position"]);
-                nodes.append(Node(nb::arg("id") = id, nb::arg("type") = type, nb::arg("position") = position,
-                                  nb::arg("data") = n["data"]));
-            }
-            for (handle e : posted_edges) {
-                object id = e["id"], source = e["source"], source_handle = e["sourceHandle"];
-                object target = e["target"], target_handle = e["targetHandle"];
-                edges.append(Edge(nb::arg("id") = id, nb::arg("source") = source,
-                                  nb::arg("source_handle") = source_handle, nb::arg("target") = target,
-                                  nb::arg("target_handle") = target_handle));
-            }
-            nb::dict out;
-            out["nodes"_s] = nodes;
-            out["edges"_s] = edges;
-            return out;
-        })
+        .def("__post_init__", "self", post_init)
+        .def("generate", "self", generate)
+        .def("parse", "self, data", parse)
         .dataclass();
 }
