@@ -9,6 +9,7 @@ from typing import Optional
 
 import pytest
 
+import quorvel._testing as testing
 from quorvel.fields.card import Card
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.pinnedpane import PinnedpaneCard
@@ -112,6 +113,24 @@ def test_children_clear_and_text_form():
         BoxCard(NotAList(), name="n").children()
     with pytest.raises(AttributeError):
         BoxCard(object()).generate()
+
+
+@pytest.mark.parametrize(
+    "fmt, text",
+    [
+        ("Odd<%s> é", "Odd<Leaf(x)> é"),
+        ("Odd()", None),  # no place for the child
+        ("Odd(%s, %s)", None),
+        ("Odd(%r)", None),
+        ("50% Odd(%s)", None),
+    ],
+)
+def test_text_form_format_checked_when_the_class_is_made(fmt, text):
+    if text is None:
+        with pytest.raises(ValueError, match=r"OddCard: the text form .* must hold one %s"):
+            testing.wrapper_card("OddCard", fmt)
+    else:
+        assert repr(testing.wrapper_card("OddCard", fmt)(Leaf("x"))) == text
 
 
 def test_author_subclass():

@@ -1,6 +1,8 @@
 // A small module that exercises the runtime from Python (used by the tests).
 #include <qv/qv.hpp>
 
+#include "fields/containers/wrapper.hpp"
+
 using namespace qv;
 
 namespace {
@@ -147,4 +149,13 @@ QV_MODULE(m) {
         .field("icon_url", "Optional[str]", None)
         .field("use_loader", "bool", False)
         .dataclass(JsonCase::Camel);
+
+    // A single-child wrapper card class made as the wrapper family makes its
+    // cards, with the given text form.
+    def("wrapper_card", "name: str, repr_format: str", [](std::string name, std::string repr_format) {
+        Class cls(name.c_str(), {attr(import("quorvel.fields.card"), "Card"_s)});
+        cls.field("child", "Card").field("name", "Optional[str]", None);
+        wrapper::define(cls, name.c_str(), repr_format.c_str(), {"name"});
+        return cls.dataclass();
+    });
 }

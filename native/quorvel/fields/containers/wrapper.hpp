@@ -6,13 +6,29 @@
 #include "cards.hpp"
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wrapper {
 
 using namespace qv;
 
+// The text form "Box(%s)" around the child's repr, as the text before and
+// after its one %s. A format without it (or with any other %) is refused with
+// a ValueError, so a card class with a wrong text form is never made.
+inline std::pair<nb::str, nb::str> repr_parts(const char *card_name, const char *repr_format) {
+    std::string_view fmt(repr_format);
+    size_t at = fmt.find("%s");
+    if (at == fmt.npos || fmt.find('%') != at || fmt.find('%', at + 2) != fmt.npos)
+        raise(PyExc_ValueError, "%s: the text form '%s' must hold one %%s, for the child's repr, and no other %%",
+              card_name, repr_format);
+    // The child's text is kept as a Python str: it may hold any code point.
+    return {nb::str(fmt.data(), at), nb::str(fmt.data() + at + 2, fmt.size() - at - 2)};
+}
+
 inline void define(Class &cls, const char *card_name, const char *repr_format, std::vector<const char *> keys) {
+    auto [before, after] = repr_parts(card_name, repr_format);
     struct Key {
         object attr;  // field name
         object key;   // "data" key
@@ -24,7 +40,6 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
         data_keys->push_back({attr, camel(attr)});
     }
     object card = nb::str(card_name);
-    std::string fmt = repr_format;
 
     cls.def("generate", "self", [card, data_keys](handle self) {
         nb::dict out;
@@ -40,12 +55,9 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
         if (!attr<"name">(self).is_none()) cards::append(out, self);
         cards::children_of(out, attr<"child">(self));
     });
-    cls.def("clear", "self", [](handle self) { call_method(attr(self, "child"_s), "clear"_s); });
-    // The child's text is kept as a Python str: it may hold any code point.
-    size_t at = fmt.find("%s");
-    nb::str before(fmt.substr(0, at).c_str()), after(fmt.substr(at + 2).c_str());
-    cls.def("__repr__", "self", [before, after](object self) {
-        return before + nb::repr(self.attr("child"_s)) + after;
+    cls.def("clear", "self", [](handle self) { call_method(attr<"child">(self), "clear"_s); });
+    cls.def("__repr__", "self", [before = before, after = after](object self) {
+        return before + nb::repr(attr<"child">(self)) + after;
     });
 }
 
