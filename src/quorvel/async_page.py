@@ -63,18 +63,24 @@ class UploadedFile:
         return cls(upload.file, upload.filename, getattr(upload, "content_type", None), disabled)
 
     def read(self, size: int = -1) -> bytes:
+        """Up to ``size`` bytes of the content from the read position (all the
+        rest when ``size`` is negative); ``b""`` at the end."""
         return self.file.read(size)
 
     def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the read position as ``io.IOBase.seek`` does; returns the new position."""
         return self.file.seek(offset, whence)
 
     def tell(self) -> int:
+        """The read position, in bytes from the start of the content."""
         return self.file.tell()
 
     def readable(self) -> bool:
+        """True: the content can always be read."""
         return True
 
     def seekable(self) -> bool:
+        """True: the content can always be sought in."""
         return True
 
     def __iter__(self):

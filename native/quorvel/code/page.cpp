@@ -918,6 +918,8 @@ const char *const ADD_AJAX_DOC =
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "The ``page`` command: run one page alone in debug mode, list its real-time cards\n"
+              "and AJAX endpoints, or add an AJAX handler to the page class in its source file.";
     m.attr("os") = import("os");
     m.attr("sys") = import("sys");
     def("_load_page", "args", load_page,

@@ -34,6 +34,8 @@ void handle_web(object args) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "The ``web`` command: load a web application named as \"module:attribute\" and\n"
+              "report it, or check that every page of it has a ``fields`` attribute.";
     m.attr("importlib") = import("importlib");
     m.attr("sys") = import("sys");
     def("handle_web", "args", handle_web,

@@ -307,6 +307,9 @@ void define_forms(nb::module_ m, Class &web) {
     object options_type = eval(
         "TypedDict('FormParsingOptions', {'max_files': int, 'max_fields': int, 'max_part_size': int}, total=False)");
     options_type.attr("__module__") = m.attr("__name__");
+    options_type.attr("__doc__") = "The limits of ``Web.FORM_PARSING_OPTIONS`` that the form-reading endpoints hand\n"
+                                   "to the form parser: how many files, how many fields, and how many bytes one part\n"
+                                   "of a multipart body may hold.";
     m.attr("FormParsingOptions") = options_type;
 
     def("form2dict", "d: ImmutableMultiDict", [](object d) { return form2dict(d); },

@@ -134,6 +134,8 @@ void load_env(nb::module_ m) {
 using namespace rapidsite;
 
 QV_MODULE(m) {
+    m.doc() = "The web application server: ``Web`` serves a set of pages (their content, events,\n"
+              "AJAX handlers and forms), the real-time transports and the frontend over FastAPI.";
     // Libraries that bundle their own OpenMP runtime (the tensor library
     // among them) must be allowed to load side by side in one process.
     import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = nb::str("TRUE");

@@ -207,6 +207,8 @@ Co wrapper_exit(object self, object exc_type, object exc, object tb) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "An aiohttp client session that can be made before any event loop runs: the real\n"
+              "session is created by its first use, on the loop running then.";
     Aio &a = aio();
     a.module = nb::borrow(m);
     object asyncio = import("asyncio"), aiohttp = import("aiohttp");

@@ -9,6 +9,8 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "Socket.IO's ``emit`` call over a Centrifugo server-API client, so that a page pushes\n"
+              "its card events the same way whichever real-time transport the server wired.";
     object typing = import("typing");
     object cent = import("cent");
     object PublishRequest = cent.attr("PublishRequest");
@@ -34,6 +36,10 @@ QV_MODULE(m) {
                  if (!publishing.is_valid()) raise_current();
                  object result = co_await std::move(publishing);
                  co_return result;
-             })
+             },
+             {.doc = "Publish ``data`` unchanged on the channel ``f\"{name}_{to}\"`` (\"None\" standing in\n"
+                     "for a missing target); awaited, gives what the client's ``publish`` returns.\n\n"
+                     "Raises TypeError, before anything is sent, when ``name`` is no str or ``to`` is\n"
+                     "neither a str nor None; the client's errors reach the caller unchanged."})
         .build();
 }

@@ -40,6 +40,8 @@ void download_file(object cloudgrab, object cached_path, object progress) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "The Yandex Disk checkpoint source: a public link resolved to its direct download\n"
+              "address and fetched as the web-address source fetches (needs the wldhx package).";
     object get_real_direct_link = import_link_resolver();
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
     object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");

@@ -70,6 +70,8 @@ object host_file(object cached_path, object path, object) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "The local-path checkpoint source: a checkpoint copied from a local file into the\n"
+              "cache, and published by copying it to a local path.";
     import("shutil");
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
     object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");

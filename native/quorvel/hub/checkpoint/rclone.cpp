@@ -79,6 +79,8 @@ object host_file(object cached_path, nb::str folder_name) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "Publishing a checkpoint to Google Drive through rclone (a remote named \"gdrive\",\n"
+              "configured beforehand).";
     import("os");
     import("subprocess");
     object parse = import("parse").attr("parse");

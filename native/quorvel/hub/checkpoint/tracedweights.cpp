@@ -26,6 +26,7 @@ void init(object self, object filename, object gdrive, object url, object path, 
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "Checkpoints that are traced (TorchScript) models: ``Tracedweights``.";
     object Weightstore = import("quorvel.hub.checkpoint.weightstore").attr("Weightstore");
     m.attr("Weightstore") = Weightstore;
 

@@ -166,6 +166,8 @@ object host_file(object cached_path, object vaultdir, object) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "The MEGA cloud-drive checkpoint source: fetching and publishing through MEGAcmd\n"
+              "(Linux and macOS).";
     Env &e = env();
     e.mod = nb::borrow(m);
     e.os = import("os");

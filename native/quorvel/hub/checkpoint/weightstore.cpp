@@ -224,14 +224,21 @@ object file_location_enum() {
                                {"YANDEX_DISK", "yandex_disk"}, {"URL", "url"}, {"VAULTDIR", "vaultdir"},
                                {"VAULTLINK", "vaultlink"}, {"RCLONE", "rclone"}})
         members.append(nb::make_tuple(name, value));
-    return import("enum").attr("Enum")("FileLocation", members,
-                                       nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
-                                       nb::arg("qualname") = "FileLocation");
+    object location = import("enum").attr("Enum")("FileLocation", members,
+                                                  nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
+                                                  nb::arg("qualname") = "FileLocation");
+    location.attr("__doc__") =
+        "The kinds of place a checkpoint comes from, the keys of ``Weightstore.DOWNLOADERS``\n"
+        "and ``UPLOADERS``; RCLONE is a publishing target only, never a checkpoint's location.";
+    return location;
 }
 
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "Checkpoints: where one comes from (``FileLocation``), the registries of the source\n"
+              "modules, and ``Weightstore``, which downloads a checkpoint once into the cache,\n"
+              "reads it and rewrites its state-dict keys.";
     Env &e = env();
     e.mod = nb::borrow(m);
     e.os = import("os");

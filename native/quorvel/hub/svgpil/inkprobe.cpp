@@ -41,6 +41,8 @@ int exec_module(PyObject *m) {
     try {
         nb::module_ module = nb::borrow<nb::module_>(m);
         detail::begin_module(module, QV_MODULE_DOTTED);
+        module.doc() = "A sample of the drawing interface: importing it draws a black square and a white\n"
+                       "triangle on a blank 100 by 100 image (``im``) and prints the image's SVG text.";
         draw_sample(module);
         return 0;
     } catch (...) {

@@ -152,15 +152,30 @@ void flush(object self) {
 
 void define_drawing(nb::module_ m) {
     def("from_polygons", "poly: Polygons, size: tuple, stroke=None, fill=None, **kwargs", from_polygons,
-        {.check_types = false});
+        {.doc = "A new image of one path holding a closed subpath per polygon of ``poly.polygons``\n"
+                "(each a flat x0, y0, x1, y1, ... sequence), on a drawsvg canvas of ``size``;\n"
+                "``stroke``, ``fill`` and ``kwargs`` go to the path.\n\n"
+                "Raises TypeError when ``size`` is no tuple.",
+         .check_types = false});
     Class("LineworkDraw")
+        .doc("Draws shapes with drawsvg on a ``Linework`` in place: every call inserts its shape\n"
+             "before the image's first ``</svg>``, over everything drawn before, and returns None.\n\n"
+             "A call raises ValueError when the image's text holds no ``</svg>``.")
         .def("__init__", "self, im", init)
-        .def("line", "self, xy, fill=None, stroke=None, width=0, closed=False", line)
-        .def("rectangle", "self, xy, fill=None, stroke=None, outline=None, width=1", rectangle)
-        .def("ellipse", "self, xy, fill=None, stroke=None, stroke_width=None", ellipse)
-        .def("circle", "self, xy, fill=None, stroke=None, stroke_width=None", circle)
-        .def("polygon", "self, xy, fill=None, stroke=None, outline=None", polygon)
-        .def("flush", "self", flush)
+        .def("line", "self, xy, fill=None, stroke=None, width=0, closed=False", line,
+             {.doc = "Lines through the points of ``xy`` (each a list [x, y]), closed back to the first with\n"
+                     "``closed``."})
+        .def("rectangle", "self, xy, fill=None, stroke=None, outline=None, width=1", rectangle,
+             {.doc = "A rectangle between the corners ``xy`` = [x0, y0, x1, y1]."})
+        .def("ellipse", "self, xy, fill=None, stroke=None, stroke_width=None", ellipse,
+             {.doc = "An ellipse ``xy`` = [cx, cy, rx, ry]."})
+        .def("circle", "self, xy, fill=None, stroke=None, stroke_width=None", circle,
+             {.doc = "A circle ``xy`` = [cx, cy, r]."})
+        .def("polygon", "self, xy, fill=None, stroke=None, outline=None", polygon,
+             {.doc = "A closed polygon through the flat vertex list ``xy`` = [x0, y0, x1, y1, ...]."})
+        .def("flush", "self", flush,
+             {.doc = "Insert the shapes drawn since the last flush into the image's text and start an empty\n"
+                     "drawing; every drawing call ends with it."})
         .build();
 }
 

@@ -368,6 +368,9 @@ object get_bounding_box(object self) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "SVG images held as text: ``Linework`` (transforms, views, bounds, composition,\n"
+              "rendering), ``LineworkDraw`` for drawing shapes on one, and the transform and\n"
+              "tree-walk functions they share.";
     load_imports();
     object typing = import("typing");
     object Literal = nb::hasattr(typing, "Literal") ? typing.attr("Literal") : import("typing_extensions").attr("Literal");
@@ -377,28 +380,65 @@ QV_MODULE(m) {
     def("iterate_xml_recursive", "element, depth=0", iterate_xml_recursive,
         {.doc = "Recursively iterate through all child elements of an XML node."});
     def("apply_xml_recursive", "element, fn: Callable[[ET.Element, int], Tuple[Any, bool]], depth=0",
-        apply_xml_recursive);
+        apply_xml_recursive,
+        {.doc = "A generator of ``fn(e, depth)``'s values for ``element`` and its descendants, depth-first in\n"
+                "document order; ``fn`` returns (descend, value), and a false descend skips ``e``'s children.\n\n"
+                "Nothing runs before the first value is asked for. A result of ``fn`` that is not a pair\n"
+                "raises TypeError or ValueError out of the walk."});
     def("parse_transform", "transform: str", parse_transform,
         {.doc = "Parses an SVG transform string into a transformation matrix."});
-    def("apply_transform", "x, y, matrix", apply_transform);
-    def("get_extreme_points", "element, parent_matrix", get_extreme_points);
+    def("apply_transform", "x, y, matrix", apply_transform,
+        {.doc = "The point (x, y) mapped by the 3x3 affine ``matrix`` (as ``parse_transform`` gives it):\n"
+                "a pair of numpy scalars."});
+    def("get_extreme_points", "element, parent_matrix", get_extreme_points,
+        {.doc = "The characteristic points of every rect, circle and path in ``element``'s subtree (the\n"
+                "corners, the four extremes of a circle, the ends of the path's segments), each mapped\n"
+                "through ``parent_matrix`` and every ``transform`` on the way down: a list of (x, y).\n\n"
+                "Raises ImportError without svgpathtools, ValueError for a coordinate that is no number\n"
+                "or a transform it cannot read, IndexError for a path without segments."});
 
     object linework_class = Class("Linework")
+        .doc("An SVG image whose whole state is its document text, ``svg_content``.\n\n"
+             "The constructor drops the text's first XML declaration and first double-quoted\n"
+             "default namespace declaration. Only ``set_svg_body_content`` and ``LineworkDraw``\n"
+             "change an image; every other operation returns a new one. A text that is no\n"
+             "well-formed XML is kept, and the operations that parse it raise ParseError.")
         // members in the documented definition order
         .def("__init__", "self, svg_content", init)
-        .def("get_svg_body_content", "self", get_svg_body_content)
-        .def("set_svg_body_content", "self, svg_body_content", set_svg_body_content)
-        .def("to_pil", "self, scale=1", to_pil)
-        .property("viewbox", viewbox_of)
-        .property("size", size_of)
-        .def("to_base64", "self", to_base64)
-        .def("save", "self, fp, format='SVG', **kwargs", save)
+        .def("get_svg_body_content", "self", get_svg_body_content,
+             {.doc = "The text between the root's opening tag and the last ``</svg>``, XML declarations and\n"
+                     "surrounding whitespace removed."})
+        .def("set_svg_body_content", "self, svg_body_content", set_svg_body_content,
+             {.doc = "Replace the body in place: the text becomes the root's opening tag, ``str(svg_body_content)``\n"
+                     "and ``</svg>``; what stood after the old body goes.\n\n"
+                     "Raises ValueError when the text does not begin (after whitespace) with an ``<svg`` tag."})
+        .def("to_pil", "self, scale=1", to_pil,
+             {.doc = "The image rendered to PNG by CairoSVG at ``scale`` and opened as a Pillow image.\n\n"
+                     "Raises ImportError without CairoSVG."})
+        .property("viewbox", viewbox_of,
+                  "The root's viewBox as a list of floats; without one, [0, 0, width, height] with\n"
+                  "the root's width and height (100 when absent).\n\n"
+                  "Raises ValueError for a value that is no plain number (a unit, a percentage).")
+        .property("size", size_of, "The view's width and height: ``viewbox[2:]``.")
+        .def("to_base64", "self", to_base64,
+             {.doc = "A ``data:image/svg+xml;base64,`` URI of the text, with an XML declaration in front and the\n"
+                     "SVG namespace declared on the root when no svg tag declares it."})
+        .def("save", "self, fp, format='SVG', **kwargs", save,
+             {.doc = "Write the image to ``fp``, a path or a stream with ``write``: its SVG text for the format\n"
+                     "\"SVG\", else the Pillow image of ``to_pil()`` saved with ``format`` and ``kwargs``."})
         .def("__copy__", "self", copy_of)
         .def("__deepcopy__", "self, memo", deepcopy_of)
         .def("_repr_svg_", "self", repr_svg)
-        .def("copy", "self", copy, {.returns = "Linework"})
-        .def("to_etree", "self", to_etree)
-        .def("apply_fn_to_paths", "self, fn", apply_fn_to_paths)
+        .def("copy", "self", copy,
+             {.doc = "A new ``Linework`` of the same text (a plain ``Linework``, also for a subclass).",
+              .returns = "Linework"})
+        .def("to_etree", "self", to_etree,
+             {.doc = "The root element of a fresh ElementTree parse of the text; changing it leaves the image\n"
+                     "as it is."})
+        .def("apply_fn_to_paths", "self, fn", apply_fn_to_paths,
+             {.doc = "A new image in which the ``d`` of every path element is ``fn(path).d()``, ``path`` being\n"
+                     "svgpathtools' parse of the old ``d``.\n\n"
+                     "Raises ImportError without svgpathtools; errors of ``fn`` reach the caller."})
         .def("apply_transform", "self, transform", apply_root_transform,
              {.doc = "Apply a transformation matrix to the root SVG element."})
         .def("imstyle", "self, style", imstyle)
@@ -418,26 +458,58 @@ QV_MODULE(m) {
         .def("flip_vertical", "self, anchor=None", flip_vertical, {.doc = "Flip the SVG vertically."})
         .def("get_svg_bounds", "self", get_svg_bounds,
              {.doc = "Calculate the bounds of the SVG viewBox or width/height."})
-        .def("get_svg_center", "self", get_svg_center)
-        .def("get_extreme_points", "self", get_image_extreme_points)
-        .def("get_bounding_points", "self", get_bounding_points)
-        .def("get_bounding_box", "self", get_bounding_box)
-        .def("with_opacity", "self, opacity", with_opacity)
+        .def("get_svg_center", "self", get_svg_center,
+             {.doc = "The centre (cx, cy) of the view (``get_svg_bounds()``)."})
+        .def("get_extreme_points", "self", get_image_extreme_points,
+             {.doc = "The characteristic points of every rect, circle and path of the image in the root's\n"
+                     "coordinates (see the module function ``get_extreme_points``)."})
+        .def("get_bounding_points", "self", get_bounding_points,
+             {.doc = "The leftmost, topmost, rightmost and bottommost of the extreme points, each an [x, y]\n"
+                     "numpy array (the first one in document order on a tie).\n\n"
+                     "Raises ValueError when the image draws no rect, circle or path."})
+        .def("get_bounding_box", "self", get_bounding_box,
+             {.doc = "[left, top, width, height] around the extreme points: an estimate that leaves out stroke\n"
+                     "widths and the bulge of curves.\n\n"
+                     "Raises ValueError when the image draws no rect, circle or path."})
+        .def("with_opacity", "self, opacity", with_opacity,
+             {.doc = "A new image whose drawing sits in one group carrying ``opacity`` (replacing the\n"
+                     "group's earlier opacity)."})
         .def("paste", "self, other: Linework, anchor=None", paste, {.returns = "Linework"})
-        .def("join_unsafe", "self, *ims: Linework", join_unsafe)
-        .def("pad", "self, paddings", pad)
-        .def("split_unsafe", "self", split_unsafe)
+        .def("join_unsafe", "self, *ims: Linework", join_unsafe,
+             {.doc = "A new image whose body is this image's body followed by the bodies of ``ims``, one per\n"
+                     "line, copied as text: nothing is moved or scaled, and the other images' root attributes\n"
+                     "are dropped."})
+        .def("pad", "self, paddings", pad,
+             {.doc = "A new image whose viewBox is widened by ``paddings`` (left, top, right, bottom); negative\n"
+                     "paddings narrow it. The drawing, width and height stay."})
+        .def("split_unsafe", "self", split_unsafe,
+             {.doc = "One new image per element directly under the root, in document order, each holding that\n"
+                     "element alone under this image's opening tag (so with its viewBox and size)."})
         .staticmethod("concat", "im1: Linework, im2: Linework, direction: DirectionType = 'horizontal', rescale: bool = True",
-                      concat, {.returns = "Linework"})
-        .staticmethod("blend", "im1: Linework, im2: Linework, alpha: float = 0.5", blend)
-        .def("iter_recursive", "self", iter_recursive)
-        .def("expand_stroke", "self, k: float = 1.0", expand_stroke)
+                      concat,
+                      {.doc = "``im1`` and ``im2`` side by side (\"horizontal\") or one above the other\n"
+                              "(\"vertical\") in a new image with ``im1``'s root; with ``rescale``, ``im2`` is\n"
+                              "first scaled to ``im1``'s height (or width). ``im1``'s width and height stay.\n\n"
+                              "Raises NotImplementedError for any other direction.",
+                       .returns = "Linework"})
+        .staticmethod("blend", "im1: Linework, im2: Linework, alpha: float = 0.5", blend,
+                      {.doc = "``im2`` at opacity ``1 - alpha`` pasted over ``im1`` at opacity ``alpha``, in a\n"
+                              "new image with ``im1``'s root."})
+        .def("iter_recursive", "self", iter_recursive,
+             {.doc = "A generator of the images of ``split_unsafe()``, which runs when the first is asked for."})
+        .def("expand_stroke", "self, k: float = 1.0", expand_stroke,
+             {.doc = "A new image in which every ``stroke-width`` attribute is multiplied by ``k`` (widths set\n"
+                     "in ``style`` or inherited are left as they are).\n\n"
+                     "Raises ValueError for a stroke width that is no number."})
         .build();
     set_linework_class(linework_class);
 
     def("_roundtrip", "text", roundtrip);
     def("_kept_documents", "", kept_documents);
-    def("open", "path", open_image);
-    def("new", "size", new_image);
+    def("open", "path", open_image,
+        {.doc = "A ``Linework`` of the text of the SVG file at ``path``."});
+    def("new", "size", new_image,
+        {.doc = "A blank image of ``size`` (width, height): a root with that width and height, the viewBox\n"
+                "0 0 width height and fill none."});
     define_drawing(m);
 }
