@@ -100,6 +100,8 @@ nb::list get_style_components(handle field) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "The style vocabulary of cards: ``CSSProperties``, the typed style override that cards\n"
+              "take as ``sx``, and the theme registry ``QuorStyle`` with its ``QuorStyleComponent`` markers.";
     object inspect = import("inspect");
     object defaultdict = attr(import("collections"), "defaultdict"_s);
     object DataClassJsonMixin = attr(import("dataclasses_json"), "DataClassJsonMixin"_s);
@@ -112,6 +114,9 @@ QV_MODULE(m) {
     // A record of CSS properties, every one optional; its dict/JSON form (from
     // the mixin) uses the property names as they are.
     Class css("CSSProperties", {DataClassJsonMixin});
+    css.doc("CSS properties under their camelCase CSS names, every one optional (None by default),\n"
+            "that cards take as the style override of their outer element (``sx``). ``to_dict()``\n"
+            "keeps the names as they are; nothing checks the values.");
     for (auto &p : css_properties) css.field(p[0], p[1], None);
     css.dataclass();
 
@@ -124,8 +129,13 @@ QV_MODULE(m) {
 
     Class("QuorStyle", {})
         .def("__init__", "self, styles: Dict[QuorStyleComponent, dict]", init)
-        .def("to_dict", "self", to_dict)
-        .classmethod("register", "cls, field", register_card)
-        .staticmethod("get_style_components", "field", get_style_components)
+        .def("to_dict", "self", to_dict,
+             {.doc = "The theme: card name -> part name -> style (the mapping itself, not a copy)."})
+        .classmethod("register", "cls, field", register_card,
+                     {.doc = "Label the ``QuorStyleComponent`` markers of the card class ``field`` with its\n"
+                             "``cardName`` and with the attribute names that hold them; returns None."})
+        .staticmethod("get_style_components", "field", get_style_components,
+                      {.doc = "The (attribute name, marker) pairs of the ``QuorStyleComponent`` markers that\n"
+                              "``field`` holds under public names, inherited ones included, in name order."})
         .build();
 }

@@ -294,6 +294,7 @@ class PlainField(Card):
         return _copy.copy(self)
 
     def get_supported_events(self) -> list:
+        """Event names this field lists; a new empty list for the base."""
         return []
 
     # Form field name -> input card of this subtree (see _ChildLoc).

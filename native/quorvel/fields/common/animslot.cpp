@@ -7,9 +7,13 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``AnimslotCard``: a Lottie animation on the page, and the shorthand ``plottie``.";
     object Card = cards::import_card({"Dict", "Optional"});
 
     auto card = Class("AnimslotCard", {Card})
+                    .doc("A Lottie animation from the address ``src``, played from ``start_time`` to\n"
+                         "``end_time`` (frames; None: to the end), started at once (``autoplay``) and repeated\n"
+                         "(``loop``); ``sx`` styles it. The \"setPlayingSegment\" event plays another segment.")
                     .field("name", "str")
                     .field("src", "str")
                     .field("sx", "Dict[str, str]", new_dict())
@@ -31,7 +35,10 @@ QV_MODULE(m) {
                  payload["endTime"_s] = end_time;
                  payload["loop"_s] = nb::bool_(loop);
                  return embeds::create_event(self, "setPlayingSegment"_s, payload);
-             });
+             },
+             {.doc = "The \"setPlayingSegment\" event: {\"event\": \"setPlayingSegment\", \"data\":\n"
+                     "{\"startTime\", \"endTime\", \"loop\"}}; the card's own fields stay as they are.\n\n"
+                     "Raises TypeError for a time that is no whole number."});
     embeds::events(card, {"setPlayingSegment"});
     object AnimslotCard = card.dataclass();
 
@@ -39,5 +46,5 @@ QV_MODULE(m) {
     def("plottie", "src, sx = None", [AnimslotCard](handle src, handle sx) {
         object style = sx.is_none() ? object(nb::dict()) : nb::borrow(sx);
         return AnimslotCard(None, nb::arg("src") = src, nb::arg("sx") = style);
-    });
+    }, {.doc = "An ``AnimslotCard`` without a name playing the animation at ``src``."});
 }

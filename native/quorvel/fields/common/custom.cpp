@@ -7,6 +7,12 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``CustomCard``: a named card that holds one other card.";
     object Card = cards::import_card({});
-    Class("CustomCard", {Card}).field("name", "str").field("fields", "Card").dataclass();
+    Class("CustomCard", {Card})
+        .doc("A card named ``name`` that holds one other card, ``fields``; rendered, listed and\n"
+             "cleared as the base does.")
+        .field("name", "str")
+        .field("fields", "Card")
+        .dataclass();
 }

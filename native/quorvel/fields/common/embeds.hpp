@@ -5,8 +5,10 @@
 #pragma once
 #include <qv/qv.hpp>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "../containers/cards.hpp"
@@ -52,27 +54,59 @@ inline nb::dict data_of(handle self, const Keys &keys) {
     return data;
 }
 
+// The docstring of such a generate(): 'The card JSON object: {"card":
+// "PictureslotCard", "data": {"name", "src", "sx" and the transport flags}}.'
+inline std::string generate_doc(const char *card_name, const std::vector<const char *> &fields) {
+    std::string doc = "The card JSON object: {\"card\": \"";
+    doc += card_name;
+    doc += "\", \"data\": {";
+    bool flags = false, first = true;
+    for (const char *f : fields) {
+        if (std::find(flag_fields.begin(), flag_fields.end(), std::string_view(f)) != flag_fields.end()) {
+            flags = true;
+            continue;
+        }
+        if (!first) doc += ", ";
+        first = false;
+        doc += '"';
+        doc += utf8(camel(nb::str(f)));
+        doc += '"';
+    }
+    if (flags) doc += first ? "the transport flags" : " and the transport flags";
+    doc += "}}, the values as they are.";
+    return doc;
+}
+
 // generate(): {"card": card_name, "data": data_of(self)}; the type name is
 // fixed, so a derived class renders under the same name.
 inline void generate_data(Class &cls, const char *card_name, std::vector<const char *> fields) {
     object card = nb::str(card_name);
+    std::string doc = generate_doc(card_name, fields);
     cls.def("generate", "self", [card, keys = keys(std::move(fields))](handle self) {
         nb::dict out;
         out["card"_s] = card;
         out["data"_s] = data_of(self, keys);
         return out;
-    });
+    }, {.doc = doc.c_str()});
 }
 
 // get_supported_events(): a new list of these names on every call.
 inline void events(Class &cls, std::vector<const char *> names) {
     auto texts = std::make_shared<std::vector<object>>();
-    for (const char *n : names) texts->push_back(nb::steal(PyUnicode_InternFromString(n)));
+    std::string doc = "The names of the events this card lists: [";
+    for (const char *n : names) {
+        texts->push_back(nb::steal(PyUnicode_InternFromString(n)));
+        if (texts->size() > 1) doc += ", ";
+        doc += '"';
+        doc += n;
+        doc += '"';
+    }
+    doc += "], a new list.";
     cls.def("get_supported_events", "self", [texts](handle) {
         nb::list out;
         for (auto &t : *texts) out.append(t);
         return out;
-    });
+    }, {.doc = doc.c_str()});
 }
 
 // self.create_event(name, payload)

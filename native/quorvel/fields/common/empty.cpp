@@ -6,6 +6,7 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``EmptyCard``: a card without content.";
     object Card = cards::import_card({});
-    Class("EmptyCard", {Card}).dataclass();
+    Class("EmptyCard", {Card}).doc("A card without content or fields: it shows nothing.").dataclass();
 }

@@ -74,6 +74,7 @@ struct Dumper {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "``FlankmenuCard``: a side navigation menu around one content card, and its link records.";
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional", "Union"});
     object Mixin = navlinks::record_mixin(m, true);
     object abc = import("collections.abc");
@@ -83,7 +84,11 @@ QV_MODULE(m) {
     navlinks::define_dropdowns(Mixin);
 
     // The top bar's link without its style, and with the alignment's values named.
-    navlinks::define_link(Mixin, {.align = "Literal['top', 'center', 'bottom']", .sx = nullptr});
+    navlinks::define_link(Mixin, {.align = "Literal['top', 'center', 'bottom']",
+                                  .sx = nullptr,
+                                  .doc = "A link of the menu to ``href``, shown as ``title`` (the id by default) with the image\n"
+                                         "``image_url`` (``alt_image_url`` while ``active``, the mark of the current page), an\n"
+                                         "optional ``count`` badge and an optional drop-down."});
 
     navlinks::define_content_link(Mixin, [dumper](handle self) {
         nb::dict out;
@@ -91,9 +96,12 @@ QV_MODULE(m) {
         out["content"_s] = dumper.dump(attr<"content">(self));
         out["align"_s] = dumper.dump(attr<"align">(self));
         return out;
-    });
+    }, "The entry as the menu sends it: {\"id\", \"content\", \"align\"}, each value dumped as the\n"
+       "record-to-JSON mixin dumps a record (the card field by field, not as its card JSON object).");
 
     auto card = Class("FlankmenuCard", {Card})
+                    .doc("A side navigation menu of ``links`` beside one content card, ``fields``, to which\n"
+                         "``clear``, ``set_output`` and ``children`` are passed on; ``link[id]`` finds a link by id.")
                     .field("fields", "Card")
                     .field("links", "List[Link]", new_list())
                     .field("sx", "dict", new_dict())
@@ -110,8 +118,10 @@ QV_MODULE(m) {
         data["sx"_s] = attr<"sx">(self);
         out["data"_s] = data;
         return out;
-    });
+    }, {.doc = "The card JSON object: {\"card\": \"FlankmenuCard\", \"content\": the content card's object,\n"
+               "\"data\": {\"links\" (each link's ``to_dict()``), \"sx\"}}."});
     // The menu never lists itself: the content's own list, as it is.
-    card.def("children", "self", [](handle self) { return call_method(attr<"fields">(self), "children"_s); });
+    card.def("children", "self", [](handle self) { return call_method(attr<"fields">(self), "children"_s); },
+             {.doc = "The content card's ``children()``, as it gives them; the menu never lists itself."});
     card.dataclass();
 }

@@ -13,6 +13,7 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``HiddenCard``: a hidden form value.";
     cards::import_card({"Any", "Optional"});
     object InputCard = attr(import("quorvel.fields.card"), "InputCard"_s);
     nb::setattr(m, "InputCard"_s, InputCard);
@@ -21,7 +22,11 @@ QV_MODULE(m) {
     object dumps = attr(json, "dumps"_s), loads = attr(json, "loads"_s);
 
     auto self_class = std::make_shared<object>();  // HiddenCard, once built
-    auto card = Class("HiddenCard", {InputCard}).field("name", "str").field("value", "Json", None);
+    auto card = Class("HiddenCard", {InputCard})
+                    .doc("A hidden form value: any JSON ``value``, sent to the browser as JSON text and\n"
+                         "posted back with the form, where ``parse`` decodes it.")
+                    .field("name", "str")
+                    .field("value", "Json", None);
     embeds::transport_flags(card);
     // The base's object, its "data" holding the value as JSON text.
     card.def("generate", "self", [self_class, dumps](handle self) {
@@ -29,23 +34,30 @@ QV_MODULE(m) {
         object data = out["data"_s];
         set_item(data, "value"_s, dumps(attr<"value">(self)));
         return out;
-    });
+    }, {.doc = "The card JSON object: {\"card\": \"HiddenCard\", \"data\": {\"name\", \"value\" as JSON text,\n"
+               "and the transport flags}}.\n\n"
+               "Raises TypeError (ValueError for a circular value) when JSON cannot hold the value."});
     card.def("parse", "self, data: str", [loads](handle, handle data) { return loads(data); },
-             {.returns = "Any"});
+             {.doc = "The posted JSON text, decoded.\n\n"
+                     "Raises ValueError for text that is no JSON.",
+              .returns = "Any"});
     card.def("__repr__", "self", [](handle self) {
         object r = nb::steal(PyUnicode_Format(nb::str("HiddenCard(%s)").ptr(),
                                               nb::make_tuple(attr<"name">(self)).ptr()));
         if (!r.is_valid()) raise_current();
         return r;
     });
-    card.def("clear", "self", [](handle self) { nb::setattr(self, "value"_s, None); });
+    card.def("clear", "self", [](handle self) { nb::setattr(self, "value"_s, None); },
+             {.doc = "Forget the value: ``value`` becomes None."});
     card.def("update", "self, value: Json", [](handle self, handle value) {
         builtin("print")("DEPRECATED, use create_update_event", nb::arg("file") = attr(import("sys"), "stderr"_s));
         return self.attr("create_update_event"_s)(value);
-    });
+    }, {.doc = "Deprecated: prints a notice to stderr and returns ``create_update_event(value)``."});
     card.def("create_update_event", "self, value: Json", [dumps](handle self, handle value) {
         return embeds::create_event(self, "update"_s, embeds::one("value"_s, dumps(value)));
-    });
+    }, {.doc = "The \"update\" event that sets a new value in the browser: {\"event\": \"update\",\n"
+               "\"data\": {\"value\": value as JSON text}}. The card's own ``value`` stays as it is.\n\n"
+               "Raises TypeError (ValueError for a circular value) when JSON cannot hold the value."});
     embeds::events(card, {"update"});
     *self_class = card.dataclass();
 }

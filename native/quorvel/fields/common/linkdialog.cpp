@@ -9,9 +9,14 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``LinkdialogCard``: a modal driven by the page's address.";
     object Card = cards::import_card({"Dict", "Optional"});
 
     auto card = Class("LinkdialogCard", {Card})
+                    .doc("A modal driven by the page's address: the query parameter ``target_key`` names the\n"
+                         "entry of ``content_map`` it shows, and while the parameter ``force_key`` is in the\n"
+                         "address the user cannot close it. The page opens or closes it with the \"openModal\"\n"
+                         "and \"closeModal\" events.")
                     .field("name", "str")
                     .field("target_key", "str")
                     .field("content_map", "Dict[str, Card]", new_dict())
@@ -35,7 +40,8 @@ QV_MODULE(m) {
         for (auto &k : *flags) set_item(data, k.key, attr(self, k.attr));
         out["data"_s] = data;
         return out;
-    });
+    }, {.doc = "The card JSON object: {\"card\": \"LinkdialogCard\", \"data\": {\"name\", \"targetKey\",\n"
+               "\"forceKey\", \"contentMap\" (each entry's object), and the transport flags}}."});
     // Always listed first, then the entries' cards in map order.
     card.def_list("children", [](handle self, handle out) {
         object items = call_method(attr<"content_map">(self), "items"_s);
@@ -43,12 +49,15 @@ QV_MODULE(m) {
         for (handle pair : items) entries.append(pair[1]);
         cards::append(out, self);
         cards::children_of_each(out, entries);
-    });
-    card.def("clear", "self", [](handle) {});
+    }, {.doc = "The card itself, whatever its name, then the ``children()`` of every entry."});
+    card.def("clear", "self", [](handle) {}, {.doc = "Nothing: the entries keep their values."});
     card.def("create_open_modal_event", "self, modal_name: str", [](handle self, handle modal_name) {
         return embeds::create_event(self, "openModal"_s, embeds::one("modalName"_s, modal_name));
-    });
+    }, {.doc = "The \"openModal\" event that shows the entry ``modal_name``: {\"event\": \"openModal\",\n"
+               "\"data\": {\"modalName\": modal_name}}.\n\n"
+               "Raises TypeError when ``modal_name`` is no str."});
     card.def("create_close_modal_event", "self",
-             [](handle self) { return embeds::create_event(self, "closeModal"_s, nb::dict()); });
+             [](handle self) { return embeds::create_event(self, "closeModal"_s, nb::dict()); },
+             {.doc = "The \"closeModal\" event: {\"event\": \"closeModal\", \"data\": {}}."});
     card.dataclass();
 }

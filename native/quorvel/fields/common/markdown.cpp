@@ -7,8 +7,11 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``MarkdownCard``: a Markdown document shown on the page.";
     object Card = cards::import_card({"Optional"});
     Class("MarkdownCard", {Card})
+        .doc("The Markdown document at the address ``github_url``, fetched, sanitised and shown by\n"
+             "the browser, with the style ``sx``.")
         .field("name", "str")
         .field("github_url", "str")
         .field("sx", "dict", new_dict())

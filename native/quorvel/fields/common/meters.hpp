@@ -15,10 +15,11 @@ inline void define_events(Class &cls) {
     cls.def("update", "self, value", [](handle self, handle value) {
         attr(import("sys"), "stderr"_s).attr("write"_s)("DEPRECATED\n");
         return self.attr("create_update_event"_s)(value);
-    });
+    }, {.doc = "Deprecated: writes DEPRECATED to stderr and returns ``create_update_event(value)``."});
     cls.def("create_update_event", "self, value", [](handle self, handle value) {
         return embeds::create_event(self, "update"_s, embeds::one("value"_s, value));
-    });
+    }, {.doc = "The \"update\" event that shows new progress: {\"event\": \"update\", \"data\": {\"value\":\n"
+               "value}}. The card's own ``progress`` stays as it is."});
     embeds::events(cls, {"update"});
 }
 

@@ -23,10 +23,12 @@ inline object record_mixin(nb::module_ &m, bool json_alias) {
 
 // ContentLink: a whole card in place of an address (id, content, align),
 // whose to_dict (replacing the mixin's, installed by its decorator) is
-// `to_dict(self)` returning the record's mapping.
+// `to_dict(self)` returning the record's mapping, as `to_dict_doc` says.
 template <typename F>
-object define_content_link(handle Mixin, F to_dict) {
+object define_content_link(handle Mixin, F to_dict, const char *to_dict_doc) {
     object ContentLink = Class("ContentLink", {nb::borrow(Mixin)})
+                             .doc("An entry that shows a whole card, ``content``, in place of a link to an\n"
+                                  "address, placed by ``align``.")
                              .field("id", "str")
                              .field("content", "Card")
                              .field("align", "str", nb::str("center"))
@@ -34,18 +36,22 @@ object define_content_link(handle Mixin, F to_dict) {
     nb::setattr(ContentLink, "to_dict"_s,
                 function(
                     "to_dict", "self, encode_json=False", [to_dict](handle self, handle) { return to_dict(self); },
-                    {.qualname = "ContentLink.to_dict", .returns = "Dict[str, Json]"}));
+                    {.qualname = "ContentLink.to_dict", .doc = to_dict_doc, .returns = "Dict[str, Json]"}));
     return ContentLink;
 }
 
 // DropDownOptions and DropDown, item records with camelCase keys.
 inline void define_dropdowns(handle Mixin) {
     Class("DropDownOptions", {nb::borrow(Mixin)})
+        .doc("Where a link's drop-down opens: shifted by ``shift_x`` and ``shift_y`` (CSS lengths),\n"
+             "or following the pointer (``follow_cursor``).")
         .field("shift_x", "str")
         .field("shift_y", "str")
         .field("follow_cursor", "bool")
         .dataclass(JsonCase::Camel);
     Class("DropDown", {nb::borrow(Mixin)})
+        .doc("A drop-down under a link: its ``options`` and its ``content``, a mapping whose entries\n"
+             "it lists (an address as a link, a card JSON object drawn, else \"key: value\").")
         .field("options", "DropDownOptions")
         .field("content", "dict")
         .dataclass(JsonCase::Camel);
@@ -59,6 +65,7 @@ struct LinkShape {
     // the bottom bar's shorter record, which has none of the four.
     const char *align;
     const char *sx;  // the annotation of `sx`; nullptr: no style (the side menu's)
+    const char *doc;  // the record's docstring
 };
 
 // Link: an address in a bar, as a record with camelCase keys of the given
@@ -67,6 +74,7 @@ struct LinkShape {
 // id (an empty title stays).
 inline object define_link(handle Mixin, LinkShape shape) {
     Class link("Link", {nb::borrow(Mixin)});
+    link.doc(shape.doc);
     link.field("id", "str").field("href", "str").field("active", "bool", False);
     if (shape.align) link.field("align", shape.align, nb::str("center"));
     link.field("title", "Optional[str]", None);
@@ -96,11 +104,12 @@ inline void define_wrapping(Class &cls, const char *add_link_params) {
         } else {
             links.attr("append"_s)(link);
         }
-    });
-    cls.def("clear", "self", [](handle self) { call_method(attr<"fields">(self), "clear"_s); });
+    }, {.doc = "Add ``link`` at the end of the bar's links."});
+    cls.def("clear", "self", [](handle self) { call_method(attr<"fields">(self), "clear"_s); },
+            {.doc = "Clear the values of the content card."});
     cls.def("set_output", "self, data", [](handle self, handle data) {
         attr<"fields">(self).attr("set_output"_s)(data);
-    });
+    }, {.doc = "Hand ``data`` to the content card's ``set_output``."});
 }
 
 // The `link` lookup and the text form "<Card>(<links>); <content>" of the top

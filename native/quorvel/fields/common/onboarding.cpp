@@ -8,6 +8,7 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``OnboardingCard``: a guided tour of the page, and its steps.";
     object Card = cards::import_card({"Dict", "List", "Literal", "Optional"});
     object Mixin = attr(import("dataclasses_json"), "DataClassJsonMixin"_s);
     nb::setattr(m, "DataClassJsonMixin"_s, Mixin);
@@ -15,6 +16,10 @@ QV_MODULE(m) {
 
     object OnboardingStep =
         Class("OnboardingStep", {Mixin})
+            .doc("One step of a tour: a tip at ``placement`` beside the element ``target`` (a CSS\n"
+                 "selector, an id or a card name), holding a text or a card (``content``) under\n"
+                 "``title``, with a progress count, a skip button and a \"Learn more\" link to ``href``\n"
+                 "as asked; ``sxMap`` styles its parts.")
             .field("target", "str")
             .field("content", "Card | str")
             .field("href", "Optional[str]", None)
@@ -50,9 +55,16 @@ QV_MODULE(m) {
                         out["data"_s] = data;
                         return out;
                     },
-                    {.qualname = "OnboardingStep.to_dict", .returns = "Dict[str, Json]"}));
+                    {.qualname = "OnboardingStep.to_dict",
+                     .doc = "The step as the frontend reads it: {\"target\", \"content\" (a text as it is, a card\n"
+                            "as its card JSON object), \"showProgress\", \"showSkipButton\", \"placement\", \"title\",\n"
+                            "\"styles\" (``sxMap``), \"data\": {\"href\"}}.",
+                     .returns = "Dict[str, Json]"}));
 
     Class("OnboardingCard", {Card})
+        .doc("A guided tour of the page through ``steps``: started on load when ``run_now`` is true;\n"
+             "when ``continuous`` is true the user moves from step to step, else the tour pauses\n"
+             "after each step until it is resumed.")
         .field("name", "str")
         .field("steps", "List[OnboardingStep]")
         .field("continuous", "bool", True)
@@ -70,6 +82,8 @@ QV_MODULE(m) {
                  data["runNow"_s] = attr<"run_now">(self);
                  out["data"_s] = data;
                  return out;
-             })
+             },
+             {.doc = "The card JSON object: {\"card\": \"OnboardingCard\", \"data\": {\"name\", \"steps\" (each\n"
+                     "step's ``to_dict()``), \"continuous\", \"runNow\"}}."})
         .dataclass();
 }

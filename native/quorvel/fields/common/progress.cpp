@@ -7,8 +7,12 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``ProgressCard``: progress shown as a bar.";
     object Card = cards::import_card({"Any", "Dict", "Literal", "Optional"});
     auto card = Class("ProgressCard", {Card})
+                    .doc("Progress shown as a bar: ``progress`` out of ``max_progress``, with the label\n"
+                         "``label`` (\"{value}\" stands for the percentage) and the style ``sx``. The \"update\"\n"
+                         "event shows new progress live.")
                     .field("name", "str")
                     .field("progress", "int", nb::int_(0))
                     .field("max_progress", "int", nb::int_(100))

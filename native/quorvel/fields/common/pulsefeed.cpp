@@ -39,10 +39,18 @@ const FunctionOptions SX_CHECKED = {.check_as = {{"sx", "Optional[dict]"}}};
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "``PulsefeedCard``: the card through which a page pushes notices and commands to the browser.";
     object Card = cards::import_card({"Dict", "Literal", "Optional"});
     nb::setattr(m, "Json"_s, attr(import("dataclasses_json.core"), "Json"_s));
 
-    auto card = Class("PulsefeedCard", {Card}).field("name", "str");
+    auto card = Class("PulsefeedCard", {Card})
+                    .doc("The invisible card through which a page pushes notices and commands to the\n"
+                         "browser: toasts, alerts, push and browser notifications, reloads, redirects and\n"
+                         "logged values. Each ``create_*_event`` returns the event for ``io.emit``; none\n"
+                         "reads or changes the card.\n\n"
+                         "A builder raises TypeError, before anything is built, for an argument of the\n"
+                         "wrong type (a ``message`` that is no str, an ``sx`` that is no dict).")
+                    .field("name", "str");
     embeds::transport_flags(card);
 
     // Shortcuts: the card's own builders, so a subclass's builder is the one used.
@@ -58,11 +66,13 @@ QV_MODULE(m) {
             kwargs["sx"_s] = sx;
             return self.attr("create_alert_event"_s)(**kwargs);
         },
-        SX_CHECKED);
-    card.def("reload", "self", [](handle self) { return call_method(self, "create_reload_event"_s); });
+        {.doc = "``create_alert_event`` with these arguments (an alert closing after 5 seconds).",
+         .check_as = SX_CHECKED.check_as});
+    card.def("reload", "self", [](handle self) { return call_method(self, "create_reload_event"_s); },
+             {.doc = "``create_reload_event()``: the event that reloads the page."});
     card.def("log", "self, data: Json", [](handle self, handle data) {
         return self.attr("create_log_event"_s)(data);
-    });
+    }, {.doc = "``create_log_event(data)``."});
 
     card.def(
         "create_toast_event",
@@ -77,7 +87,11 @@ QV_MODULE(m) {
             payload["sx"_s] = sx;
             return embeds::create_event(self, "toast"_s, payload);
         },
-        SX_CHECKED);
+        {.doc = "The \"toast\" event: a short notice of kind ``alert_type`` (\"info\", \"error\", \"success\",\n"
+                "\"warn\") at ``position`` that closes after 5 seconds: {\"event\": \"toast\", \"data\":\n"
+                "{\"message\", \"type\", \"transition\", \"position\", \"sx\"}}. Not listed by\n"
+                "``get_supported_events``.",
+         .check_as = SX_CHECKED.check_as});
     card.def(
         "create_alert_event",
         params("self, message: str, alert_type: {alert} = None, transition: {transition} = None, "
@@ -94,7 +108,10 @@ QV_MODULE(m) {
             payload["autoClose"_s] = auto_close_duration;
             return embeds::create_event(self, "alert"_s, payload);
         },
-        SX_CHECKED);
+        {.doc = "The \"alert\" event: a notice of kind ``alert_type`` at ``position`` that closes after\n"
+                "``auto_close_duration`` milliseconds: {\"event\": \"alert\", \"data\": {\"message\",\n"
+                "\"alertType\", \"position\", \"transition\", \"sx\" (a new {} for None), \"autoClose\"}}.",
+         .check_as = SX_CHECKED.check_as});
     card.def("create_push_notification_event",
              params("self, title: str, subtitle: str, message: str, vibrate: bool = False, silent: bool = False, "
                     "icon_url: Optional[str] = None, duration: Optional[int] = 5000, theme: {theme} = None"),
@@ -110,20 +127,27 @@ QV_MODULE(m) {
                  payload["duration"_s] = duration;
                  payload["theme"_s] = theme;
                  return embeds::create_event(self, "push"_s, payload);
-             });
+             }, {.doc = "The \"push\" event: a notification shown in the page for ``duration`` milliseconds\n"
+                        "(None: until closed): {\"event\": \"push\", \"data\": {\"title\", \"subtitle\",\n"
+                        "\"message\", \"icon\", \"vibrate\", \"silent\", \"duration\", \"theme\"}}."});
     card.def("create_reload_event", "self, to=None, force_reload=False",
              [](handle self, handle to, handle force_reload) {
                  nb::dict payload;
                  payload["to"_s] = to;
                  payload["forceReload"_s] = force_reload;
                  return embeds::create_event(self, "reload"_s, payload);
-             });
+             }, {.doc = "The \"reload\" event: {\"event\": \"reload\", \"data\": {\"to\", \"forceReload\"}}. The\n"
+                        "browser loads the page again, or the page ``to``; with ``force_reload`` as a whole\n"
+                        "new document rather than in place."});
     card.def("create_redirect_event", "self, to=None", [](handle self, handle to) {
         return embeds::create_event(self, "redirect"_s, embeds::one("to"_s, to));
-    });
+    }, {.doc = "The \"redirect\" event that opens the page ``to`` (None: this page again):\n"
+               "{\"event\": \"redirect\", \"data\": {\"to\": to}}."});
     // The payload is the logged value itself.
     card.def("create_log_event", "self, data: Json",
-             [](handle self, handle data) { return embeds::create_event(self, "log"_s, data); });
+             [](handle self, handle data) { return embeds::create_event(self, "log"_s, data); },
+             {.doc = "The \"log\" event that writes ``data`` to the browser's console: {\"event\": \"log\",\n"
+                     "\"data\": data}, the value itself as the payload."});
     card.def("create_notify_event",
              "self, title: str, body: Optional[str] = None, icon_url: Optional[str] = None, "
              "tag: Optional[str] = None, silent: bool = False",
@@ -135,7 +159,9 @@ QV_MODULE(m) {
                  payload["tag"_s] = tag;
                  payload["silent"_s] = silent;
                  return embeds::create_event(self, "notify"_s, payload);
-             });
+             }, {.doc = "The \"notify\" event: a notification of the browser, where the user allows them, else\n"
+                        "one in the page: {\"event\": \"notify\", \"data\": {\"title\", \"body\", \"icon\", \"tag\",\n"
+                        "\"silent\"}}. Not listed by ``get_supported_events``."});
     // "toast" and "notify" are built but not listed.
     embeds::events(card, {"alert", "reload", "redirect", "log", "push"});
     card.dataclass();

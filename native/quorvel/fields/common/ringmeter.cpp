@@ -7,8 +7,12 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``RingmeterCard``: progress shown as a ring.";
     object Card = cards::import_card({"Dict", "Literal", "Optional"});
     auto card = Class("RingmeterCard", {Card})
+                    .doc("Progress shown as a ring: ``progress`` out of ``max_progress``, drawn with a stroke\n"
+                         "``stroke_width`` wide, with the label ``label`` (\"{value}\" stands for the\n"
+                         "percentage); ``sxMap`` styles its parts. The \"update\" event shows new progress live.")
                     .field("name", "str")
                     .field("progress", "int", nb::int_(0))
                     .field("max_progress", "int", nb::int_(100))

@@ -7,8 +7,12 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``SitesetupCard``: page-wide settings for the frontend.";
     object Card = cards::import_card({"List", "Optional"});
     Class("SitesetupCard", {Card})
+        .doc("Page-wide settings, shown nowhere themselves: the document ``title``, the ``favicon``\n"
+             "address, the ``fonts`` to load, the card names the frontend loads in advance\n"
+             "(``preload_cards``) and the style of the page's body (``body_sx``).")
         .field("title", "Optional[str]", None)
         .field("favicon", "Optional[str]", None)
         .field("fonts", "List[str]", new_list())

@@ -11,11 +11,15 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``TupleCard``: an input of a fixed number of typed values.";
     object InputField = inputfields::import_base();
 
     auto self_class = std::make_shared<object>();  // TupleCard, once built
     object TupleCard =
         Class("TupleCard", {InputField})
+            .doc("An input of a fixed number of values, one per entry of ``types`` (types such as int\n"
+                 "or str, which convert a text), posted as one text with a value per line; ``parse``\n"
+                 "returns them as a tuple. ``optional`` lets the user switch it off, ``sx`` styles it.")
             .def("__init__", "self, name, types, optional=False, sx=None",
                  [self_class](handle self, handle name, handle types, handle optional, handle sx) {
                      super(*self_class, self).attr("__init__"_s)(name, nb::arg("optional") = optional);
@@ -39,7 +43,9 @@ QV_MODULE(m) {
                      out["card"_s] = "TupleCard"_s;
                      out["data"_s] = data;
                      return out;
-                 })
+                 },
+                 {.doc = "The card JSON object: {\"card\": \"TupleCard\", \"data\": {\"name\", \"length\", \"types\"\n"
+                         "(their ``__name__``), \"optional\", \"sx\"}}."})
             .def("parse", "self, data",
                  [](handle self, handle data) -> object {
                      if (inputfields::switched_off(self, data)) return nb::none();
@@ -54,7 +60,11 @@ QV_MODULE(m) {
                      size_t i = 0;
                      for (handle convert : types) values.append(convert(lines[i++].attr("replace"_s)("\r", "")));
                      return nb::tuple(values);
-                 })
+                 },
+                 {.doc = "The posted text as a tuple: line i (without \"\\r\") converted by ``types[i]``; None\n"
+                         "when the optional input was switched off.\n\n"
+                         "Raises RuntimeError(\"Input tuple didn't match frontend\") when the number of lines\n"
+                         "is not that of ``types``; a conversion's own error (ValueError) reaches the caller."})
             .build();
     *self_class = TupleCard;
 }

@@ -7,8 +7,10 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``BoxCard``: a styled box around one card.";
     object Card = cards::import_card({"Optional"});
     auto box = Class("BoxCard", {Card})
+                   .doc("A styled box (``sx``) around one card, ``child``; a link to ``url`` when it has one.")
                    .field("child", "Card")
                    .field("name", "Optional[str]", None)
                    .field("url", "Optional[str]", None)

@@ -6,8 +6,13 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``CarouselCard``: cards shown as the slides of a carousel.";
     object Card = cards::import_card({"List", "Optional"});
     auto carousel = Class("CarouselCard", {Card})
+                        .doc("The cards of the list ``fields`` shown as the slides of a carousel: ``swipeable``,\n"
+                             "``draggable``, ``show_dots``, ``infinite`` and ``auto_play`` set how it moves (``arrows`` is\n"
+                             "kept but not sent). Holds the list's operations: ``insert``, ``append``, ``extend`` and\n"
+                             "indexing.")
                         .field("fields", "List[Card]", new_list())
                         .field("arrows", "bool", True)  // kept for equality; never sent
                         .field("swipeable", "bool", True)
@@ -16,7 +21,8 @@ QV_MODULE(m) {
                         .field("infinite", "bool", True)
                         .field("auto_play", "bool", True)
                         .field("name", "Optional[str]", None);
-    listcards::define(carousel, "CarouselCard", "Carousel", [](handle self, nb::dict &data) {
+    const char *data_keys = "\"name\", \"swipeable\", \"draggable\", \"autoPlay\", \"showDots\", \"infinite\"";
+    listcards::define(carousel, "CarouselCard", "Carousel", data_keys, [](handle self, nb::dict &data) {
         data["name"_s] = attr<"name">(self);
         data["swipeable"_s] = attr<"swipeable">(self);
         data["draggable"_s] = attr<"draggable">(self);

@@ -7,9 +7,12 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``Donebadge``: a success message.";
     object Card = cards::import_card({});
 
     Class("Donebadge", {Card})
+        .doc("A success badge showing ``message`` (with the style ``sx``); rendered, listed and cleared\n"
+             "as the base does.")
         .field("name", "str")
         .field("message", "str", None)
         .field("sx", "dict", new_dict())

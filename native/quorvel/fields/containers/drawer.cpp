@@ -7,9 +7,13 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``DrawerCard``: a drawer that opens from an edge of the page.";
     object Card = cards::import_card({"Optional", "Literal"});
 
     Class("DrawerCard", {Card})
+        .doc("A drawer around one card, ``child``, opened from the ``anchor`` edge of the page by a\n"
+             "button showing ``title`` and ``icon`` (at ``iconPosition``); ``size`` is \"sm\", \"md\" or\n"
+             "\"lg\", ``sx`` styles it.")
         .field("name", "str")
         .field("child", "Card")
         .field("title", "Optional[str]", None)
@@ -32,6 +36,7 @@ QV_MODULE(m) {
             set_item(data, "sx"_s, attr<"sx">(self));
             set_item(out, "data"_s, data);
             return out;
-        })
+        }, {.doc = "The card JSON object: {\"card\": \"DrawerCard\", \"content\": the child's object, \"data\":\n"
+                   "{\"name\", \"title\", \"icon\", \"iconPosition\", \"anchor\", \"size\", \"sx\"}}."})
         .dataclass();
 }

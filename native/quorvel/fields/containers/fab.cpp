@@ -7,6 +7,7 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``FABCard``: a floating action button.";
     object Card = cards::import_card({"Any", "Dict", "List", "Optional", "Literal"});
 
     // A new style map per button, its three part dictionaries new as well.
@@ -19,6 +20,9 @@ QV_MODULE(m) {
     }, {.qualname = "FABCard.default_sx_map"});
 
     Class("FABCard", {Card})
+        .doc("A floating action button at a corner of the page (``position``, ``position_padding`` from\n"
+             "the edges, icon ``icon_url``) that opens an area showing the cards of ``fields``;\n"
+             "``sx_map`` styles the \"button\", \"content\" and \"container\".")
         .field("fields", "List[Card]")
         .field("position", "Literal['top-left', 'top-right', 'bottom-left', 'bottom-right']", nb::str("bottom-left"))
         .field("position_padding", "int | str", nb::int_(16))
@@ -39,6 +43,7 @@ QV_MODULE(m) {
             data["sxMap"_s] = attr<"sx_map">(self);
             out["data"_s] = data;
             return out;
-        })
+        }, {.doc = "The card JSON object: {\"card\": \"FABCard\", \"content\": [the object of each card in\n"
+                   "``fields``], \"data\": {\"name\", \"position\", \"positionPadding\", \"iconUrl\", \"sxMap\"}}."})
         .dataclass();
 }

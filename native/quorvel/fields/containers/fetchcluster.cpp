@@ -8,10 +8,15 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``FetchclusterCard``: a group whose AJAX requests the frontend handles with its options.";
     object Card = cards::import_card({"Literal", "Optional"});
     nb::setattr(m, "CSSProperties"_s, attr(import("quorvel.fields.style"), "CSSProperties"_s));
 
     Class("FetchclusterCard", {Card})
+        .doc("A group around one card, ``fields``, whose fetch buttons send the group's values: while\n"
+             "a request runs a loader shows (``use_loader``); the answer is ignored (``no_return``) or\n"
+             "read as new content or as events (``return_type``). The \"changeContent\" event replaces\n"
+             "what it shows.")
         .field("fields", "Card")
         .field("use_loader", "bool", True)
         .field("no_return", "bool", False)
@@ -39,24 +44,28 @@ QV_MODULE(m) {
                  data["centrifugeChannel"_s] = attr<"centrifuge_channel">(self);
                  out["data"_s] = data;
                  return out;
-             })
+             }, {.doc = "The card JSON object: {\"card\": \"FetchclusterCard\", \"content\": the held card's\n"
+                        "object, \"data\": {\"name\", \"useLoader\", \"noReturn\", \"returnType\", \"sx\" and the\n"
+                        "transport flags}}."})
         // The group is always listed, whatever its name.
         .def_list("children", [](handle self, handle out) {
             cards::append(out, self);
             cards::children_of(out, attr<"fields">(self));
-        })
+        }, {.doc = "The card itself, whatever its name, then the held card's ``children()``."})
         .def("get_supported_events", "self",
              [](object self) {
                  nb::list events;
                  events.append("changeContent"_s);
                  return events;
-             })
+             }, {.doc = "The events this card takes: [\"changeContent\"] (a new list)."})
         // The new card travels in the event only; the group keeps its own.
         .def("create_change_content_event", "self, fields: Card",
              [](object self, object fields) {
                  nb::dict payload;
                  payload["content"_s] = call_method(fields, "generate"_s);
                  return self.attr("create_event"_s)("changeContent"_s, payload);
-             })
+             }, {.doc = "The \"changeContent\" event that shows another card in the group:\n"
+                        "{\"event\": \"changeContent\", \"data\": {\"content\": the card JSON object of ``fields``}}.\n"
+                        "The group keeps its own card; errors of ``fields.generate()`` reach the caller."})
         .dataclass();
 }

@@ -7,6 +7,7 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``GlidesheetCard``: a button that slides a panel in from an edge of the page.";
     object Card = cards::import_card({"Any", "Dict", "Literal", "Optional"});
 
     // {"panel": {}, "panelContainer": {}, "button": {}}, new down to the parts
@@ -19,6 +20,9 @@ QV_MODULE(m) {
     });
 
     Class("GlidesheetCard", {Card})
+        .doc("A button (``button_title``, an optional icon) that slides in a panel holding one card,\n"
+             "``fields``, from the ``sliding_type`` edge of the page, ``sliding_size`` wide (a share of\n"
+             "the window in percent); ``sx`` and ``sxMap`` style it.")
         .field("fields", "Card")
         .field("button_title", "str")
         .field("button_icon_url", "Optional[str]", None)
@@ -44,11 +48,13 @@ QV_MODULE(m) {
                  data["sxMap"_s] = attr<"sxMap">(self);
                  out["data"_s] = data;
                  return out;
-             })
+             }, {.doc = "The card JSON object: {\"card\": \"GlidesheetCard\", \"content\": the panel card's object,\n"
+                        "\"data\": {\"name\", \"buttonTitle\", \"buttonIconUrl\", \"buttonIconPosition\",\n"
+                        "\"slidingType\", \"slidingSize\", \"sx\", \"sxMap\"}}."})
         // The panel card is always listed, whatever its name.
         .def_list("children", [](handle self, handle out) {
             cards::append(out, self);
             cards::children_of(out, attr<"fields">(self));
-        })
+        }, {.doc = "The card itself, whatever its name, then the panel card's ``children()``."})
         .dataclass();
 }

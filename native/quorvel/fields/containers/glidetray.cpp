@@ -7,6 +7,7 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``GlidetrayCard``: a box docked at a side of the page that opens and closes.";
     object Card = cards::import_card({"Any", "Dict", "Literal", "Optional"});
 
     // {"start": "50%"}, new for each card
@@ -17,6 +18,9 @@ QV_MODULE(m) {
     });
 
     Class("GlidetrayCard", {Card})
+        .doc("A box docked at the ``default_side`` of the page, placed along it by ``default_anchor``,\n"
+             "that opens to show one card, ``fields``, and closes again; ``closed_icon_url`` and\n"
+             "``opened_icon_url`` are its icons, ``padding`` and ``sx`` style it.")
         .field("fields", "Card")
         .field("default_side", "Literal['left', 'right', 'top', 'bottom']", nb::str("left"))
         .field("default_anchor", "Dict[Literal['start', 'end'], Any]", factory(default_anchor))
@@ -40,12 +44,14 @@ QV_MODULE(m) {
                  data["sx"_s] = attr<"sx">(self);
                  out["data"_s] = data;
                  return out;
-             })
+             }, {.doc = "The card JSON object: {\"card\": \"GlidetrayCard\", \"content\": the held card's object,\n"
+                        "\"data\": {\"name\", \"padding\", \"closedIconUrl\", \"openedIconUrl\", \"defaultSide\",\n"
+                        "\"defaultAnchor\", \"sx\"}}."})
         // Listed only under a non-empty name.
         .def_list("children",
              [](handle self, handle out) {
                  if (truth(attr<"name">(self))) cards::append(out, self);
                  cards::children_of(out, attr<"fields">(self));
-             })
+             }, {.doc = "The card itself when its ``name`` is not empty, then the held card's ``children()``."})
         .dataclass();
 }

@@ -8,8 +8,11 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``JigglepaneCard``: a pane that the page can shake.";
     object Card = cards::import_card({"Optional"});
     auto pane = Class("JigglepaneCard", {Card})
+                    .doc("A pane around one card, ``child``, that the browser shakes on the \"shake\" event\n"
+                         "(``create_shake_event``); ``sx`` styles it, the transport flags say how events reach it.")
                     .field("child", "Card")
                     .field("name", "Optional[str]", None)
                     .field("sx", "Optional[dict]", new_dict())
@@ -23,7 +26,7 @@ QV_MODULE(m) {
         nb::list events;
         events.append("shake"_s);
         return events;
-    });
+    }, {.doc = "The events this card takes: [\"shake\"] (a new list)."});
     // The duration is given in seconds and sent in whole milliseconds (cut
     // toward zero); the other values are sent as given.
     pane.def(
@@ -38,6 +41,10 @@ QV_MODULE(m) {
             payload["amplitude"_s] = amplitude;
             return self.attr("create_event"_s)("shake"_s, payload);
         },
-        {.native_float_errors = true});
+        {.doc = "The \"shake\" event: {\"event\": \"shake\", \"data\": {\"duration\": whole milliseconds,\n"
+                "\"delay\", \"times\", \"amplitude\"}}, ``duration`` given in seconds, the rest sent as given.\n\n"
+                "Raises TypeError for a value that is no number, OverflowError or ValueError for a\n"
+                "``duration`` that is not finite.",
+         .native_float_errors = true});
     pane.dataclass();
 }

@@ -12,14 +12,20 @@ using namespace qv;
 
 // Adds insert/append/extend, indexing, generate(), children() (rule: listed
 // when `name` is not None), clear() and the text form `label([...])`.
-// `fill_data(self, data)` writes the card's "data" keys.
+// `fill_data(self, data)` writes the card's "data" keys, which `data_keys`
+// names for the docstring.
 template <typename FillData>
-inline void define(Class &cls, const char *card_name, const char *label, FillData fill_data) {
+inline void define(Class &cls, const char *card_name, const char *label, const char *data_keys, FillData fill_data) {
     object card = nb::str(card_name);
+    std::string generate_doc = "The card JSON object: {\"card\": \"";
+    generate_doc += card_name;
+    generate_doc += "\", \"content\": [the object of each card\nin ``fields``], \"data\": {";
+    generate_doc += data_keys;
+    generate_doc += "}}.";
 
     cls.def("insert", "self, i, f: Card", [](object self, object i, object f) {
         attr<"fields">(self).attr("insert"_s)(i, f);
-    });
+    }, {.doc = "Insert the card ``f`` into ``fields`` before position ``i``."});
     cls.def("append", "self, f: Card", [](object self, object f) {
         object fields = attr<"fields">(self);
         if (PyList_CheckExact(fields.ptr())) {
@@ -27,9 +33,10 @@ inline void define(Class &cls, const char *card_name, const char *label, FillDat
         } else {
             fields.attr("append"_s)(f);
         }
-    });
+    }, {.doc = "Add the card ``f`` at the end of ``fields``."});
     cls.def("extend", "self, fs: List[Card]",
-            [](object self, object fs) { attr<"fields">(self).attr("extend"_s)(fs); });
+            [](object self, object fs) { attr<"fields">(self).attr("extend"_s)(fs); },
+            {.doc = "Add the cards ``fs`` at the end of ``fields``, in order."});
     cls.def("__getitem__", "self, index", [](object self, object index) {
         return object(attr<"fields">(self)[index]);
     });
@@ -57,14 +64,15 @@ inline void define(Class &cls, const char *card_name, const char *label, FillDat
         fill_data(self, data);
         set_item(out, "data"_s, data);
         return out;
-    });
+    }, {.doc = generate_doc.c_str()});
     cls.def_list("children", [](handle self, handle out) {
         if (!attr<"name">(self).is_none()) cards::append(out, self);
         cards::children_of_each(out, attr<"fields">(self));
-    });
+    }, {.doc = "The card itself when its ``name`` is not None, then the ``children()`` of each card in\n"
+               "``fields``, in order."});
     cls.def("clear", "self", [](handle self) {
         for (handle f : attr<"fields">(self)) call_method(f, "clear"_s);
-    });
+    }, {.doc = "Clear the values of every card in ``fields``."});
     cls.def("__repr__", "self", [label = nb::str(label)](object self) {
         nb::list texts;
         for (handle f : attr<"fields">(self)) texts.append(nb::repr(f));

@@ -109,6 +109,7 @@ nb::dict parse(handle, handle text) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "``NodeboardCard``: a board of nodes and edges that the user edits, and its records.";
     object dcj = import("dataclasses_json");
     object json = import("json");
     nb::setattr(m, "json"_s, json);
@@ -124,6 +125,9 @@ QV_MODULE(m) {
     // ---- item records (camelCase keys through the record-to-JSON mixin)
 
     Class("Handle", {Mixin})
+        .doc("A connection point on a node's side (``position``): where edges start (\"source\")\n"
+             "or end (\"target\"); its ``subtype`` picks its colour from the board's\n"
+             "``subtype_colors``.")
         .field("id", "str")
         .field("type", "Literal['source', 'target']")
         .field("subtype", "str", nb::str("default"))
@@ -134,6 +138,9 @@ QV_MODULE(m) {
 
     const char *can_add = "Literal['only_source', 'only_target', 'none']";
     object NodeType = Class("NodeType", {Mixin})
+                          .doc("A kind of node the board offers: the card drawn inside each node of the kind\n"
+                               "(``fields``), its handles, and per side which kind of handle may be added there\n"
+                               "(``can_add_*_handles``).")
                           .field("fields", "Card")
                           .field("handles", "List[Handle]", new_list())
                           .field("can_add_left_handles", can_add, nb::str("none"))
@@ -144,21 +151,36 @@ QV_MODULE(m) {
     // Set after the mixin's decorator, which installs its own to_dict.
     nb::setattr(NodeType, "to_dict"_s,
                 function("to_dict", "self, encode_json=False", node_type_to_dict,
-                         {.qualname = "NodeType.to_dict", .returns = "Dict[str, Json]"}));
+                         {.qualname = "NodeType.to_dict",
+                          .doc = "The node type as the frontend reads it: {\"content\": the card JSON object of\n"
+                                 "``fields``, \"handles\": [each handle's ``to_dict()``], \"canAddLeftHandles\",\n"
+                                 "\"canAddRightHandles\", \"canAddTopHandles\", \"canAddBottomHandles\"}.",
+                          .returns = "Dict[str, Json]"}));
 
-    object Position = Class("Position", {Mixin}).field("x", "int").field("y", "int").dataclass(JsonCase::Camel);
+    object Position = Class("Position", {Mixin})
+                          .doc("A node's place on the board, ``x`` and ``y``, as posted (not converted).")
+                          .field("x", "int")
+                          .field("y", "int")
+                          .dataclass(JsonCase::Camel);
 
     object Node = Class("Node", {Mixin})
+                      .doc("A node on the board: its ``id``, the name of its node ``type``, its ``position`` and\n"
+                           "its ``data`` (the frontend keeps the node's handles there).")
                       .field("id", "str")
                       .field("type", "str")
                       .field("position", "Position")
                       .field("data", "dict", new_dict())
                       .def("set_handles", "self, handles: List[Handle]", set_handles,
-                           {.check_as = {{"handles", "list"}}})
-                      .def("get_handles", "self", get_handles)
+                           {.doc = "Set the node's handles: ``data[\"handles\"] = handles``.\n\n"
+                                   "Raises TypeError when ``handles`` is no list.",
+                            .check_as = {{"handles", "list"}}})
+                      .def("get_handles", "self", get_handles,
+                           {.doc = "The node's handles, ``data.get(\"handles\")``: None when it has none."})
                       .dataclass(JsonCase::Camel);
 
     object Edge = Class("Edge", {Mixin})
+                      .doc("An edge from the handle ``source_handle`` of the node ``source`` to the handle\n"
+                           "``target_handle`` of the node ``target``, drawn with ``style``.")
                       .field("id", "str")
                       .field("source", "str")
                       .field("source_handle", "str")
@@ -172,6 +194,12 @@ QV_MODULE(m) {
     // ---- the board
 
     Class("NodeboardCard", {InputCard})
+        .doc("A board on which the user places nodes of the kinds in ``node_types`` and connects\n"
+             "their handles with edges; ``nodes`` and ``edges`` are the graph it starts with. The\n"
+             "form posts the graph, which ``parse`` returns as ``Node`` and ``Edge`` records.\n\n"
+             "``node_prefix`` (the name by default) starts the ids of new nodes, ``span_grid`` is\n"
+             "the snap grid, ``subtype_colors`` colours the handle subtypes, and ``prevent_cycles``\n"
+             "refuses an edge that would close a cycle.")
         .field("name", "str")
         .field("node_prefix", "Optional[str]", None)
         .field("sx", "Dict", new_dict())
@@ -182,7 +210,13 @@ QV_MODULE(m) {
         .field("subtype_colors", "Dict[str, str]", new_dict())
         .field("span_grid", "Tuple[int, int]", nb::make_tuple(60, 60))
         .def("__post_init__", "self", post_init)
-        .def("generate", "self", generate)
-        .def("parse", "self, data", parse)
+        .def("generate", "self", generate,
+             {.doc = "The card JSON object: {\"card\": \"NodeboardCard\", \"data\": {\"name\", \"sx\",\n"
+                     "\"nodePrefix\", \"nodeTypes\" (each type's ``to_dict()``), \"nodes\", \"edges\" (their\n"
+                     "``to_dict()``), \"preventCycles\", \"subtypeColors\", \"snapGrid\"}}."})
+        .def("parse", "self, data", parse,
+             {.doc = "The posted graph (JSON text) as {\"nodes\": [Node, ...], \"edges\": [Edge, ...]}.\n\n"
+                     "Raises ValueError for text that is no JSON, KeyError naming a missing key, TypeError\n"
+                     "for a position that is not {\"x\", \"y\"}."})
         .dataclass();
 }

@@ -7,8 +7,11 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``PinnedpaneCard``: a pane kept in view while the page scrolls.";
     object Card = cards::import_card({"Optional"});
     auto pane = Class("PinnedpaneCard", {Card})
+                    .doc("A pane around one card, ``child``, that stays in view while the page scrolls, kept\n"
+                         "``offset_top`` and ``offset_bottom`` pixels from the window's edges; ``sx`` styles it.")
                     .field("child", "Card")
                     .field("name", "Optional[str]", None)
                     .field("offset_top", "int", nb::int_(10))

@@ -6,12 +6,15 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``SequenceCard``: cards shown one after the other.";
     object Card = cards::import_card({"List", "Optional"});
     auto seq = Class("SequenceCard", {Card})
+                   .doc("The cards of the list ``fields`` shown one after the other, as one group styled by ``sx``.\n\n"
+                        "Holds the list's operations: ``insert``, ``append``, ``extend`` and indexing.")
                    .field("fields", "List[Card]", new_list())
                    .field("name", "Optional[str]", None)
                    .field("sx", "Optional[dict]", new_dict());
-    listcards::define(seq, "SequenceCard", "Sequence", [](handle self, nb::dict &data) {
+    listcards::define(seq, "SequenceCard", "Sequence", "\"name\", \"sx\"", [](handle self, nb::dict &data) {
         set_item(data, "name"_s, attr<"name">(self));
         set_item(data, "sx"_s, attr<"sx">(self));
     });

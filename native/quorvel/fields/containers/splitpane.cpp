@@ -7,9 +7,12 @@
 using namespace qv;
 
 QV_MODULE(m) {
+    m.doc() = "``SplitpaneCard``: a box divided into an upper and a lower part.";
     object Card = cards::import_card({});
 
     Class("SplitpaneCard", {Card})
+        .doc("A box divided into an upper and a lower part, showing ``upperContent`` and\n"
+             "``bottomContent``, with a divider the user can move; ``sx`` styles it.")
         .field("name", "str")
         .field("upperContent", "Card")
         .field("bottomContent", "Card")
@@ -24,6 +27,7 @@ QV_MODULE(m) {
             data["sx"_s] = attr<"sx">(self);
             out["data"_s] = data;
             return out;
-        })
+        }, {.doc = "The card JSON object: {\"card\": \"SplitpaneCard\", \"data\": {\"name\", \"upperContent\",\n"
+                   "\"bottomContent\", \"sx\"}}, both parts as their own objects inside \"data\"."})
         .dataclass();
 }

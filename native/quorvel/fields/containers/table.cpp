@@ -231,6 +231,7 @@ nb::dict generate(handle self) {
 }  // namespace
 
 QV_MODULE(m) {
+    m.doc() = "``TableCard``: a table of text and cards with live row events.";
     table_module = m;
     object Card = cards::import_card({"Any", "Dict", "List", "Literal", "Optional"});
     // numpy and pandas are optional: without them the card works except for
@@ -242,9 +243,16 @@ QV_MODULE(m) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
 
-    def("process_cell", "value", process_cell);
+    def("process_cell", "value", process_cell,
+        {.doc = "The cell a data-frame value becomes: a list cell by cell, a missing value (None, NaN,\n"
+                "NaT, NA) as \"\", a whole number as its text, anything else as it is.\n\n"
+                "Raises NameError when pandas or numpy is not installed."});
     const FunctionOptions row_is_list = {.check_as = {{"row", "list"}}};
     Class("TableCard", {Card})
+        .doc("A table: ``headers`` (header rows) and ``rows`` (body rows), each a list of cells that\n"
+             "are text or cards, a link per body row in ``row_urls`` (None: none), styled by ``sx``\n"
+             "and ``sxMap``. ``set_df`` fills it from a pandas data frame; the row events change it\n"
+             "in the browser while it is shown.")
         .field("name", "str")
         .field("headers", "List[List[str | Card]]", new_list())
         .field("rows", "List[List[str | Card]]", new_list())
@@ -255,14 +263,40 @@ QV_MODULE(m) {
         .field("use_centrifuge_support", "bool", False)
         .field("use_mitt_support", "bool", False)
         .field("centrifuge_channel", "Optional[str]", None)
-        .def("set_df", "self, df: 'pd.DataFrame', column_with_urls: Optional[str] = None", set_df)
-        .def("get_supported_events", "self", supported_events)
+        .def("set_df", "self, df: 'pd.DataFrame', column_with_urls: Optional[str] = None", set_df,
+             {.doc = "Fill ``headers``, ``rows`` and ``row_urls`` from the data frame ``df``: a header row\n"
+                     "per column level (its distinct labels in first-seen order), a body row per frame row\n"
+                     "(cells through ``process_cell``, other values as their text), and each row's link\n"
+                     "from the column ``column_with_urls``, which is left out of the table. All is read\n"
+                     "first: a failure leaves the card as it was.\n\n"
+                     "Raises TypeError when ``column_with_urls`` is neither str nor None, KeyError when it\n"
+                     "names no column, NameError when pandas is not installed."})
+        .def("get_supported_events", "self", supported_events,
+             {.doc = "The names of the events this card lists: [\"addrow\", \"insertrow\", \"delrow\"], a new list\n"
+                     "(\"clear\" is built but not listed)."})
         .def("create_add_row_event", "self, row: List[str | Card], url: Optional[str] = None", create_add_row_event,
-             row_is_list)
+             {.doc = "The \"addrow\" event that adds a body row at the end: {\"event\": \"addrow\", \"data\":\n"
+                     "{\"row\": the cells (cards as their objects), \"url\": the row's link}}. The card's own\n"
+                     "rows stay as they are.\n\n"
+                     "Raises TypeError when ``row`` is no list or ``url`` neither str nor None.",
+              .check_as = row_is_list.check_as})
         .def("create_insert_row_event", "self, idx: int, row: List[str | Card], url: Optional[str] = None",
-             create_insert_row_event, row_is_list)
-        .def("create_del_row_event", "self, idx: int", create_del_row_event)
-        .def("create_clear_event", "self", create_clear_event)
-        .def("generate", "self", generate)
+             create_insert_row_event,
+             {.doc = "The \"insertrow\" event that inserts a body row before position ``idx``: {\"event\":\n"
+                     "\"insertrow\", \"data\": {\"row\", \"url\", \"idx\"}}, the cells as for \"addrow\".\n\n"
+                     "Raises TypeError when ``idx`` is no whole number, ``row`` no list or ``url`` neither\n"
+                     "str nor None.",
+              .check_as = row_is_list.check_as})
+        .def("create_del_row_event", "self, idx: int", create_del_row_event,
+             {.doc = "The \"delrow\" event that removes the body row at ``idx``: {\"event\": \"delrow\", \"data\":\n"
+                     "{\"idx\": idx}}.\n\n"
+                     "Raises TypeError when ``idx`` is no whole number."})
+        .def("create_clear_event", "self", create_clear_event,
+             {.doc = "The \"clear\" event that empties the table in the browser: {\"event\": \"clear\", \"data\":\n"
+                     "None}."})
+        .def("generate", "self", generate,
+             {.doc = "The card JSON object: {\"card\": \"TableCard\", \"data\": {\"name\", \"headers\", \"rows\" (cards\n"
+                     "as their objects), \"rowUrls\", \"sx\", \"sxMap\" and the transport flags}}.\n\n"
+                     "Raises AttributeError for a cell that is neither text nor a card."})
         .dataclass();
 }

@@ -41,6 +41,18 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
     }
     object card = nb::str(card_name);
 
+    // {"card": "BoxCard", "content": ..., "data": {"name", "url", "sx"}}
+    std::string generate_doc = "The card JSON object: {\"card\": \"";
+    generate_doc += card_name;
+    generate_doc += "\", \"content\": the child's object,\n\"data\": {";
+    for (auto &k : *data_keys) {
+        if (&k != &data_keys->front()) generate_doc += ", ";
+        generate_doc += '"';
+        generate_doc += utf8(k.key);
+        generate_doc += '"';
+    }
+    generate_doc += "}}.";
+
     cls.def("generate", "self", [card, data_keys](handle self) {
         nb::dict out;
         set_item(out, "card"_s, card);
@@ -50,12 +62,13 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
         for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr, k.site));
         set_item(out, "data"_s, data);
         return out;
-    });
+    }, {.doc = generate_doc.c_str()});
     cls.def_list("children", [](handle self, handle out) {
         if (!attr<"name">(self).is_none()) cards::append(out, self);
         cards::children_of(out, attr<"child">(self));
-    });
-    cls.def("clear", "self", [](handle self) { call_method(attr<"child">(self), "clear"_s); });
+    }, {.doc = "The card itself when its ``name`` is not None, then the child's ``children()``."});
+    cls.def("clear", "self", [](handle self) { call_method(attr<"child">(self), "clear"_s); },
+            {.doc = "Clear the child's values."});
     cls.def("__repr__", "self", [before = before, after = after](object self) {
         return before + nb::repr(attr<"child">(self)) + after;
     });
