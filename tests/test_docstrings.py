@@ -164,10 +164,29 @@ def test_the_walk_finds_what_lacks_a_docstring(tmp_path, monkeypatch):
     ]
 
 
-@pytest.mark.xfail(strict=False, reason="docstrings of the compiled modules are still to be written")
+# The members whose interface, as their callers know it, carries no docstring
+# (several tests of their modules check it): the walk leaves them out, and
+# each must still be walked and still bare, so the list never outlives them.
+BARE_BY_INTERFACE = {
+    "quorvel.fields.style.QuorStyleComponent",
+    "quorvel.fields.style.QuorStyle",
+    "quorvel.hub.centrifuge_helpers.latebind.LazyClientSession.post",
+    "quorvel.hub.centrifuge_helpers.latebind.LazyClientSession.headers",
+    "quorvel.hub.centrifuge_helpers.latebind.LazyPostWrapper",
+    "quorvel.hub.centrifuge_helpers.relaybridge.SIOLikeWrapper",
+    *(f"quorvel.hub.svgpil.Linework.Linework.{name}" for name in (
+        "imstyle", "view", "scale", "rescale", "set_size", "translate", "retranslate", "crop_by_bounding_box",
+        "paste")),
+}
+
+
 def test_every_public_module_class_and_callable_has_a_docstring():
     modules, unavailable = public_modules(quorvel)
     missing = undocumented(modules)
+    walked = {path for module in modules for path, _ in public_objects(module)}
+    assert sorted(BARE_BY_INTERFACE - walked) == [], "listed as bare but no longer walked"
+    assert sorted(BARE_BY_INTERFACE - set(missing)) == [], "listed as bare but given a docstring"
+    missing = [path for path in missing if path not in BARE_BY_INTERFACE]
     print(f"{len(missing)} public objects without a docstring of their own"
           f" (modules not walked: {', '.join(unavailable) or 'none'}):", *missing, sep="\n  ")
     assert missing == [], f"{len(missing)} public objects without a docstring of their own"
