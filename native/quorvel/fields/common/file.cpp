@@ -281,9 +281,10 @@ QV_MODULE(m) {
     object InputField = inputfields::import_base();
     object pandas = import("pandas");  // loaded with the module, as the field needs it for spreadsheets
     object FileCard = Class("FileCard", {InputField})
-                          .doc("The file input: ``file_type`` (\"table\", \"text\", \"pdf\", \"audio\", \"video\", \"html\",\n"
-                               "\".json\", \"*\" or any accept filter) says what the file chooser offers and what ``parse``\n"
-                               "makes of the upload; ``optional`` lets the user switch it off, ``sx`` styles it.\n\n"
+                          .doc("The file input: ``file_type`` (\"table\", \"text\", \"pdf\", \"audio\", \"video\",\n"
+                               "\"html\", \".json\", \"*\" or any accept filter) says what the file chooser offers\n"
+                               "and what ``parse`` makes of the upload; ``optional`` lets the user switch it off,\n"
+                               "``sx`` styles it.\n\n"
                                "A subclass may set the bounds ``max_unpacked_bytes`` (what a spreadsheet may unpack\n"
                                "to) and ``max_cells`` (what a table may hold). Made with the type \"image\" it raises\n"
                                "RuntimeWarning.")
@@ -291,19 +292,19 @@ QV_MODULE(m) {
                           .attr("max_cells", nb::int_(10'000'000))
                           .def("__init__", "self, name, optional=False, file_type='*', sx=None", init)
                           .def("generate", "self", generate,
-                               {.doc = "The card JSON object: {\"card\": \"FileCard\", \"data\": {\"name\", \"optional\", \"accept\",\n"
-                                       "\"sx\"}}."})
+                               {.doc = "The card JSON object: {\"card\": \"FileCard\", \"data\": {\"name\",\n"
+                                       "\"optional\", \"accept\", \"sx\"}}."})
                           .def("file_type2accept", "self, ft", file_type2accept,
-                               {.doc = "The file chooser's accept filter for the file type ``ft``; a type it does not know is\n"
-                                       "its own filter."})
+                               {.doc = "The file chooser's accept filter for the file type ``ft``; a type it does not\n"
+                                       "know is its own filter."})
                           .def("parse", "self, data", parse,
-                               {.doc = "What the handler gets for the upload ``data``: None when no file was chosen or the\n"
-                                       "optional input was switched off; for \"table\" a pandas data frame of an .xlsx file\n"
-                                       "or the rows of a .csv file (lists of str); for \".json\" the decoded value; else the\n"
-                                       "upload itself.\n\n"
-                                       "Raises ValueError for a table beyond ``max_unpacked_bytes`` or ``max_cells``, and\n"
-                                       "what the readers raise for a file they cannot read (UnicodeDecodeError for text\n"
-                                       "that is no UTF-8)."})
+                               {.doc = "What the handler gets for the upload ``data``: None when no file was chosen\n"
+                                       "or the optional input was switched off; for \"table\" a pandas data frame of\n"
+                                       "an .xlsx file or the rows of a .csv file (lists of str); for \".json\" the\n"
+                                       "decoded value; else the upload itself.\n\n"
+                                       "Raises ValueError for a table beyond ``max_unpacked_bytes`` or ``max_cells``,\n"
+                                       "and what the readers raise for a file they cannot read (UnicodeDecodeError\n"
+                                       "for text that is no UTF-8)."})
                           .def("__repr__", "self", text_form)
                           .build();
     made = {FileCard.release(), pandas.release(), accept_filters().release()};

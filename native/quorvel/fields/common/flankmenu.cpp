@@ -86,9 +86,9 @@ QV_MODULE(m) {
     // The top bar's link without its style, and with the alignment's values named.
     navlinks::define_link(Mixin, {.align = "Literal['top', 'center', 'bottom']",
                                   .sx = nullptr,
-                                  .doc = "A link of the menu to ``href``, shown as ``title`` (the id by default) with the image\n"
-                                         "``image_url`` (``alt_image_url`` while ``active``, the mark of the current page), an\n"
-                                         "optional ``count`` badge and an optional drop-down."});
+                                  .doc = "A link of the menu to ``href``, shown as ``title`` (the id by default) with\n"
+                                         "the image ``image_url`` (``alt_image_url`` while ``active``, the mark of\n"
+                                         "the current page), an optional ``count`` badge and an optional drop-down."});
 
     navlinks::define_content_link(Mixin, [dumper](handle self) {
         nb::dict out;

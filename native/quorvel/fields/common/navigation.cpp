@@ -18,9 +18,9 @@ QV_MODULE(m) {
 
     navlinks::define_link(Mixin, {.align = "str",
                                   .sx = "dict",
-                                  .doc = "A link of the bar to ``href``, shown as ``title`` (the id by default) with the image\n"
-                                         "``image_url`` (``alt_image_url`` while ``active``, the mark of the current page), an\n"
-                                         "optional ``count`` badge and an optional drop-down."});
+                                  .doc = "A link of the bar to ``href``, shown as ``title`` (the id by default) with\n"
+                                         "the image ``image_url`` (``alt_image_url`` while ``active``, the mark of\n"
+                                         "the current page), an optional ``count`` badge and an optional drop-down."});
 
     // The content card travels as its card JSON object, made anew on every call.
     navlinks::define_content_link(Mixin, [](handle self) {

@@ -56,8 +56,8 @@ QV_MODULE(m) {
                         return out;
                     },
                     {.qualname = "OnboardingStep.to_dict",
-                     .doc = "The step as the frontend reads it: {\"target\", \"content\" (a text as it is, a card\n"
-                            "as its card JSON object), \"showProgress\", \"showSkipButton\", \"placement\", \"title\",\n"
+                     .doc = "The step as the frontend reads it: {\"target\", \"content\" (a text as it is, a card as\n"
+                            "its card JSON object), \"showProgress\", \"showSkipButton\", \"placement\", \"title\",\n"
                             "\"styles\" (``sxMap``), \"data\": {\"href\"}}.",
                      .returns = "Dict[str, Json]"}));
 

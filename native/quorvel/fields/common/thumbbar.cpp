@@ -14,8 +14,9 @@ QV_MODULE(m) {
 
     navlinks::define_link(Mixin, {.align = nullptr,
                                   .sx = "Dict[str, str]",
-                                  .doc = "A link of the bottom bar to ``href``, shown as ``title`` (the id by default) with the\n"
-                                         "image ``alt_image_url``, marked ``active`` for the current page; ``sx`` styles it."});
+                                  .doc = "A link of the bottom bar to ``href``, shown as ``title`` (the id by\n"
+                                         "default) with the image ``alt_image_url``, marked ``active`` for the\n"
+                                         "current page; ``sx`` styles it."});
 
     auto card = Class("ThumbbarCard", {Card})
                     .doc("A navigation bar of ``links`` fixed at the bottom of small screens, below one\n"

@@ -10,9 +10,9 @@ QV_MODULE(m) {
     object Card = cards::import_card({"List", "Optional"});
     auto carousel = Class("CarouselCard", {Card})
                         .doc("The cards of the list ``fields`` shown as the slides of a carousel: ``swipeable``,\n"
-                             "``draggable``, ``show_dots``, ``infinite`` and ``auto_play`` set how it moves (``arrows`` is\n"
-                             "kept but not sent). Holds the list's operations: ``insert``, ``append``, ``extend`` and\n"
-                             "indexing.")
+                             "``draggable``, ``show_dots``, ``infinite`` and ``auto_play`` set how it moves\n"
+                             "(``arrows`` is kept but not sent). Holds the list's operations: ``insert``, ``append``,\n"
+                             "``extend`` and indexing.")
                         .field("fields", "List[Card]", new_list())
                         .field("arrows", "bool", True)  // kept for equality; never sent
                         .field("swipeable", "bool", True)

@@ -295,8 +295,8 @@ QV_MODULE(m) {
              {.doc = "The \"clear\" event that empties the table in the browser: {\"event\": \"clear\", \"data\":\n"
                      "None}."})
         .def("generate", "self", generate,
-             {.doc = "The card JSON object: {\"card\": \"TableCard\", \"data\": {\"name\", \"headers\", \"rows\" (cards\n"
-                     "as their objects), \"rowUrls\", \"sx\", \"sxMap\" and the transport flags}}.\n\n"
+             {.doc = "The card JSON object: {\"card\": \"TableCard\", \"data\": {\"name\", \"headers\", \"rows\"\n"
+                     "(cards as their objects), \"rowUrls\", \"sx\", \"sxMap\" and the transport flags}}.\n\n"
                      "Raises AttributeError for a cell that is neither text nor a card."})
         .dataclass();
 }

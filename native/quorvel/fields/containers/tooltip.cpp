@@ -10,8 +10,8 @@ QV_MODULE(m) {
     m.doc() = "``TooltipCard``: a card with a tooltip.";
     object Card = cards::import_card({"Dict", "Literal", "Optional"});
     auto tip = Class("TooltipCard", {Card})
-                   .doc("One card, ``child``, with the tooltip text ``comment`` shown beside it at ``placement`` while\n"
-                        "it is hovered or focused; ``sxMap`` styles the \"content\" and the \"tooltip\".")
+                   .doc("One card, ``child``, with the tooltip text ``comment`` shown beside it at ``placement``\n"
+                        "while it is hovered or focused; ``sxMap`` styles the \"content\" and the \"tooltip\".")
                    .field("child", "Card")
                    .field("comment", "str")
                    .field("placement",
