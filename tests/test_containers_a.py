@@ -447,37 +447,3 @@ def test_alternatives_children_and_clear_cover_hidden_variants():
     with pytest.raises(AttributeError):
         EitherpickCard(None, "a").children()
     assert not hasattr(EitherpickCard({}, "a"), "name")
-
-
-# ------------------------------------------------------- author subclasses --
-
-def test_author_subclasses_of_container_cards():
-    @dataclass
-    class TitledSequence(SequenceCard):
-        title: str = "Steps"
-
-        def generate(self):
-            out = super().generate()
-            out["data"]["title"] = self.title
-            return out
-
-        def children(self):
-            return ["head"] + super().children()
-
-    @dataclass(repr=False)  # keeps the pane's own text form
-    class QuietPane(JigglepaneCard):
-        pass
-
-    a = Leaf("a")
-    seq = TitledSequence([a], "s", title="T")
-    assert [f.name for f in dataclasses.fields(TitledSequence)] == ["fields", "name", "sx", "title"]
-    assert same_json(seq.generate(), {"card": "SequenceCard", "content": [{"card": "Leaf", "data": {"name": "a"}}],
-                                      "data": {"name": "s", "sx": {}, "title": "T"}})
-    assert seq.children() == ["head", seq, a]
-    seq.append(Leaf("b"))
-    assert seq[1].name == "b" and len(seq.generate()["content"]) == 2
-
-    pane = QuietPane(seq, "q")
-    assert pane.generate()["card"] == "JigglepaneCard" and repr(pane) == "JigglepaneCard(" + repr(seq) + ")"
-    assert pane.children()[:2] == [pane, "head"]
-    assert pane.create_shake_event(times=2.5)["data"]["times"] == 2

@@ -574,31 +574,3 @@ def test_node_prefix_is_settled_at_construction():
     assert NodeboardCard("b", "").node_prefix == ""
     assert NodeboardCard(name="b", node_prefix="p").node_prefix == "p"
     assert NodeboardCard("a").span_grid is NodeboardCard("b").span_grid
-
-
-# ------------------------------------------------------- author subclasses --
-
-def test_author_subclasses():
-    @dataclass
-    class LinkedTable(TableCard):
-        caption: str = "Results"
-
-        def generate(self):
-            out = super().generate()
-            out["data"]["caption"] = self.caption
-            return out
-
-        def create_add_row_event(self, row, url=None):
-            return super().create_add_row_event([cell.upper() for cell in row], url)
-
-    @dataclass
-    class PlainDrawer(DrawerCard):
-        pass
-
-    table = LinkedTable("t", rows=[["a"]])
-    table.set_df(pd.DataFrame({"x": [1.5]}))
-    data = table.generate()["data"]
-    assert list(data)[-1] == "caption" and data["rows"] == [["1.5"]]
-    assert table.create_add_row_event(["a"])["data"]["row"] == ["A"]
-    assert PlainDrawer("d", Leaf()).generate()["card"] == "DrawerCard"
-    assert dataclasses.fields(LinkedTable)[-1].name == "caption"

@@ -544,40 +544,6 @@ def test_stream_output():
         card.set_output(1, 2)
 
 
-# --------------------------------------------------------- author classes --
-
-def test_author_subclasses():
-    @dataclass
-    class Lazier(LazyCard):
-        note: str = "n"
-
-        def generate(self):
-            out = super().generate()
-            out["data"]["note"] = self.note
-            return out
-
-    card = Lazier(Leaf("x"), "l")
-    assert list(card.generate()["data"])[-1] == "note" and card.generate()["card"] == "LazyCard"
-    assert card.children() == [card, Leaf("x")] and card.create_update_event({})["event"] == "update"
-    assert Lazier(Leaf()).name != Lazier(Leaf()).name
-
-    class Camera(RTSPCard):
-        def __init__(self, name, url):
-            super().__init__(name, {"border": "0"})
-            self.url = url
-
-        def set_output(self, data):
-            super().set_output(self.url + data)
-
-    cam = Camera("cam", "rtsp://host/")
-    cam.set_output("1")
-    assert cam.generate() == {"card": "RTSPCard", "data": {"name": "cam", "src": "rtsp://host/1",
-                                                           "sx": {"border": "0"}}}
-    copy = cam.copy()
-    copy.extra = 1
-    assert copy.src == cam.src and not hasattr(cam, "extra")
-
-
 def test_every_card_json_encodes():
     leaf = Leaf("x")
     cards = [

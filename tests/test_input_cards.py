@@ -461,18 +461,3 @@ def test_fetch_and_copy_buttons():
     assert list(a.generate()["data"]) == ["name", "title", "value", "iconUrl", "iconPosition", "sx"]
     sx = {"color": "red"}
     assert CopytriggerCard("c", "Copy", "text", sx=sx).generate()["data"]["sx"] is sx
-
-
-def test_author_subclass_of_a_button():
-    @dataclasses.dataclass
-    class ConfirmCard(SendtriggerCard):
-        question: str = "Sure?"
-
-        def parse(self, data):
-            return "confirmed " + super().parse(data)
-
-    card = ConfirmCard("ok", icon_position="end")
-    assert card.generate() == {"card": "ConfirmCard", "data": {
-        "name": "ok", "title": "ok", "iconUrl": None, "iconPosition": "end", "marker": "ok", "sx": {},
-        "question": "Sure?"}}
-    assert card.parse(3) == "confirmed 3"

@@ -3,13 +3,10 @@ a multipart upload with a real file, a tuple, a hidden value and a button,
 and the same fields switched off in the browser."""
 
 import io
-import os
 
 import httpx
 import openpyxl
 import pytest
-
-from browserkit import serve
 
 APP = '''
 import sys
@@ -52,16 +49,6 @@ web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("forms")
-    staging = folder / "tmp"
-    staging.mkdir()
-    with serve(APP, folder, ready="/api/support/x", ready_status=None, log="err.txt", out=os.devnull,
-               env={"TMPDIR": str(staging)}) as base:
-        yield base, staging
-
-
 def spreadsheet():
     book = openpyxl.Workbook()
     for row in (("name", "score"), ("Zo\u00eb", 1.5)):
@@ -81,8 +68,8 @@ OFF = {"upload__quorvel__disabled": "on", "pair__quorvel__disabled": "on"}
      {"upload": {"columns": ["name", "score"], "rows": [["Zo\u00eb", 1.5]]}, "pair": {"tuple": [3, 2.5]}}),
     (("scores.csv", b"a,b\n", "text/csv"), OFF, {"upload": None, "pair": None}),
 ])
-def test_form_post_reaches_the_cards(server, upload, extra, expected):
-    base, staging = server
+def test_form_post_reaches_the_cards(live_server, upload, extra, expected):
+    base, staging = live_server.base, live_server.tmp
     r = httpx.post(base + "/api/process//", files={"upload": upload},
                    data={"pair": "3\r\n2.5", "state": '{"k": [1, null]}', "send": "send", **extra}, timeout=30)
     assert r.status_code == 200, r.text

@@ -6,8 +6,6 @@ import httpx
 import jwt
 import pytest
 
-from browserkit import serve
-
 SECRET = "live-test-secret-long-enough-for-hs256!"
 
 APP = '''
@@ -87,15 +85,7 @@ logging.basicConfig(level=logging.INFO, stream=sys.stderr,
 web = LiveWeb({"/": LivePage(), "/again": "/", "/typed": TypedLivePage()}, cookie_keys=["theme"], use_centrifuge_support=True,
           centrifuge_hmac_secret=SECRET_TEXT)
 web.run(host="127.0.0.1", port=int(sys.argv[1]))  # the defaults: debug (reload) on
-'''
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("live")
-    with serve(APP.replace("SECRET_TEXT", repr(SECRET)), folder, ready="/api/support/centrifuge", log="err.txt",
-               out="out.txt") as base:
-        yield base, folder / "err.txt"
+'''.replace("SECRET_TEXT", repr(SECRET))
 
 
 @pytest.mark.parametrize("sent", [
@@ -104,8 +94,8 @@ def server(tmp_path_factory):
     {"params": {"theme": "plain"}},
     {"headers": {"cookie": "theme=\u2713".encode()}},  # a raw UTF-8 cookie from the browser
 ])
-def test_cookie_text_survives_the_round_trip(server, sent):
-    base, _ = server
+def test_cookie_text_survives_the_round_trip(live_server, sent):
+    base = live_server.base
     theme = sent["params"]["theme"] if "params" in sent else "\u2713"
     with httpx.Client(base_url=base) as c:
         r = c.get("/api/content//", **sent)
@@ -116,8 +106,8 @@ def test_cookie_text_survives_the_round_trip(server, sent):
         assert (r.status_code, r.json()) == (200, {"theme": theme})
 
 
-def test_typed_page(server):
-    base, _ = server
+def test_typed_page(live_server):
+    base = live_server.base
     with httpx.Client(base_url=base) as c:
         r = c.get("/api/content//typed", params={"q": "x", "theme": "dark", "other": "y"})
         assert r.json() == {"q": "x", "theme": "dark"} and r.headers["set-cookie"] == "theme=dark; Path=/"
@@ -129,8 +119,8 @@ def test_typed_page(server):
         assert r.status_code == 422 and {e["loc"][-1] for e in r.json()["detail"]} == {"title", "count"}
 
 
-def test_served_routes(server):
-    base, err = server
+def test_served_routes(live_server):
+    base = live_server.base
     with httpx.Client(base_url=base) as c:
         r = c.get("/api/content//again", params={"theme": "dark", "x": "1"},
                   headers={"cookie": "theme=light; other=z"})
@@ -159,7 +149,7 @@ def test_served_routes(server):
         assert c.post("/api/ajax_content//boom", data={"a": "1"}).status_code == 500
 
     time.sleep(0.2)
-    log = err.read_text()
+    log = live_server.log.read_text()
     assert "serving this application without reload" in log
     assert "import string to enable" not in log
     assert "ERROR quorvel.rapidsite: Ajax POST handler error: path=/boom page=LivePage handler=boom\n" \

@@ -34,7 +34,8 @@ def served(folder, script, *args):
 
 # -- Socket.IO under Web.run ------------------------------------------------------------
 
-SOCKETIO_APP = '''
+# the module's own server (live_server)
+APP = '''
 import sys
 from quorvel.async_page import AsyncPage
 from quorvel.rapidsite import Web
@@ -58,17 +59,6 @@ web = Web({"/": Live(), "/again": "/"}, use_socketio_support=True, enable_cors=T
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False, log_level="warning",
         timeout_graceful_shutdown=1)
 '''
-
-
-@pytest.fixture(scope="module")
-def sio_folder(tmp_path_factory):
-    return tmp_path_factory.mktemp("sio")
-
-
-@pytest.fixture(scope="module")
-def sio_server(sio_folder):
-    with served(sio_folder, SOCKETIO_APP) as base:
-        yield base
 
 
 class Peer:
@@ -105,18 +95,19 @@ async def until(condition, timeout=5.0):
 
 
 @pytest.mark.parametrize("transport", ["polling", "websocket"])
-def test_socketio_events_reach_their_client_only(sio_server, transport):
+def test_socketio_events_reach_their_client_only(live_server, transport):
+    base = live_server.base
     # The frontend's catch-all page is registered, yet Socket.IO's polling
     # requests reach Socket.IO.
-    opened = httpx.get(sio_server + "/socket.io/", params={"EIO": "4", "transport": "polling"})
+    opened = httpx.get(base + "/socket.io/", params={"EIO": "4", "transport": "polling"})
     assert opened.status_code == 200 and opened.text.startswith('0{"sid":')
 
     async def scenario():
-        a = await Peer().join(sio_server, transport)
-        b = await Peer().join(sio_server, transport)
+        a = await Peer().join(base, transport)
+        b = await Peer().join(base, transport)
         try:
             await until(lambda: a.got and b.got)
-            async with httpx.AsyncClient(base_url=sio_server) as http:
+            async with httpx.AsyncClient(base_url=base) as http:
                 answer = await http.post("/api/ajax_content//push", data={"sid": b.sid, "text": "hi"})
             assert answer.json() == {"to": b.sid}
             await until(lambda: len(b.got) == 2)
@@ -130,19 +121,19 @@ def test_socketio_events_reach_their_client_only(sio_server, transport):
     asyncio.run(scenario())
 
 
-def test_socketio_packets_are_not_logged_without_debug(sio_server, sio_folder):
+def test_socketio_packets_are_not_logged_without_debug(live_server):
     async def scenario():
-        peer = await Peer().join(sio_server, "websocket")
+        peer = await Peer().join(live_server.base, "websocket")
         try:
             await until(lambda: peer.got)
-            async with httpx.AsyncClient(base_url=sio_server) as http:
+            async with httpx.AsyncClient(base_url=live_server.base) as http:
                 await http.post("/api/ajax_content//push", data={"sid": peer.sid, "text": "pushed-text"})
             await until(lambda: len(peer.got) == 2)
         finally:
             await peer.leave()
 
     asyncio.run(scenario())
-    log = (sio_folder / "err.txt").read_text()
+    log = live_server.log.read_text()
     assert "packet" not in log and "pushed-text" not in log
 
 
@@ -154,15 +145,16 @@ def test_socketio_packets_are_not_logged_without_debug(sio_server, sio_folder):
     ("http://evil.example", False),
     ("http://front.example.evil", False),
 ])
-def test_socketio_origins(sio_server, transport, origin, accepted):
-    headers = {} if origin is None else {"Origin": origin.format(own=sio_server)}
-    opened = httpx.get(sio_server + "/socket.io/", params={"EIO": "4", "transport": "polling"}, headers=headers)
+def test_socketio_origins(live_server, transport, origin, accepted):
+    base = live_server.base
+    headers = {} if origin is None else {"Origin": origin.format(own=base)}
+    opened = httpx.get(base + "/socket.io/", params={"EIO": "4", "transport": "polling"}, headers=headers)
     assert opened.status_code == (200 if accepted else 400)
 
     async def scenario():
         peer = Peer()
         try:
-            await peer.join(sio_server, transport, headers=headers)
+            await peer.join(base, transport, headers=headers)
             await until(lambda: peer.got)
             return True
         except (socketio.exceptions.ConnectionError, RuntimeError):  # as the client reports a 400

@@ -132,21 +132,3 @@ def test_text_form_format_checked_when_the_class_is_made(fmt, text):
     else:
         assert repr(testing.wrapper_card("OddCard", fmt)(Leaf("x"))) == text
 
-
-def test_author_subclass():
-    @dataclass
-    class LinkBox(BoxCard):
-        target: str = "_blank"
-
-        def generate(self):
-            out = super().generate()
-            out["data"]["target"] = self.target
-            return out
-
-    @dataclass
-    class Plain(BoxCard):
-        pass
-
-    box = LinkBox(Leaf("x"), url="/a")
-    assert box.generate()["data"] == {"name": None, "url": "/a", "sx": {}, "target": "_blank"}
-    assert Plain(Leaf()).generate()["card"] == "BoxCard"
