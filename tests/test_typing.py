@@ -11,6 +11,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -51,8 +52,12 @@ def _env():
     # The checkers find the package where the tests import it from, on the
     # interpreter's own search path: mypy then demands py.typed, as it does
     # of an installed package.
+    # An installed package is found there already; naming site-packages on
+    # PYTHONPATH as well would make mypy take it for the author's own code.
     env = dict(os.environ, PYRIGHT_PYTHON_IGNORE_WARNINGS="1")
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE.parent), env.get("PYTHONPATH")]))
+    installed = {pathlib.Path(p).resolve() for p in (sysconfig.get_path("purelib"), sysconfig.get_path("platlib"))}
+    if PACKAGE.parent not in installed:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE.parent), env.get("PYTHONPATH")]))
     return env
 
 
