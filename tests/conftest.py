@@ -24,3 +24,16 @@ def live_server(request, tmp_path_factory):
     tmp.mkdir()
     with serve(request.module.APP, folder, ready="/", ready_status=None, env={"TMPDIR": str(tmp)}) as base:
         yield LiveServer(base, folder / "server.log", tmp)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    """Debian's Chromium, headless, for the test module's pages."""
+    from playwright.sync_api import sync_playwright
+
+    from browserkit import chromium
+
+    with sync_playwright() as p:
+        b = chromium(p)
+        yield b
+        b.close()

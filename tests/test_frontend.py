@@ -6,9 +6,9 @@ import json
 import pytest
 
 playwright_api = pytest.importorskip("playwright.sync_api")
-from playwright.sync_api import expect, sync_playwright  # noqa: E402
+from playwright.sync_api import expect  # noqa: E402
 
-from browserkit import CHROMIUM, serve, chromium  # noqa: E402
+from browserkit import CHROMIUM, serve  # noqa: E402
 
 import os  # noqa: E402
 
@@ -111,14 +111,6 @@ web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 def base(tmp_path_factory):
     with serve(APP, tmp_path_factory.mktemp("frontend")) as address:
         yield address
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_playwright() as p:
-        b = chromium(p)
-        yield b
-        b.close()
 
 
 @pytest.fixture

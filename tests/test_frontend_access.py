@@ -13,9 +13,9 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("playwright.sync_api")
-from playwright.sync_api import expect, sync_playwright  # noqa: E402
+from playwright.sync_api import expect  # noqa: E402
 
-from browserkit import CHROMIUM, chromium, serve  # noqa: E402
+from browserkit import CHROMIUM, serve  # noqa: E402
 
 if not os.path.exists(CHROMIUM):
     pytest.skip("Debian's chromium is not installed", allow_module_level=True)
@@ -85,14 +85,6 @@ web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 def base(tmp_path_factory):
     with serve(APP, tmp_path_factory.mktemp("access")) as address:
         yield address
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_playwright() as p:
-        b = chromium(p)
-        yield b
-        b.close()
 
 
 @pytest.fixture

@@ -13,10 +13,10 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("playwright.sync_api")
-from playwright.sync_api import expect, sync_playwright  # noqa: E402
+from playwright.sync_api import expect  # noqa: E402
 
 import quorvel  # noqa: E402
-from browserkit import CHROMIUM, chromium, serve  # noqa: E402
+from browserkit import CHROMIUM, serve  # noqa: E402
 
 if not os.path.exists(CHROMIUM):
     pytest.skip("Debian's chromium is not installed", allow_module_level=True)
@@ -126,14 +126,6 @@ def sites(tmp_path_factory):
             sites[web] = stack.enter_context(serve(APP, folder, json.dumps([listed]), animations))
             sites[web + " log"] = folder / "server.log"
         yield sites
-
-
-@pytest.fixture(scope="module")
-def browser():
-    with sync_playwright() as p:
-        b = chromium(p)
-        yield b
-        b.close()
 
 
 @pytest.fixture
