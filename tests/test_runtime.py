@@ -4,6 +4,11 @@ import asyncio
 import dataclasses
 import gc
 import inspect
+import json
+import os
+import subprocess
+import sys
+import sysconfig
 import traceback
 import warnings
 import weakref
@@ -199,6 +204,38 @@ def test_camel_case(name, camel):
                                    1.7976931348623157e308, float("inf"), float("-inf"), float("nan"), -42.5])
 def test_float_text_is_repr(value):
     assert t.float_text(value) == repr(value)
+
+
+class _Attributes:
+    plain = 1
+
+    @property
+    def missing(self):
+        raise AttributeError("missing")
+
+    @property
+    def failing(self):
+        raise ValueError("failing")
+
+    def __getattr__(self, name):
+        if name == "computed":
+            return 2
+        if name == "interrupted":
+            raise KeyboardInterrupt
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize("name", ["plain", "computed", "missing", "absent", "failing", "interrupted"])
+def test_hasattr_and_getattr_with_a_default_match_the_interpreter(name):
+    def outcome(fn):
+        try:
+            return fn()
+        except BaseException as e:
+            return type(e), str(e)
+
+    obj, default = _Attributes(), object()
+    assert outcome(lambda: t.hasattr(obj, name)) == outcome(lambda: hasattr(obj, name))
+    assert outcome(lambda: t.getattr_or(obj, name, default)) == outcome(lambda: getattr(obj, name, default))
 
 
 # --------------------------------------------------------------- coroutines --
@@ -545,3 +582,176 @@ def test_classes_on_metaclass_and_library_bases():
         Session = t.build_class("Session", (aiohttp.ClientSession,))
     assert issubclass(Session, aiohttp.ClientSession)
     assert Session.hello(object.__new__(Session)) == "hello from Session"
+
+
+# --------------------------------------- fast paths, checked at import --
+
+# The walks of card trees over objects in every layout the fast paths read
+# (instance attributes against the type's shared keys, a __dict__ of the
+# instance's own, slots, methods overridden on the instance or the class),
+# rendered as plain data: run in a fresh interpreter after the check.
+LAYOUT_WALKS = """
+import json, sys
+from dataclasses import dataclass
+import quorvel._testing as t
+if sys.argv[1]:
+    verdict = t.recheck_layout(sys.argv[1])
+from quorvel.fields.card import Card
+from quorvel.fields.containers.box import BoxCard
+from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.sequence import SequenceCard
+
+@dataclass
+class Leaf(Card):
+    name: str = "leaf"
+    def generate(self):
+        return {"card": "Leaf", "name": self.name}
+    def children(self):
+        return [self]
+
+@dataclass(slots=True)
+class Slotted(BoxCard):
+    pass
+
+@dataclass
+class Sub(BoxCard):
+    pass
+
+def cards():
+    own = BoxCard(Leaf("own"), name="own")
+    for i in range(40):
+        setattr(own, f"extra{i}", i)
+    shadowed, shadowed_own = BoxCard(Leaf("s")), BoxCard(Leaf("so"), name="so")
+    shadowed.generate = lambda: {"card": "instance's own"}
+    vars(shadowed_own).update((f"extra{i}", i) for i in range(40))
+    shadowed_own.children = lambda: ["instance's own"]
+    unset = Sub(Leaf("u"), url="/u")
+    del unset.url
+    return [BoxCard(Leaf(), name="b", url="/b"), own, shadowed, shadowed_own, Slotted(Leaf("sl"), name="sl"),
+            unset, DrawerCard("d", SequenceCard([Leaf("x"), BoxCard(Leaf("y"))], name="q"))]
+
+def walk():
+    tree = SequenceCard(cards(), name="root")
+    seen = []
+    for _ in range(3):  # remembered by the second round
+        seen.append([tree.generate(), [getattr(c, "name", c) for c in tree.children()]])
+    Sub.url = property(lambda self: "/class")  # a class changed after its reads were remembered
+    Sub.generate = lambda self: {"card": "Sub", "url": self.url}
+    seen.append([tree.generate(), [getattr(c, "name", c) for c in tree.children()]])
+    return seen
+
+modules = sorted({m._runtime_paths for m in sys.modules.values() if hasattr(m, "_runtime_paths")})
+remembers = t.remembers(BoxCard(Leaf(), name="b"), "name", "generate")
+print(json.dumps({"paths": modules, "remembers": remembers, "walks": walk()}))
+"""
+
+
+def _layout_walks(fault="", **env):
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_GENERIC_PATHS"} | env
+    proc = subprocess.run([sys.executable, "-c", LAYOUT_WALKS, fault], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout)
+
+
+@pytest.fixture(scope="module")
+def fast_walks():
+    out = _layout_walks()
+    assert out["paths"] == ["fast"] and out["remembers"] == [INSTANCE_LAYOUT, INSTANCE_LAYOUT]
+    return out["walks"]
+
+
+def test_fast_paths_are_on_unless_the_switch_asks_for_the_generic_ones():
+    # the check at import passes on every interpreter the suite runs on
+    from quorvel.fields.containers import box
+
+    forced = os.environ.get("QUORVEL_GENERIC_PATHS") == "1"
+    assert t._runtime_paths == box._runtime_paths == ("generic (QUORVEL_GENERIC_PATHS=1)" if forced else "fast")
+
+
+# Interpreters whose instance layout the fast paths read (not 3.14, nor a free-threaded build).
+INSTANCE_LAYOUT = sys.version_info < (3, 14) and not sysconfig.get_config_var("Py_GIL_DISABLED")
+
+
+@pytest.mark.parametrize("fault, env, paths", [
+    pytest.param(assumption, {}, f"generic (the check of {assumption} failed)", id=assumption,
+                 marks=pytest.mark.skipif(not INSTANCE_LAYOUT and assumption in ("shared keys", "instance values",
+                                                                                  "managed dict"),
+                                          reason="no instance layout read on this interpreter"))
+    for assumption in ("shared keys", "instance values", "managed dict", "method lookup", "slots")
+] + [pytest.param("", {"QUORVEL_GENERIC_PATHS": "1"}, "generic (QUORVEL_GENERIC_PATHS=1)", id="switch")])
+def test_a_failed_layout_check_turns_the_fast_paths_off(fast_walks, fault, env, paths):
+    out = _layout_walks(fault, **env)
+    assert out["paths"] == [paths]  # every module imported after the check
+    assert out["remembers"] == [False, False]  # no place read, no lookup remembered
+    assert out["walks"] == fast_walks
+
+
+def test_remembered_places_are_kept_per_name():
+    # two fields of one card whose places share an entry of the runtime's cache
+    from quorvel.fields.card import Card
+    from quorvel.fields.containers.box import BoxCard
+
+    wide = type("Wide", (Card,), {})
+    by_slot = {}
+    for i in range(20000):
+        name = sys.intern(f"f{i}")
+        first = by_slot.setdefault(t.attr_cache_slot(wide, name), name)
+        if first is not name:
+            break
+    else:
+        pytest.skip("no two names share an entry")
+    wide.__annotations__ = {first: str, name: str}
+    card = BoxCard(dataclasses.dataclass(wide)("a", "b"))
+    for _ in range(3):  # each read replaces the other's entry
+        assert card.generate()["content"]["data"] == {first: "a", name: "b"}
+
+
+# A runtime function of one module is entered by callers in every module
+# through its direct entries (one argument; appending to a list in place)
+# when both runtimes share one layout, and through the generic call when
+# they do not. Its entries are poisoned: a caller that uses one raises
+# AssertionError, one that does not gives what the generic call gives.
+def _callers():
+    from quorvel.fields.containers.box import BoxCard
+    from quorvel.fields.containers.sequence import SequenceCard
+
+    return {  # caller -> (obj.generate(), [] + obj.children())
+        "this module": (lambda obj: t.call_method(obj, "generate"), lambda obj: t.extend_with_call(obj, "children")),
+        "card modules": (lambda obj: BoxCard(obj).generate()["content"], lambda obj: SequenceCard([obj]).children()),
+    }
+
+
+@pytest.mark.parametrize("caller", ["this module", "card modules"])
+@pytest.mark.parametrize("layout", ["same", "other"])
+@pytest.mark.parametrize("kind, entries", [
+    ("one-arg", ["one-arg"]),
+    ("list", ["one-arg", "list"]),
+    ("with default", []),
+])
+def test_direct_entries_across_modules_and_layouts(caller, layout, kind, entries):
+    fn = t.entry_function(kind)
+    t.poison_direct_entries(fn, layout == "other")
+    used = entries if layout == "same" else []
+    assert t.direct_entries(fn) == used
+    obj = type("Holder", (), {"generate": fn, "children": fn})()
+    want = fn(obj)  # the generic call
+    for call, entry in zip(_callers()[caller], ["one-arg", "list"]):
+        for _ in range(2):  # the lookup is remembered by the second call
+            if entry in used:
+                with pytest.raises(AssertionError, match=f"^entered through the {entry} entry$"):
+                    call(obj)
+            else:
+                assert call(obj) == want
+
+
+def test_card_functions_are_entered_directly_from_other_modules():
+    from quorvel.fields.containers.box import BoxCard
+    from quorvel.fields.containers.sequence import SequenceCard
+
+    assert t.direct_entries(BoxCard.generate) == ["one-arg"]
+    assert t.direct_entries(BoxCard.children) == ["one-arg", "list"]
+    leaf = SequenceCard([], name="leaf")
+    box = BoxCard(leaf, name="b")
+    assert t.call_method(box, "generate") == box.generate()
+    assert t.extend_with_call(box, "children") == box.children() == [box, leaf]

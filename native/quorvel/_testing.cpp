@@ -1,11 +1,19 @@
 // A small module that exercises the runtime from Python (used by the tests).
 #include <qv/qv.hpp>
+#include <qv/testing.hpp>
 
 #include "fields/containers/wrapper.hpp"
 
 using namespace qv;
 
 namespace {
+// sys.intern(text): names as the runtime's fast paths take them
+object interned(object text) {
+    PyObject *s = Py_NewRef(text.ptr());
+    PyUnicode_InternInPlace(&s);
+    return nb::steal(s);
+}
+
 struct Guard {
     object log;
     ~Guard() {
@@ -38,6 +46,11 @@ QV_MODULE(m) {
     });
     def("camel", "name: str", [](object n) { return camel(n); });
     def("float_text", "value: float", [](double v) { return float_text(v); });
+
+    def("hasattr", "obj, name: str", [](object obj, object name) { return hasattr(obj, utf8(name).c_str()); });
+    def("getattr_or", "obj, name: str, default", [](object obj, object name, object dflt) {
+        return getattr_or(obj, interned(name), dflt);
+    });
 
     def("sleep_then", "value, delay: float = 0.0", [asyncio](object value, object delay) -> Co {
         co_await asyncio.attr("sleep")(delay);
@@ -144,6 +157,50 @@ QV_MODULE(m) {
             co_return self.attr("n");
         })
         .dataclass();
+
+    // The runtime's cross-module entries: callers here, and functions of each
+    // kind made fresh for each test (their direct entries may be poisoned).
+    def("call_method", "obj, name: str", [](object obj, object name) {
+        return call_method(obj, interned(name));
+    });
+    def("extend_with_call", "obj, name: str", [](object obj, object name) {
+        nb::list out;
+        extend_with_call(obj, interned(name), out);
+        return out;
+    });
+    def("entry_function", "kind: str", [](std::string kind) -> object {
+        if (kind == "one-arg") return function("one_arg", "self", [](object self) {
+            nb::list out;
+            out.append("called");
+            out.append(self);
+            return out;
+        });
+        if (kind == "list") return list_function("listed", [](handle self, handle out) {
+            nb::borrow<nb::list>(out).append(self);
+            nb::borrow<nb::list>(out).append("listed");
+        });
+        if (kind == "with default") return function("with_default", "self, extra=1", [](object self, object extra) {
+            nb::list out;
+            out.append(extra);
+            out.append(self);
+            return out;
+        });
+        raise(PyExc_ValueError, "no kind %s", kind.c_str());
+    });
+    def("direct_entries", "fn", [](object fn) {
+        nb::list out;
+        for (auto &e : testing::direct_entries(fn)) out.append(nb::str(e.c_str()));
+        return out;
+    });
+    def("poison_direct_entries", "fn, other_layout: bool",
+        [](object fn, bool other) { testing::poison_direct_entries(fn, other); });
+    def("remembers", "obj, attribute: str, method: str", [](object obj, object attribute, object method) {
+        auto [place, found] = testing::remembers(obj, interned(attribute), interned(method));
+        return nb::make_tuple(place, found);
+    });
+    def("attr_cache_slot", "cls: type, name: str",
+        [](object cls, object name) { return testing::attr_cache_slot(cls, interned(name)); });
+    def("recheck_layout", "assumption: str", [](std::string a) { return testing::recheck_layout(a); });
 
     Class("CamelRecord", {})
         .field("icon_url", "Optional[str]", None)

@@ -14,6 +14,7 @@ using qv::object;
 namespace nb = qv::nb;
 
 using qv::getattr_or;
+using qv::hasattr;
 using qv::print;
 
 
@@ -23,18 +24,6 @@ inline bool equals(handle a, const char *text) { return a.equal(nb::str(text)); 
 // Python code looks up its globals, so that a function or handler replaced
 // on the module takes effect.
 inline object global(const char *name) { return qv::this_module().attr(name); }
-
-// hasattr(obj, name), with the same rule.
-inline bool hasattr(handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qv::raise_current();
-    PyErr_Clear();
-    return false;
-}
 
 // sys.exit(status): raises SystemExit through the C++ frames.
 [[noreturn]] inline void exit(int status) {

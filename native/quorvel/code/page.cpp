@@ -146,7 +146,7 @@ object handler_signature(object fn) {
 // transport, in the order of fields.children().
 void print_io_cards(handle page) {
     object fields = getattr_or(page, "fields", None);
-    if (fields.is_none() || !quorvel_cli::hasattr(fields, "children")) {
+    if (fields.is_none() || !hasattr(fields, "children")) {
         cli::print("No fields attribute on page.\n");
         return;
     }
@@ -789,7 +789,7 @@ Handler handler_for(handle name, handle method) {
     object page_base = import("quorvel.async_page").attr("AsyncPage");
     object base_page = page_base();
     for (handle candidate : {handle(name), handle(handler_name)}) {
-        if (nb::hasattr(page_base, candidate) || nb::hasattr(base_page, candidate))
+        if (qv::hasattr(page_base, candidate) || qv::hasattr(base_page, candidate))
             fail(nb::str("Error: Invalid handler name '{}': '{}' is a member of the page base class AsyncPage")
                      .format(name, candidate));
     }

@@ -22,7 +22,7 @@ void handle_web(object args) {
     }
     cli::print("Linting web application...");
     for (handle page : web.attr("pages").attr("values")()) {
-        if (!quorvel_cli::hasattr(page, "fields")) {
+        if (!hasattr(page, "fields")) {
             cli::print(nb::str("Error: Page {} has no fields attribute").format(nb::str(page)));
             quorvel_cli::global("sys").attr("exit")(1);
         }

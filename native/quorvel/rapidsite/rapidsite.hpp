@@ -75,26 +75,6 @@ inline object call_kw(handle fn, handle kwargs) {
     return nb::steal(r);
 }
 
-inline bool hasattr(handle o, const char *name) {
-    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-    PyErr_Clear();
-    return false;
-}
-
-// getattr(o, name, default)
-inline object getattr_or(handle o, const char *name, handle dflt) {
-    PyObject *r = PyObject_GetAttrString(o.ptr(), name);
-    if (r) return nb::steal(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
-    PyErr_Clear();
-    return nb::borrow<object>(dflt);
-}
-
 inline object add(handle a, handle b) {
     PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
     if (!r) raise_current();

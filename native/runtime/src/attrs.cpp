@@ -17,6 +17,7 @@
 // the entry is found again. An unset attribute, an instance whose attributes
 // moved into a __dict__ of its own, a name that is neither, or an untagged
 // type goes the generic way, so the result is always what getattr() gives.
+// So does everything while the fast paths are off (layout.cpp).
 //
 // The hottest reads (a card's own fields in its walks) also keep a copy at
 // their read site: the type, its tag and the place, checked inline. Tags are
@@ -71,39 +72,39 @@ Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *descr) {
     // refused by its own __get__: leave it to the generic lookup.
     if (!PyType_IsSubtype(tp, PyDescr_TYPE(descr))) return 0;
     PyMemberDef *member = ((PyMemberDescrObject *)descr)->d_member;
-    if (member->type != 16 /* object, AttributeError when unset */ || member->offset <= 0) return 0;
+    // an object slot, as __slots__ makes them (AttributeError when unset)
+    if (member->type != Py_T_OBJECT_EX || member->offset <= 0) return 0;
     return member->offset;
 }
 
-// Where an instance of `tp` holds `name` for a direct read, as `e` records
-// it: a slot, an index into its values, or nothing (e.nkeys then says how
-// many names the key table held without this one, when that may change).
-void find_place(AttrEntry &e, PyTypeObject *tp, PyObject *name) {
-    e.place = 0;
-    e.nkeys = -1;
+// Where an instance of `tp` holds `name` for a direct read: a slot, an
+// index into its values, or nothing (nkeys then says how many names the key
+// table held without this one, when that may change).
+AttrPlace find_place(PyTypeObject *tp, PyObject *name) {
+    AttrPlace e;
     bool failed;
     PyObject *descr = find_in_mro(tp, name, failed);
-    if (failed) return;
+    if (failed) return e;
     if (descr && Py_TYPE(descr)->tp_descr_set) {  // a data descriptor decides
         e.place = slot_offset(tp, descr);
-        return;
+        return e;
     }
 #ifdef QV_INSTANCE_LAYOUT
-    if (!keeps_instance_values(tp)) return;
+    if (!keeps_instance_values(tp)) return e;
     const SharedKeys *keys = shared_keys(tp);
-    if (!keys) return;
+    if (!keys) return e;
     Py_ssize_t index = keys->index_of(name);
     if (index >= 0)
         e.place = -1 - index;
     else
         e.nkeys = keys->nentries;
 #endif
+    return e;
 }
 
-// Whether `e` still answers for (tp, name): same type, same tag, and, where
-// it found nothing, a key table that has not grown since.
-bool still_holds(const AttrEntry &e, PyTypeObject *tp, PyObject *name) {
-    if (e.type != tp || e.name != name || e.tag != tp->tp_version_tag) return false;
+// Whether `e`, remembered for the type as it is now, still holds: where it
+// found nothing, the key table has not grown since.
+bool still_holds(const AttrPlace &e, PyTypeObject *tp) {
 #ifdef QV_INSTANCE_LAYOUT
     if (e.place == 0 && e.nkeys >= 0) {
         const SharedKeys *keys = shared_keys(tp);
@@ -115,20 +116,15 @@ bool still_holds(const AttrEntry &e, PyTypeObject *tp, PyObject *name) {
 
 }  // namespace
 
-AttrEntry g_attrs[512];  // leaked at exit with the process
+TypeCache<AttrPlace, 512> g_attrs;
 
 PyObject *get_attr_slow(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) && has_valid_tag(tp)) {
-        AttrEntry &e = attr_entry(tp, name);
-        if (!still_holds(e, tp, name)) {
-            Py_XSETREF(e.name, Py_NewRef(name));
-            e.type = tp;
-            e.tag = tp->tp_version_tag;
-            find_place(e, tp, name);
-        }
-        if (e.place) {
-            if (PyObject *value = value_at(o, e.place)) return Py_NewRef(value);
+    if (layout_paths() && tp->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+        AttrPlace *e = g_attrs.find(tp, name);
+        if (!e || !still_holds(*e, tp)) e = g_attrs.remember(tp, name, find_place(tp, name));
+        if (e && e->place) {
+            if (PyObject *value = value_at(o, e->place)) return Py_NewRef(value);
         }
     }
     return PyObject_GetAttr(o, name);
@@ -140,9 +136,17 @@ PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site) {
     // Remember the place the shared entry now names for this exact type; a
     // site that reads other types too keeps the latest one.
     PyTypeObject *tp = Py_TYPE(o);
-    Py_ssize_t place = remembered_place(attr_entry(tp, name), tp, name);
-    if (place && has_valid_tag(tp)) site = {tp, tp->tp_version_tag, place};
+    if (Py_ssize_t place = remembered_place(tp, name)) site = {tp, tp->tp_version_tag, place};
     return r;
 }
 
 }  // namespace qv::detail
+
+namespace qv::testing {
+
+size_t attr_cache_slot(handle type, handle name) {
+    auto &cache = detail::g_attrs;
+    return &cache.slot((PyTypeObject *)type.ptr(), name.ptr()) - cache.entries;
+}
+
+}  // namespace qv::testing

@@ -11,23 +11,23 @@ Class::Class(const char *name, std::initializer_list<object> bases) : name_(name
 Class::Class(const char *name, std::vector<object> bases) : name_(name), bases_(std::move(bases)) {}
 
 Class &Class::field(const char *n, const char *annotation) {
-    entries_.push_back({n, annotation, object(), 1});
+    entries_.push_back({n, annotation, object(), Kind::RequiredField});
     return *this;
 }
 Class &Class::field(const char *n, const char *annotation, handle default_value) {
-    entries_.push_back({n, annotation, nb::borrow<object>(default_value), 2});
+    entries_.push_back({n, annotation, nb::borrow<object>(default_value), Kind::FieldWithDefault});
     return *this;
 }
 Class &Class::field(const char *n, const char *annotation, object default_value) {
-    entries_.push_back({n, annotation, std::move(default_value), 2});
+    entries_.push_back({n, annotation, std::move(default_value), Kind::FieldWithDefault});
     return *this;
 }
 Class &Class::field(const char *n, const char *annotation, Factory f) {
-    entries_.push_back({n, annotation, std::move(f.make), 3});
+    entries_.push_back({n, annotation, std::move(f.make), Kind::FieldWithFactory});
     return *this;
 }
 Class &Class::attr(const char *n, object value) {
-    entries_.push_back({n, "", std::move(value), 0});
+    entries_.push_back({n, "", std::move(value), Kind::Attribute});
     return *this;
 }
 Class &Class::doc(const char *text) {
@@ -55,14 +55,14 @@ object Class::build() {
     nb::dict annotations;
     object field_fn;
     for (auto &e : entries_) {
-        if (e.kind == 0) {
+        if (e.kind == Kind::Attribute) {
             ns[e.name.c_str()] = e.value;
             continue;
         }
         annotations[e.name.c_str()] = nb::str(e.annotation.c_str());
-        if (e.kind == 2) {
+        if (e.kind == Kind::FieldWithDefault) {
             ns[e.name.c_str()] = e.value;
-        } else if (e.kind == 3) {
+        } else if (e.kind == Kind::FieldWithFactory) {
             if (!field_fn.is_valid()) field_fn = import("dataclasses").attr("field");
             ns[e.name.c_str()] = field_fn(nb::arg("default_factory") = e.value);
         }

@@ -24,6 +24,7 @@ void detail::begin_module(nb::module_ m, const char *dotted) {
     object modules = nb::module_::import_("sys").attr("modules");
     if (!PyMapping_HasKeyString(modules.ptr(), dotted)) modules[dotted] = m;
     init_types();
+    check_layout_at_import();
 }
 
 void raise(PyObject *exc_type, const char *fmt, ...) {
@@ -99,16 +100,33 @@ void expect_type(handle value, PyTypeObject *type, const char *type_name, bool a
 
 object import(const char *module) { return nb::module_::import_(module); }
 
+namespace {
+// getattr(o, name) as getattr() with a default and hasattr() ask it: 1 with
+// a new reference in *value, 0 when the attribute is missing (no exception
+// made where the type's lookup can avoid one), -1 with the error set.
+int lookup_attr(handle o, handle name, PyObject **value) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o.ptr(), name.ptr(), value);
+#else
+    return _PyObject_LookupAttr(o.ptr(), name.ptr(), value);
+#endif
+}
+}  // namespace
+
 object getattr_or(handle o, handle name, handle default_value) {
     PyObject *value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &value);
-#else
-    int found = _PyObject_LookupAttr(o.ptr(), name.ptr(), &value);
-#endif
+    int found = lookup_attr(o, name, &value);
     if (found < 0) raise_current();
     if (found == 0) return nb::borrow(default_value);
     return nb::steal(value);
+}
+
+bool hasattr(handle o, handle name) {
+    PyObject *value = nullptr;
+    int found = lookup_attr(o, name, &value);
+    if (found < 0) raise_current();
+    Py_XDECREF(value);
+    return found == 1;
 }
 
 void unpack_into(handle value, object *out, size_t n) {

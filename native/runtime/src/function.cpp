@@ -13,14 +13,18 @@ namespace qv::detail {
 namespace {
 
 // Every module links its own copy of this runtime, so every module has its
-// own function type. The layout is the same in all of them: the fields up to
-// `one_plain` are read across modules (see list_entry(), one_arg_entry()).
+// own function type. Callers in any module use a function's direct entries
+// (direct_entries()) when its type has this type's size, vectorcall offset
+// and name, and the function carries this magic and this layout: the fields
+// up to `one_plain` and the Invoker and ListInto they point to are read
+// across modules.
 constexpr uint64_t kFunctionMagic = 0x32762d6e662d7671ULL;  // "qv-fn-v2"
 
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     uint64_t magic;
+    uint32_t layout;  // kFunctionLayout of the runtime that made it
     ListInto *into;  // owned; nullptr unless the function returns a list it can append in place
     Invoker *invoker;
     bool one_plain;  // takes exactly one plain positional parameter: invoker->call_one may be used
@@ -36,6 +40,11 @@ struct FunctionObject {
     bool native_float_errors;  // float parameters fail with the conversion's own error
     bool simple;  // only positional-or-keyword params, no checks
 };
+
+// The layout that callers compare: the runtime's revision and the sizes
+// that a change of the shared structures changes.
+constexpr uint32_t kFunctionLayout = kRuntimeRevision << 24 ^ uint32_t(sizeof(FunctionObject)) << 12 ^
+                                     uint32_t(sizeof(Invoker)) << 6 ^ uint32_t(sizeof(ListInto));
 
 PyTypeObject *g_function_type = nullptr;
 
@@ -165,9 +174,9 @@ void check_arguments(FunctionObject *f, PyObject **slots, std::vector<object> &o
 Py_ssize_t find_keyword(FunctionObject *f, PyObject *key) {
     auto &ps = *f->params;
     for (size_t i = 0; i < ps.size(); ++i)
-        if (ps[i].interned == key && (ps[i].kind == 1 || ps[i].kind == 3)) return (Py_ssize_t)i;
+        if (ps[i].interned == key && takes_keyword(ps[i].kind)) return (Py_ssize_t)i;
     for (size_t i = 0; i < ps.size(); ++i) {
-        if (ps[i].kind != 1 && ps[i].kind != 3) continue;
+        if (!takes_keyword(ps[i].kind)) continue;
         int eq = PyUnicode_Compare(ps[i].interned, key);
         if (eq == 0) return (Py_ssize_t)i;
         if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
@@ -180,7 +189,7 @@ Py_ssize_t find_keyword(FunctionObject *f, PyObject *key) {
 void positional_only_as_keyword(FunctionObject *f, PyObject *kwnames) {
     std::string joined;
     for (auto &p : *f->params) {
-        if (p.kind != 0) continue;
+        if (p.kind != ParamKind::PositionalOnly) continue;
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
             PyObject *key = PyTuple_GET_ITEM(kwnames, k);
             int eq = key == p.interned ? 0 : PyUnicode_Compare(p.interned, key);
@@ -249,7 +258,7 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyO
     if (nargs > npos && f->varargs < 0) {
         Py_ssize_t kwonly_given = 0;
         for (size_t i = 0; i < n; ++i)
-            if (ps[i].kind == 3 && slots[i]) ++kwonly_given;
+            if (ps[i].kind == ParamKind::KeywordOnly && slots[i]) ++kwonly_given;
         too_many_positional(f, nargs, kwonly_given);
     }
     std::vector<std::string> missing_pos, missing_kw;
@@ -257,7 +266,7 @@ PyObject *call_impl(FunctionObject *f, PyObject *const *args, size_t nargsf, PyO
         if (slots[i]) continue;
         if (ps[i].default_value) {
             slots[i] = ps[i].default_value;
-        } else if (ps[i].kind == 3) {
+        } else if (ps[i].kind == ParamKind::KeywordOnly) {
             missing_kw.push_back(ps[i].name);
         } else {
             missing_pos.push_back(ps[i].name);
@@ -449,6 +458,7 @@ object make_function(const char *name, const char *qualname, handle signature, s
     if (!f) raise_current();
     f->vectorcall = function_vectorcall;
     f->magic = kFunctionMagic;
+    f->layout = kFunctionLayout;
     f->into = nullptr;
     f->one_plain = false;
     f->dict = nullptr;
@@ -474,7 +484,12 @@ object make_function(const char *name, const char *qualname, handle signature, s
         ParamInfo info;
         info.name = utf8(object(p.attr("name")));
         info.interned = PyUnicode_InternFromString(info.name.c_str());
-        info.kind = (int)PyLong_AsLong(object(p.attr("kind")).ptr());
+        long kind = PyLong_AsLong(object(p.attr("kind")).ptr());
+        if (kind < 0 || kind > (long)ParamKind::VarKeyword) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unknown parameter kind");
+            raise_current();
+        }
+        info.kind = static_cast<ParamKind>(kind);
         object dflt = p.attr("default");
         if (dflt.ptr() != empty) info.default_value = dflt.release().ptr();
         object ann = p.attr("annotation");
@@ -483,17 +498,18 @@ object make_function(const char *name, const char *qualname, handle signature, s
         for (auto &[param, text] : check_as)
             if (info.name == param) checked = nb::str(text);
         // `*args: int` annotates each extra argument, not the tuple: not checked.
-        if (check_types && checked.ptr() != empty && info.kind != 2 && info.kind != 4) {
+        bool variadic = info.kind == ParamKind::VarPositional || info.kind == ParamKind::VarKeyword;
+        if (check_types && checked.ptr() != empty && !variadic) {
             info.check = check_of(checked, info.allow_none);
             if (info.default_value == Py_None) info.allow_none = true;
         }
-        if (info.kind == 0 || info.kind == 1) {
+        if (info.kind == ParamKind::PositionalOnly || info.kind == ParamKind::PositionalOrKeyword) {
             f->n_positional++;
             if (info.default_value) f->n_defaults_pos++;
         }
-        if (info.kind == 2) f->varargs = (Py_ssize_t)f->params->size();
-        if (info.kind == 4) f->varkw = (Py_ssize_t)f->params->size();
-        if (info.kind != 1 || info.check != Check::None) f->simple = false;
+        if (info.kind == ParamKind::VarPositional) f->varargs = (Py_ssize_t)f->params->size();
+        if (info.kind == ParamKind::VarKeyword) f->varkw = (Py_ssize_t)f->params->size();
+        if (info.kind != ParamKind::PositionalOrKeyword || info.check != Check::None) f->simple = false;
         names->push_back(info.name);
         f->params->push_back(std::move(info));
     }
@@ -529,9 +545,9 @@ object make_function(const char *name, const char *qualname, handle signature, s
         d = nb::borrow<nb::dict>(f->dict);
         d["__code__"] = coroutine_code(d["__name__"], d["__qualname__"]);
         object coroutines = nb::module_::import_("asyncio.coroutines");
-        if (nb::hasattr(coroutines, "_is_coroutine")) d["_is_coroutine"] = coroutines.attr("_is_coroutine");
+        if (hasattr(coroutines, "_is_coroutine")) d["_is_coroutine"] = coroutines.attr("_is_coroutine");
         object inspect = nb::module_::import_("inspect");
-        if (nb::hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(self);
+        if (hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(self);
     }
     return self;
 }
@@ -548,33 +564,20 @@ void set_list_into(handle fn, ListInto *entry) {
 
 namespace {
 
-// Is `tp` this runtime's function type, here or in another module? Types
-// found to be one are remembered (and kept alive).
-bool is_function_type(PyTypeObject *tp) {
-    if (tp == g_function_type) return true;
-    static PyTypeObject *known[64];
-    PyTypeObject *&slot = known[(reinterpret_cast<uintptr_t>(tp) >> 4) & 63];
-    if (slot == tp) return true;
-    if (tp->tp_basicsize != (Py_ssize_t)sizeof(FunctionObject) ||
-        tp->tp_vectorcall_offset != (Py_ssize_t)offsetof(FunctionObject, vectorcall) ||
-        std::strcmp(tp->tp_name, function_spec.name) != 0)
-        return false;
-    Py_INCREF(tp);
-    Py_XSETREF(slot, tp);
-    return true;
-}
-
-// `m` as a runtime function of any module, or nullptr.
+// `m` as a runtime function of any module whose layout is this one's, or
+// nullptr. A function type of another module is recognised by its size,
+// vectorcall offset and name; its functions carry the magic and the layout
+// of the runtime that made them (a module built against an older runtime
+// gives another layout: its functions take the generic call).
 FunctionObject *runtime_function(PyObject *m) {
-    if (!is_function_type(Py_TYPE(m))) return nullptr;
+    PyTypeObject *tp = Py_TYPE(m);
+    if (tp != g_function_type &&
+        (tp->tp_basicsize != (Py_ssize_t)sizeof(FunctionObject) ||
+         tp->tp_vectorcall_offset != (Py_ssize_t)offsetof(FunctionObject, vectorcall) ||
+         std::strcmp(tp->tp_name, function_spec.name) != 0))
+        return nullptr;
     auto *f = (FunctionObject *)m;
-    return f->magic == kFunctionMagic ? f : nullptr;
-}
-
-// The list entry point of `m`, when it is a runtime function that has one.
-const ListInto *list_entry(PyObject *m) {
-    FunctionObject *f = runtime_function(m);
-    return f ? f->into : nullptr;
+    return f->magic == kFunctionMagic && f->layout == kFunctionLayout ? f : nullptr;
 }
 
 // The items `list` holds (a list subclass's own __iter__ is not asked)
@@ -615,9 +618,10 @@ void extend(PyObject *out, PyObject *more, bool any_iterable) {
 
 }  // namespace
 
-Invoker *one_arg_entry(PyObject *m) {
+DirectEntries direct_entries(PyObject *m) {
     FunctionObject *f = runtime_function(m);
-    return f && f->one_plain ? f->invoker : nullptr;
+    if (!f) return {};
+    return {f->one_plain ? f->invoker : nullptr, f->into};
 }
 
 }  // namespace qv::detail
@@ -626,12 +630,13 @@ namespace qv {
 
 void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
     bool unbound;
-    PyObject *m = detail::find_method(obj.ptr(), name.ptr(), unbound);
+    detail::DirectEntries entries;
+    PyObject *m = detail::find_method(obj.ptr(), name.ptr(), unbound, &entries);
     if (!m) raise_current();
     object method = nb::steal(m);
     object more;
     if (unbound) {
-        if (const detail::ListInto *entry = detail::list_entry(m)) {
+        if (const detail::ListInto *entry = entries.into) {
             if (entry->append(entry, obj.ptr(), out.ptr()) < 0) raise_current();
             return;
         }
@@ -644,3 +649,34 @@ void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
 }
 
 }  // namespace qv
+
+namespace qv::testing {
+
+std::vector<std::string> direct_entries(handle fn) {
+    detail::DirectEntries entries = detail::direct_entries(fn.ptr());
+    std::vector<std::string> out;
+    if (entries.one_arg) out.push_back("one-arg");
+    if (entries.into) out.push_back("list");
+    return out;
+}
+
+namespace {
+PyObject *entered_directly(detail::Invoker *, PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_AssertionError, "entered through the one-arg entry");
+    return nullptr;
+}
+int appended_directly(const detail::ListInto *, PyObject *, PyObject *) {
+    PyErr_SetString(PyExc_AssertionError, "entered through the list entry");
+    return -1;
+}
+}  // namespace
+
+void poison_direct_entries(handle fn, bool other_layout) {
+    if (Py_TYPE(fn.ptr()) != detail::g_function_type) raise(PyExc_TypeError, "not a function of this module");
+    auto *f = (detail::FunctionObject *)fn.ptr();
+    if (other_layout) f->layout = detail::kFunctionLayout - 1;
+    if (f->invoker->call_one) f->invoker->call_one = entered_directly;
+    if (f->into) f->into->append = appended_directly;
+}
+
+}  // namespace qv::testing

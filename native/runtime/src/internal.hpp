@@ -5,10 +5,17 @@
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 #define Py_T_PYSSIZET T_PYSSIZET
+#define Py_T_OBJECT_EX T_OBJECT_EX
 #define Py_READONLY READONLY
 #endif
 
 namespace qv::detail {
+
+// The revision of what the runtimes of different modules share in one
+// process: the layout of a runtime function and its direct entries, which
+// they read across modules (function.cpp), and the verdict of the layout
+// check (layout.cpp). Bump it whenever either changes meaning.
+constexpr uint32_t kRuntimeRevision = 3;
 
 void init_types();  // create the function and coroutine types of this module
 void init_function_type();
@@ -17,16 +24,16 @@ void init_function_type();
 // interpreter's coroutine-function checks.
 object coroutine_code(handle name, handle qualname);
 
-// A modified type's tag is 0 until the next lookup assigns it a new one, on
-// every version (remembered tags are never 0, so an inline check of a
-// remembered tag fails for it); up to 3.12 the type also loses
-// Py_TPFLAGS_VALID_VERSION_TAG, a flag that 3.13 no longer sets.
-inline bool has_valid_tag(PyTypeObject *tp) {
-#if PY_VERSION_HEX < 0x030D0000
-    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
-#endif
-    return tp->tp_version_tag != 0;
-}
+// ---- the fast paths that read the interpreter's private layouts
+//
+// On once the check at import (layout.cpp) found every assumption true and
+// QUORVEL_GENERIC_PATHS=1 does not ask for the generic lookups; off, no
+// attribute place and no method lookup is remembered.
+extern bool g_layout_paths;
+inline bool layout_paths() { return g_layout_paths; }
+void check_layout_at_import();  // in the module's import, before its body
+// Drops every remembered attribute place and method lookup.
+void forget_layout_answers();
 
 // ---- the interpreter's layout of instance attributes (3.11 to 3.13, GIL builds)
 //
@@ -72,6 +79,12 @@ struct SharedKeys {
     }
 };
 
+// The managed __dict__ of `obj` (a real dict, or null until it needs one):
+// three words before the object on every version here. From 3.12 on the word
+// holds the values pointer instead (3.12: tagged) while they are in use: ask
+// instance_values() first.
+inline PyObject *managed_dict(PyObject *obj) { return static_cast<PyObject *>(reinterpret_cast<void **>(obj)[-3]); }
+
 // The shared key table of the heap type `tp`, nullptr if it has none.
 inline const SharedKeys *shared_keys(PyTypeObject *tp) {
     constexpr uint8_t kShared = 2;
@@ -80,16 +93,23 @@ inline const SharedKeys *shared_keys(PyTypeObject *tp) {
 }
 #endif
 
-// The one-argument entry of `m` when it is a runtime function (of any
-// module) that takes one plain parameter, else nullptr.
-Invoker *one_arg_entry(PyObject *m);
+// The entries of a runtime function (of any module) that callers use instead
+// of the generic call: the one-argument entry, where it takes one plain
+// parameter, and the list entry, where it returns a list it can append in
+// place. Both nullptr for anything else, or a function of a runtime whose
+// layout differs from this one's (function.cpp).
+struct DirectEntries {
+    Invoker *one_arg = nullptr;
+    const ListInto *into = nullptr;
+};
+DirectEntries direct_entries(PyObject *m);
 
 // getattr(obj, name), as a method call finds it: a new reference, nullptr
 // with the error set. `unbound` tells that the result is a function to be
 // called with `obj` first (found on the class); otherwise it is called as it
-// is. With `one_arg`, an unbound result's one_arg_entry() is set there too
+// is. With `entries`, an unbound result's direct_entries() are set there too
 // (methods.cpp).
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **one_arg = nullptr);
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, DirectEntries *entries = nullptr);
 
 }  // namespace qv::detail
 

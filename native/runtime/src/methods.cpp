@@ -15,13 +15,15 @@
 //   (a shared table only ever appends names);
 // - anything else (a __dict__ with entries, a layout not listed here): the
 //   interpreter's lookup.
-// 3.14 and free-threaded builds always take the generic lookup.
+// 3.14 and free-threaded builds always take the generic lookup, and so does
+// every version while the fast paths are off (layout.cpp): getattr(), taken
+// apart when it gives a method bound to the object.
 #include <cstdint>
 
 #include "internal.hpp"
 
 // The interpreter's own lookup: public up to 3.12, still exported (internal)
-// in 3.13.
+// in 3.13; the check at import compares its answers with getattr()'s.
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
 #endif
@@ -34,14 +36,8 @@ namespace qv::detail {
 
 namespace {
 
-// From 3.14 on, where the interpreter's lookup is not exported, the bound
-// method that getattr() gives is taken apart instead.
-PyObject *generic_find_method(PyObject *obj, PyObject *name, bool &unbound) {
-#if PY_VERSION_HEX < 0x030E0000
-    PyObject *m = nullptr;
-    unbound = _PyObject_GetMethod(obj, name, &m) != 0;
-    return m;
-#else
+// getattr(obj, name), or the function of a method it gives bound to `obj`.
+PyObject *find_method_by_getattr(PyObject *obj, PyObject *name, bool &unbound) {
     PyObject *m = PyObject_GetAttr(obj, name);
     unbound = false;
     if (m && PyMethod_Check(m) && PyMethod_GET_SELF(m) == obj) {
@@ -51,7 +47,17 @@ PyObject *generic_find_method(PyObject *obj, PyObject *name, bool &unbound) {
         return fn;
     }
     return m;
+}
+
+PyObject *generic_find_method(PyObject *obj, PyObject *name, bool &unbound) {
+#if PY_VERSION_HEX < 0x030E0000
+    if (layout_paths()) {
+        PyObject *m = nullptr;
+        unbound = _PyObject_GetMethod(obj, name, &m) != 0;
+        return m;
+    }
 #endif
+    return find_method_by_getattr(obj, name, unbound);
 }
 
 #ifdef QV_REMEMBER_METHODS
@@ -62,39 +68,30 @@ enum class Own { none, shared, other };
 Own own_attributes(PyObject *obj, PyTypeObject *tp) {
     if (!PyType_HasFeature(tp, Py_TPFLAGS_MANAGED_DICT)) return tp->tp_dictoffset == 0 ? Own::none : Own::other;
     if (keeps_instance_values(tp) && instance_values(obj)) return Own::shared;
-    // Otherwise the managed __dict__, three words before the object on every
-    // version here, is a real dict or none.
-    auto *dict = static_cast<PyObject *>(reinterpret_cast<void **>(obj)[-3]);
+    PyObject *dict = managed_dict(obj);
     return (!dict || PyDict_GET_SIZE(dict) == 0) ? Own::none : Own::other;
 }
 
+// The class's answer for (type, name).
 struct Remembered {
-    PyTypeObject *tp = nullptr;  // with `tag`: one unmodified type (tags are never reused)
-    unsigned int tag = 0;
-    PyObject *name = nullptr;  // owned, so that no other string takes its address
     PyObject *method = nullptr;  // owned
-    const SharedKeys *keys = nullptr;  // tp's shared table then, and how many names it held;
-    Py_ssize_t nkeys = -1;     // -1 if it held the name (or was none): values never pass
-    Invoker *one_arg = nullptr;  // the method's one_arg_entry()
+    const SharedKeys *keys = nullptr;  // the type's shared table then, and how many names it held;
+    Py_ssize_t nkeys = -1;             // -1 if it held the name (or was none): values never pass
+    DirectEntries entries;             // the method's direct_entries()
+
+    void release() { Py_CLEAR(method); }
+    // Whether the table has not grown since, so that it still lacks the name.
+    bool table_unchanged(PyTypeObject *tp) const {
+        return nkeys >= 0 && shared_keys(tp) == keys && keys->nentries == nkeys;
+    }
 };
 
-constexpr size_t kRemembered = 256;
-Remembered remembered[kRemembered];
-
-Remembered &entry_for(PyTypeObject *tp, PyObject *name) {
-    auto h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
-    return remembered[(h ^ (h >> 8)) % kRemembered];
-}
-
-// Whether `e` holds the class's answer for (tp, name) as tp is now.
-bool answers(const Remembered &e, PyTypeObject *tp, PyObject *name) {
-    return e.tp == tp && e.name == name && e.tag == tp->tp_version_tag;
-}
+TypeCache<Remembered, 256> g_methods;
 
 bool unshadowed(const Remembered &e, PyObject *obj, PyTypeObject *tp) {
     switch (own_attributes(obj, tp)) {
         case Own::none: return true;
-        case Own::shared: return e.nkeys >= 0 && shared_keys(tp) == e.keys && e.keys->nentries == e.nkeys;
+        case Own::shared: return e.table_unchanged(tp);
         default: return false;
     }
 }
@@ -103,33 +100,37 @@ bool unshadowed(const Remembered &e, PyObject *obj, PyTypeObject *tp) {
 
 }  // namespace
 
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, Invoker **one_arg) {
+void forget_layout_answers() {
+    g_attrs.clear();
+#ifdef QV_REMEMBER_METHODS
+    g_methods.clear();
+#endif
+}
+
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, DirectEntries *entries) {
 #ifdef QV_REMEMBER_METHODS
     PyTypeObject *tp = Py_TYPE(obj);
-    Remembered &e = entry_for(tp, name);
-    if (answers(e, tp, name) && unshadowed(e, obj, tp)) {
+    Remembered *e = g_methods.find(tp, name);  // none while the fast paths are off
+    if (e && unshadowed(*e, obj, tp)) {
         unbound = true;
-        if (one_arg) *one_arg = e.one_arg;
-        return Py_NewRef(e.method);
+        if (entries) *entries = e->entries;
+        return Py_NewRef(e->method);
     }
 #endif
     PyObject *m = generic_find_method(obj, name, unbound);
     if (!m || !unbound) return m;
-    Invoker *entry = one_arg_entry(m);
-    if (one_arg) *one_arg = entry;
+    DirectEntries found = direct_entries(m);
+    if (entries) *entries = found;
 #ifdef QV_REMEMBER_METHODS
     // An entry that already holds this answer is left as it is, so that an
     // instance with attributes of its own costs only the generic lookup; it
     // is made again when the shared table has grown since.
-    bool held = answers(e, tp, name) && e.keys == shared_keys(tp) && (e.nkeys < 0 || e.keys->nentries == e.nkeys);
-    if (!held && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
-        tp->tp_getattro == PyObject_GenericGetAttr && has_valid_tag(tp)) {
+    bool held = e && e->keys == shared_keys(tp) && (e->nkeys < 0 || e->keys->nentries == e->nkeys);
+    if (!held && layout_paths() && PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
+        tp->tp_getattro == PyObject_GenericGetAttr) {
         const SharedKeys *keys = shared_keys(tp);
         Py_ssize_t nkeys = keys && keys->index_of(name) < 0 ? keys->nentries : -1;
-        PyObject *old_name = e.name, *old_method = e.method;
-        e = {tp, tp->tp_version_tag, Py_NewRef(name), Py_NewRef(m), keys, nkeys, entry};
-        Py_XDECREF(old_name);
-        Py_XDECREF(old_method);
+        g_methods.remember(tp, name, {Py_NewRef(m), keys, nkeys, found});
     }
 #endif
     return m;
@@ -139,14 +140,34 @@ PyObject *call_method_noargs(PyObject *o, PyObject *name) {
     // A runtime function found on the class takes the call through its own
     // entry point, without the generic call's dispatch and result check.
     bool unbound;
-    Invoker *one_arg = nullptr;
-    PyObject *m = find_method(o, name, unbound, &one_arg);
+    DirectEntries entries;
+    PyObject *m = find_method(o, name, unbound, &entries);
     if (!m) return nullptr;
-    PyObject *r = !unbound ? PyObject_CallNoArgs(m)
-                  : one_arg ? one_arg->call_one(one_arg, m, o)
-                            : PyObject_Vectorcall(m, &o, 1, nullptr);
+    PyObject *r = !unbound          ? PyObject_CallNoArgs(m)
+                  : entries.one_arg ? entries.one_arg->call_one(entries.one_arg, m, o)
+                                    : PyObject_Vectorcall(m, &o, 1, nullptr);
     Py_DECREF(m);
     return r;
 }
 
 }  // namespace qv::detail
+
+namespace qv::testing {
+
+std::pair<bool, bool> remembers(handle obj, handle attribute, handle method) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    for (int i = 0; i < 2; ++i) {
+        nb::steal(detail::get_attr(obj.ptr(), attribute.ptr()));
+        bool unbound;
+        nb::steal(detail::find_method(obj.ptr(), method.ptr(), unbound));
+        PyErr_Clear();
+    }
+    bool place = detail::remembered_place(tp, attribute.ptr()) != 0;
+#ifdef QV_REMEMBER_METHODS
+    return {place, detail::g_methods.find(tp, method.ptr()) != nullptr};
+#else
+    return {place, false};
+#endif
+}
+
+}  // namespace qv::testing

@@ -72,7 +72,7 @@ enum class Coding { Plain, Gzip, Deflate, Client };
 
 // The answer's Content-Encoding: the encodings listed, "identity" left out.
 Coding coding_of(handle response, handle headers) {
-    if (!nb::hasattr(attr(response, "raw"_s), "stream")) return Coding::Client;  // not urllib3's answer
+    if (!hasattr(attr(response, "raw"_s), "stream")) return Coding::Client;  // not urllib3's answer
     object listed = headers.attr("get")("Content-Encoding", "");
     nb::list codings;
     for (handle token : listed.attr("split")(",")) {
@@ -186,7 +186,7 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
         if (pending) call1(update, nb::int_(pending));
         // Bytes that the client decoded itself are counted as they came off the wire.
         if (coding == Coding::Client)
-            received = nb::hasattr(raw, "tell") ? nb::cast<Py_ssize_t>(raw.attr("tell")()) : -1;
+            received = hasattr(raw, "tell") ? nb::cast<Py_ssize_t>(raw.attr("tell")()) : -1;
     } catch (...) {
         close_quietly(bar);
         throw;

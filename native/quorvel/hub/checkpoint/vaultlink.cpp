@@ -12,7 +12,7 @@ namespace {
 
 void download_file(object vaultlink, object cached_path, object) {
     handle mod = this_module();
-    if (!nb::hasattr(mod, "Mega")) raise(PyExc_RuntimeError, "Install mega.py!");
+    if (!hasattr(mod, "Mega")) raise(PyExc_RuntimeError, "Install mega.py!");
     object client = attr(mod, "Mega"_s)().attr("login")();
     object os_path = import("os.path");
     object full = os_path.attr("abspath")(cached_path);

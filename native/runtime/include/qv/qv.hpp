@@ -135,31 +135,89 @@ object import(const char *module);
 
 // Fast paths for the hottest operations (raw C API; raise on error).
 namespace detail {
+
+// Whether `tp` is the type that `type` with `tag` remembers, unmodified since.
+// Any change to a type or its bases gives it a new tag (0 until its next
+// lookup, and remembered tags are never 0); tags are never reused, so the
+// pair names one type, alive, as it was: a freed type's pair never matches.
+inline bool unmodified(PyTypeObject *tp, const PyTypeObject *type, unsigned int tag) {
+    return type == tp && tag == tp->tp_version_tag;
+}
+
+// Whether `tp` has a tag worth remembering: a modified type's tag is 0 until
+// its next lookup; up to 3.12 the type also loses Py_TPFLAGS_VALID_VERSION_TAG,
+// a flag that 3.13 no longer sets.
+inline bool has_valid_tag(PyTypeObject *tp) {
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return tp->tp_version_tag != 0;
+}
+
+// A small direct-mapped cache of what a type answers for a name (the place
+// behind a field, the method found on the class), each answer kept with the
+// type's version tag and so valid while the type is unmodified. The name is
+// owned, so that no other string takes its address while it is remembered.
+// An answer that owns references says so with a release() member.
+template <class Answer, size_t N>
+struct TypeCache {
+    static_assert(N > 0 && (N & (N - 1)) == 0, "a power of two");
+    struct Entry {
+        PyTypeObject *type = nullptr;  // borrowed: with `tag`, one unmodified type
+        unsigned int tag = 0;
+        PyObject *name = nullptr;  // owned
+        Answer answer{};
+    };
+    Entry entries[N];  // leaked at exit with the process
+
+    Entry &slot(PyTypeObject *tp, PyObject *name) {
+        uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+        return entries[(h ^ (h >> 9)) & (N - 1)];
+    }
+    // The answer remembered for (tp, name) as tp is now, or nullptr.
+    Answer *find(PyTypeObject *tp, PyObject *name) {
+        Entry &e = slot(tp, name);
+        return e.name == name && unmodified(tp, e.type, e.tag) ? &e.answer : nullptr;
+    }
+    // Remembers `answer` for (tp, name) in place of what its slot held;
+    // nullptr (nothing kept) when tp has no valid tag.
+    Answer *remember(PyTypeObject *tp, PyObject *name, Answer answer) {
+        if (!has_valid_tag(tp)) {
+            if constexpr (requires { answer.release(); }) answer.release();
+            return nullptr;
+        }
+        Entry &e = slot(tp, name);
+        Entry old = e;
+        e = {tp, tp->tp_version_tag, Py_NewRef(name), answer};
+        Py_XDECREF(old.name);
+        if constexpr (requires { old.answer.release(); }) old.answer.release();
+        return &e.answer;
+    }
+    // Forgets every answer.
+    void clear() {
+        for (Entry &e : entries) {
+            Py_CLEAR(e.name);
+            if constexpr (requires { e.answer.release(); }) e.answer.release();
+            e = Entry{};
+        }
+    }
+};
+
 // getattr(o, name) that reads a record field directly where the instance
 // keeps it (see attrs.cpp); a new reference, nullptr with the error set.
 //
 // A remembered place is an object slot (a byte offset, > 0) or the index of
 // the name in the instance's own attribute values (stored as -1 - index,
 // < 0); 0 remembers that there is no direct read.
-struct AttrEntry {
-    PyTypeObject *type = nullptr;
-    PyObject *name = nullptr;  // owned: its address cannot be reused while remembered
-    unsigned int tag = 0;      // the type's version tag when remembered, never 0
+struct AttrPlace {
     Py_ssize_t place = 0;
-    Py_ssize_t nkeys = -1;     // with place 0: the size of the type's key table then (-1: none)
+    Py_ssize_t nkeys = -1;  // with place 0: the size of the type's key table then (-1: none)
 };
-extern AttrEntry g_attrs[512];  // direct-mapped
-inline AttrEntry &attr_entry(PyTypeObject *tp, PyObject *name) {
-    uintptr_t h = (reinterpret_cast<uintptr_t>(tp) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
-    return g_attrs[(h ^ (h >> 9)) & 511];
-}
-// The place `e` remembers for (tp, name) as tp is now, 0 if none. A modified
-// type gets a new tag (or 0): the entry no longer matches.
-inline Py_ssize_t remembered_place(const AttrEntry &e, PyTypeObject *tp, PyObject *name) {
-    return e.type == tp && e.name == name && e.tag == tp->tp_version_tag &&
-                   tp->tp_getattro == PyObject_GenericGetAttr
-               ? e.place
-               : 0;
+extern TypeCache<AttrPlace, 512> g_attrs;
+// The place remembered for (tp, name) as tp is now, 0 if none.
+inline Py_ssize_t remembered_place(PyTypeObject *tp, PyObject *name) {
+    const AttrPlace *p = g_attrs.find(tp, name);
+    return p && tp->tp_getattro == PyObject_GenericGetAttr ? p->place : 0;
 }
 
 // The attribute values that `o` keeps against its type's shared key table
@@ -202,7 +260,7 @@ inline PyObject *value_at(PyObject *o, Py_ssize_t place) {
 PyObject *get_attr_slow(PyObject *o, PyObject *name);
 inline PyObject *get_attr(PyObject *o, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(o);
-    if (Py_ssize_t place = remembered_place(attr_entry(tp, name), tp, name)) {
+    if (Py_ssize_t place = remembered_place(tp, name)) {
         if (PyObject *value = value_at(o, place)) return Py_NewRef(value);
     }
     return get_attr_slow(o, name);
@@ -219,8 +277,7 @@ struct AttrSite {
 // The value at the place `site` remembers for o's type: borrowed, or nullptr
 // (another type, a modified one, or an unset attribute).
 inline PyObject *site_value(PyObject *o, const AttrSite &site) {
-    PyTypeObject *tp = Py_TYPE(o);
-    if (site.type != tp || site.tag != tp->tp_version_tag) return nullptr;
+    if (!unmodified(Py_TYPE(o), site.type, site.tag)) return nullptr;
     return value_at(o, site.place);
 }
 PyObject *get_attr_at_site(PyObject *o, PyObject *name, AttrSite &site);
@@ -273,6 +330,12 @@ object getattr_or(handle o, handle name, handle default_value);
 inline object getattr_or(handle o, const char *name, handle default_value) {
     return getattr_or(o, nb::str(name), default_value);
 }
+// hasattr(o, name), with the same rule: an error other than AttributeError
+// propagates, as it does from the interpreter's hasattr (nanobind's
+// nb::hasattr() answers false instead). Called with a handle for the name,
+// write qv::hasattr: nb::hasattr() takes the same arguments.
+bool hasattr(handle o, handle name);
+inline bool hasattr(handle o, const char *name) { return qv::hasattr(o, nb::str(name)); }
 inline void set_item(handle dict, handle key, handle value) {
     if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) raise_current();
 }
@@ -446,9 +509,14 @@ namespace detail {
 
 enum class Check : unsigned char { None, Str, List, Dict, Int, Float, Bool };
 
+// A parameter's kind, numbered as inspect.Parameter numbers them.
+enum class ParamKind : unsigned char { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword };
+// Whether a keyword argument may name a parameter of this kind.
+constexpr bool takes_keyword(ParamKind k) { return k == ParamKind::PositionalOrKeyword || k == ParamKind::KeywordOnly; }
+
 struct ParamInfo {
     std::string name;
-    int kind = 1;  // inspect.Parameter kinds: 0 POS_ONLY, 1 POS_OR_KW, 2 VAR_POS, 3 KW_ONLY, 4 VAR_KW
+    ParamKind kind = ParamKind::PositionalOrKeyword;
     PyObject *default_value = nullptr;  // owned, nullptr when required
     PyObject *interned = nullptr;  // owned
     Check check = Check::None;
@@ -761,11 +829,12 @@ public:
     std::string qualname(const char *member) const;
 
 private:
+    enum class Kind { Attribute, RequiredField, FieldWithDefault, FieldWithFactory };
     struct Entry {
         std::string name;
         std::string annotation;
         object value;  // default, attribute value or factory callable
-        int kind;  // 0 attr, 1 required field, 2 field with default, 3 field with factory
+        Kind kind;
     };
     std::string name_;
     std::vector<object> bases_;

@@ -373,7 +373,7 @@ QV_MODULE(m) {
               "tree-walk functions they share.";
     load_imports();
     object typing = import("typing");
-    object Literal = nb::hasattr(typing, "Literal") ? typing.attr("Literal") : import("typing_extensions").attr("Literal");
+    object Literal = hasattr(typing, "Literal") ? typing.attr("Literal") : import("typing_extensions").attr("Literal");
     m.attr("DirectionType") = Literal[nb::make_tuple("horizontal", "vertical")];
     define_walks(m);
 

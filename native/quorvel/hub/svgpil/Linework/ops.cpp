@@ -351,7 +351,7 @@ void save(handle self, handle fp, handle format, nb::dict kwargs) {
         }
         f.attr("close")();
     }
-    if (nb::hasattr(fp, "write")) fp.attr("write")(text);
+    if (hasattr(fp, "write")) fp.attr("write")(text);
 }
 
 }  // namespace linework
