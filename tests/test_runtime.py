@@ -238,6 +238,23 @@ def test_hasattr_and_getattr_with_a_default_match_the_interpreter(name):
     assert outcome(lambda: t.getattr_or(obj, name, default)) == outcome(lambda: getattr(obj, name, default))
 
 
+@pytest.mark.parametrize("exc", [ValueError("v"), KeyError, 42], ids=["instance", "class", "no exception"])
+def test_raise_exception_raises_as_the_raise_statement_does(exc):
+    def outcome(raiser):
+        try:
+            try:
+                raise RuntimeError("handled")
+            except RuntimeError:
+                raiser(exc)
+        except BaseException as e:
+            return type(e), e.args, type(e.__context__), e is exc
+
+    def python(e):
+        raise e
+
+    assert outcome(t.raise_exception) == outcome(python)
+
+
 # --------------------------------------------------------------- coroutines --
 
 def test_coroutine_function_detection():

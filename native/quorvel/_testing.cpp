@@ -47,6 +47,7 @@ QV_MODULE(m) {
     def("camel", "name: str", [](object n) { return camel(n); });
     def("float_text", "value: float", [](double v) { return float_text(v); });
 
+    def("raise_exception", "exc", [](object exc) { raise_exception(exc); });
     def("hasattr", "obj, name: str", [](object obj, object name) { return hasattr(obj, utf8(name).c_str()); });
     def("getattr_or", "obj, name: str, default", [](object obj, object name, object dflt) {
         return getattr_or(obj, interned(name), dflt);

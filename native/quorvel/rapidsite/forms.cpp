@@ -91,8 +91,7 @@ object aggregate(object cls, object data, object aggregation_rule) {
     int by_underscore = PyObject_RichCompareBool(aggregation_rule.ptr(), "by_underscore"_s.ptr(), Py_EQ);
     if (by_underscore < 0) raise_current();
     if (!by_underscore) {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        raise_current();
+        raise_exception(PyExc_NotImplementedError);
     }
     object sep = cls.attr("QUORBREAK");
     bool text_sep = PyUnicode_CheckExact(sep.ptr()) && PyUnicode_GET_LENGTH(sep.ptr()) > 0;
@@ -184,8 +183,7 @@ object define_file_part_parser() {
                          object message = nb::str("The file {!r} of the field {!r} is larger than {} bytes, "
                                                   "the limit of one part of a form.")
                                               .format(file.attr("filename"), part.attr("field_name"), limit);
-                         PyErr_SetObject(multipart().MultiPartException.ptr(), message.ptr());
-                         raise_current();
+                         raise_exception(multipart().MultiPartException(message));
                      }
                  }
                  Parser.attr("on_part_data")(self, data, start, end);
@@ -238,8 +236,7 @@ object define_bounded_get_form(object FilePartParser) {
                     object error = env().HTTPException(nb::arg("status_code") = 400,
                                                        nb::arg("detail") = failure->value().attr("message"));
                     error.attr("__cause__") = failure->value();
-                    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-                    raise_current();
+                    raise_exception(error);
                 }
                 request.attr("_form") = form;
             }

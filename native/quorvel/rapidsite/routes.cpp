@@ -36,8 +36,7 @@ object make_get_centrifuge_token(object web) {
                 object error = env().HTTPException(nb::arg("status_code") = 500,
                                                    nb::arg("detail") = "Centrifugo connection tokens are unavailable: "
                                                                        "the server has no signing key");
-                PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-                raise_current();
+                raise_exception(error);
             }
             object cookie_keys = web.attr("cookie_keys");
             nb::dict cookies;

@@ -35,6 +35,17 @@ void raise(PyObject *exc_type, const char *fmt, ...) {
     throw nb::python_error();
 }
 
+void raise_exception(handle exc) {
+    PyObject *e = exc.ptr();
+    if (PyExceptionInstance_Check(e))
+        PyErr_SetObject((PyObject *)Py_TYPE(e), e);
+    else if (PyExceptionClass_Check(e))
+        PyErr_SetNone(e);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw nb::python_error();
+}
+
 void raise_current() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     throw nb::python_error();

@@ -24,8 +24,7 @@ object import_link_resolver() {
             "The Yandex Disk source needs the link resolver package: pip install 'wldhx.yadisk-direct' "
             "(the 'yandex' extra)");
         PyException_SetCause(error.ptr(), cause.release().ptr());
-        PyErr_SetObject(PyExc_ImportError, error.ptr());
-        raise_current();
+        raise_exception(error);
     }
 }
 

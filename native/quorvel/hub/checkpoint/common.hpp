@@ -157,8 +157,7 @@ inline std::pair<object, object> create_partial(handle dst) {
         close_quietly(file);
     }
     object error = builtin("FileExistsError")(import("errno").attr("EEXIST"), "No usable temporary file name found");
-    PyErr_SetObject(PyExc_FileExistsError, error.ptr());
-    raise_current();
+    raise_exception(error);
 }
 
 }  // namespace checkpoint

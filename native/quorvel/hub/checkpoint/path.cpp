@@ -40,8 +40,7 @@ void copy_into_place(handle src, handle dst) {
     object os_path = attr(os, "path"_s);
     if (truth(os_path.attr("exists")(dst)) && truth(os_path.attr("samefile")(src, dst))) {
         object message = nb::str("{!r} and {!r} are the same file").format(src, dst);
-        PyErr_SetObject(shutil.attr("SameFileError").ptr(), message.ptr());
-        raise_current();
+        raise_exception(shutil.attr("SameFileError")(message));
     }
     object target = through_link(os_path, dst);
     auto [partial, file] = create_partial(target);

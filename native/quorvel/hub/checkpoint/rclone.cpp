@@ -25,8 +25,7 @@ const char *const INSTALL_COMMAND =
     object cause = nb::borrow(first.value());
     if (first.traceback()) PyException_SetTraceback(cause.ptr(), first.traceback().ptr());
     PyException_SetContext(error.ptr(), cause.release().ptr());
-    PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-    raise_current();
+    raise_exception(error);
 }
 
 // subprocess.check_output(["rclone", *args]).decode("utf-8").strip()

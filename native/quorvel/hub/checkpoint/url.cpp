@@ -52,8 +52,7 @@ Env &env() {
     object cause = nb::borrow(error.value());
     object replacement = attr(env().requests_exceptions, nb::str(kind))(cause);
     PyException_SetCause(replacement.ptr(), cause.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(replacement.ptr())), replacement.ptr());
-    raise_current();
+    raise_exception(replacement);
 }
 
 // A failure while reading the body as sent (urllib3's stream) becomes the

@@ -83,8 +83,7 @@ object determine_location(object, object gdrive, object cloudgrab, object path, 
     const object values[] = {gdrive, url, path, cloudgrab, vaultdir, vaultlink};
     for (size_t i = 0; i < 6; ++i)
         if (!values[i].is_none()) return nb::make_tuple(env().locations[i], values[i]);
-    PyErr_SetNone(PyExc_NotImplementedError);
-    raise_current();
+    raise_exception(PyExc_NotImplementedError);
 }
 
 object download(object self, object model_dir, object progress) {

@@ -80,6 +80,10 @@ inline const handle False = Py_False;
 // Set a Python exception (printf-style, PyErr_Format codes) and throw it as
 // nb::python_error; the calling function turns it back into a Python error.
 [[noreturn]] void raise(PyObject *exc_type, const char *fmt, ...);
+// `raise exc`: an exception object (or class, called with no arguments)
+// raised as the interpreter's raise statement raises it, the exception being
+// handled becoming its __context__.
+[[noreturn]] void raise_exception(handle exc);
 // Throw the Python error that is currently set.
 [[noreturn]] void raise_current();
 // Inside a catch(...) block: turn the active C++ exception into the current

@@ -146,8 +146,7 @@ namespace {
     object err = imports().ParseError(nb::str(e.message.data(), e.message.size()));
     nb::setattr(err, "code", nb::int_(e.code));
     nb::setattr(err, "position", nb::make_tuple(nb::int_(e.line), nb::int_(e.column)));
-    PyErr_SetObject(imports().ParseError.ptr(), err.ptr());
-    raise_current();
+    raise_exception(err);
 }
 
 }  // namespace
@@ -181,8 +180,7 @@ void raise_engine(const svg::Error &e) {
         case svg::Error::Attribute: raise(PyExc_AttributeError, "%s", e.message.c_str());
         case svg::Error::ZeroDivision: raise(PyExc_ZeroDivisionError, "%s", e.message.c_str());
         case svg::Error::Assertion:
-            PyErr_SetNone(PyExc_AssertionError);
-            raise_current();
+            raise_exception(PyExc_AssertionError);
         case svg::Error::Number: {
             object s = nb::str(e.subject.data(), e.subject.size());
             object f = nb::steal(PyFloat_FromString(s.ptr()));

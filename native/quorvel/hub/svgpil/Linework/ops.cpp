@@ -281,8 +281,7 @@ object apply_fn_to_paths(handle self, handle fn) {
             if (doc.nodes[id].tag != "path") continue;
             const std::string_view *d = doc.get(doc.nodes[id], "d");
             if (!d) {
-                PyErr_SetObject(PyExc_KeyError, nb::str("d").ptr());
-                raise_current();
+                raise_exception(builtin("KeyError")("d"));
             }
             object path = parse_path(nb::str(d->data(), d->size()));
             object result = fn(path);

@@ -145,8 +145,7 @@ template <class W> object throw_into(W &w, handle typ, handle val, handle tb) {
         if (!PyTraceBack_Check(tb.ptr())) raise(PyExc_TypeError, "throw() third argument must be a traceback object");
         PyException_SetTraceback(exc.ptr(), tb.ptr());
     }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    raise_current();
+    raise_exception(exc);
 }
 
 template <class W> void close_walk(W &w) {
