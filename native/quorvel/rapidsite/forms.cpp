@@ -300,9 +300,12 @@ void define_forms(nb::module_ m, Class &web) {
     mp.partial = import("functools").attr("partial");
     mp.bounded_get_form = define_bounded_get_form(define_file_part_parser());
 
-    m.attr("AggregationRuleType") = eval("Optional[Literal['by_underscore']]");
-    object options_type = eval(
-        "TypedDict('FormParsingOptions', {'max_files': int, 'max_fields': int, 'max_part_size': int}, total=False)");
+    // AggregationRuleType = Optional[Literal["by_underscore"]]
+    m.attr("AggregationRuleType") = m.attr("Optional")[m.attr("Literal")["by_underscore"]];
+    // FormParsingOptions = TypedDict("FormParsingOptions", {"max_files": int, ...}, total=False)
+    nb::dict option_types;
+    for (const char *option : {"max_files", "max_fields", "max_part_size"}) option_types[option] = builtin("int");
+    object options_type = m.attr("TypedDict")("FormParsingOptions", option_types, nb::arg("total") = false);
     options_type.attr("__module__") = m.attr("__name__");
     options_type.attr("__doc__") = "The limits of ``Web.FORM_PARSING_OPTIONS`` that the form-reading endpoints hand\n"
                                    "to the form parser: how many files, how many fields, and how many bytes one part\n"

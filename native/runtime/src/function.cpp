@@ -408,19 +408,15 @@ void init_function_type() {
 
 object coroutine_code(handle name, handle qualname) {
     if (!g_async_code) {
-        object globals = nb::dict();
-        object code = nb::steal(Py_CompileString("async def _(): pass", "<quorvel>", Py_file_input));
-        if (!code) raise_current();
-        object r = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
-        if (!r) raise_current();
-        g_async_code = object(globals["_"].attr("__code__")).release().ptr();
+        // An empty code object with the flags of `async def _(): pass`,
+        // which are all that those checks read; it never runs.
+        object empty = nb::steal((PyObject *)PyCode_NewEmpty("<quorvel>", "_", 1));
+        if (!empty.is_valid()) raise_current();
+        g_async_code = object(empty.attr("replace")(nb::arg("co_flags") = CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE))
+                           .release()
+                           .ptr();
     }
-    nb::dict kw;
-    kw["co_name"] = name;
-#if PY_VERSION_HEX >= 0x030B0000
-    kw["co_qualname"] = qualname;
-#endif
-    return nb::handle(g_async_code).attr("replace")(**kw);
+    return nb::handle(g_async_code).attr("replace")(nb::arg("co_name") = name, nb::arg("co_qualname") = qualname);
 }
 
 object parse_signature(std::string_view params, const char *return_annotation) {
