@@ -81,7 +81,7 @@ Py_ssize_t slot_offset(PyTypeObject *tp, PyObject *descr) {
 // index into its values, or nothing (nkeys then says how many names the key
 // table held without this one, when that may change).
 AttrPlace find_place(PyTypeObject *tp, PyObject *name) {
-    AttrPlace e;
+    AttrPlace e{0, -1};
     bool failed;
     PyObject *descr = find_in_mro(tp, name, failed);
     if (failed) return e;

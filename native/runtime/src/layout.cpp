@@ -18,6 +18,7 @@
 // others (of the same runtime revision); each module shows it as
 // `_runtime_paths` ("fast", or "generic (why)").
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "internal.hpp"
@@ -28,29 +29,35 @@ bool g_layout_paths = false;  // off until the check has passed
 
 namespace {
 
-constexpr const char *kFast = "fast";
-
-// Where the verdict is left for the other modules: runtimes of another
-// revision check for themselves.
-std::string verdict_key() { return "quorvel.runtime.paths." + std::to_string(kRuntimeRevision); }
-
 // The assumption that a test hook asks to be found false (none at import).
 enum class Fault { none, shared_keys, instance_values, managed_dict, method_lookup, slots };
 
-struct FaultName {
+struct Assumption {
     Fault fault;
-    const char *name;  // as the verdict names the assumption
+    const char *name;     // as the test hook names it
+    const char *verdict;  // when it does not hold
 };
-constexpr FaultName kAssumptions[] = {
-    {Fault::shared_keys, "shared keys"},         {Fault::instance_values, "instance values"},
-    {Fault::managed_dict, "managed dict"},       {Fault::method_lookup, "method lookup"},
-    {Fault::slots, "slots"},
+constexpr Assumption kAssumptions[] = {
+    {Fault::none, "", "fast"},
+    {Fault::shared_keys, "shared keys", "generic (the check of shared keys failed)"},
+    {Fault::instance_values, "instance values", "generic (the check of instance values failed)"},
+    {Fault::managed_dict, "managed dict", "generic (the check of managed dict failed)"},
+    {Fault::method_lookup, "method lookup", "generic (the check of method lookup failed)"},
+    {Fault::slots, "slots", "generic (the check of slots failed)"},
 };
+constexpr const char *kFast = kAssumptions[0].verdict;
+constexpr const char *kForced = "generic (QUORVEL_GENERIC_PATHS=1)";
 
-const char *name_of(Fault f) {
+const char *verdict_of(Fault failed) {
     for (auto &a : kAssumptions)
-        if (a.fault == f) return a.name;
-    return "";
+        if (a.fault == failed) return a.verdict;
+    return kFast;
+}
+
+// Where the verdict is left for the other modules: runtimes of another
+// revision check for themselves.
+object verdict_key() {
+    return nb::steal(PyUnicode_FromFormat("quorvel.runtime.paths.%u", (unsigned)kRuntimeRevision));
 }
 
 // object()
@@ -203,35 +210,30 @@ Fault first_failure(Fault fault) {
     return check_method_lookups(p, own, own, fault);
 }
 
-std::string verdict_of(Fault failed) {
-    if (failed == Fault::none) return kFast;
-    return std::string("generic (the check of ") + name_of(failed) + " failed)";
+// The interpreter's state dict, where modules leave what they share.
+PyObject *shared_state() {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) raise(PyExc_RuntimeError, "the interpreter has no state dict");
+    return state;
 }
 
 // Leaves `verdict` for the modules imported later, and shows it on this one.
-void publish(const std::string &verdict) {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    nb::str text(verdict.c_str(), verdict.size());
-    if (!state || PyDict_SetItemString(state, verdict_key().c_str(), text.ptr()) < 0) raise_current();
-    nb::setattr(this_module(), "_runtime_paths", text);
+void publish(handle verdict) {
+    if (PyDict_SetItem(shared_state(), verdict_key().ptr(), verdict.ptr()) < 0) raise_current();
+    nb::setattr(this_module(), "_runtime_paths", verdict);
 }
 
 }  // namespace
 
 void check_layout_at_import() {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) raise(PyExc_RuntimeError, "no interpreter state dict");
-    PyObject *known = PyDict_GetItemString(state, verdict_key().c_str());  // borrowed
-    std::string verdict;
-    if (known) {
-        verdict = utf8(known);
-    } else if (const char *forced = std::getenv("QUORVEL_GENERIC_PATHS"); forced && std::string(forced) == "1") {
-        verdict = "generic (QUORVEL_GENERIC_PATHS=1)";
-    } else {
+    object verdict = nb::borrow(PyDict_GetItemWithError(shared_state(), verdict_key().ptr()));
+    if (!verdict.is_valid()) {
+        if (PyErr_Occurred()) raise_current();
+        const char *forced = std::getenv("QUORVEL_GENERIC_PATHS");
         g_layout_paths = true;  // the check runs the fast paths themselves
-        verdict = verdict_of(first_failure(Fault::none));
+        verdict = nb::str(forced && std::strcmp(forced, "1") == 0 ? kForced : verdict_of(first_failure(Fault::none)));
     }
-    g_layout_paths = verdict == kFast;
+    g_layout_paths = PyUnicode_CompareWithASCIIString(verdict.ptr(), kFast) == 0;
     publish(verdict);
 }
 
@@ -241,17 +243,16 @@ namespace qv::testing {
 
 std::string recheck_layout(std::string_view assumption) {
     using namespace detail;
-    Fault fault = Fault::none;
+    const Assumption *named = nullptr;
     for (auto &a : kAssumptions)
-        if (assumption == a.name) fault = a.fault;
-    if (fault == Fault::none && !assumption.empty())
-        raise(PyExc_ValueError, "no assumption named '%.*s'", (int)assumption.size(), assumption.data());
+        if (assumption == a.name) named = &a;
+    if (!named) raise(PyExc_ValueError, "no assumption named '%.*s'", (int)assumption.size(), assumption.data());
     if (!g_layout_paths) raise(PyExc_RuntimeError, "the fast paths are off already");
-    std::string verdict = verdict_of(first_failure(fault));
+    const char *verdict = verdict_of(first_failure(named->fault));
     if (verdict != kFast) {
         g_layout_paths = false;
         forget_layout_answers();
-        publish(verdict);
+        publish(nb::str(verdict));
     }
     return verdict;
 }

@@ -76,7 +76,7 @@ Own own_attributes(PyObject *obj, PyTypeObject *tp) {
 struct Remembered {
     PyObject *method = nullptr;  // owned
     const SharedKeys *keys = nullptr;  // the type's shared table then, and how many names it held;
-    Py_ssize_t nkeys = -1;             // -1 if it held the name (or was none): values never pass
+    Py_ssize_t nkeys = 0;              // -1 if it held the name (or was none): values never pass
     DirectEntries entries;             // the method's direct_entries()
 
     void release() { Py_CLEAR(method); }

@@ -162,7 +162,8 @@ inline bool has_valid_tag(PyTypeObject *tp) {
 // behind a field, the method found on the class), each answer kept with the
 // type's version tag and so valid while the type is unmodified. The name is
 // owned, so that no other string takes its address while it is remembered.
-// An answer that owns references says so with a release() member.
+// An answer that owns references says so with a release() member. Answers
+// are all zeros by default, so that a cache takes no room in the module file.
 template <class Answer, size_t N>
 struct TypeCache {
     static_assert(N > 0 && (N & (N - 1)) == 0, "a power of two");
@@ -215,7 +216,7 @@ struct TypeCache {
 // < 0); 0 remembers that there is no direct read.
 struct AttrPlace {
     Py_ssize_t place = 0;
-    Py_ssize_t nkeys = -1;  // with place 0: the size of the type's key table then (-1: none)
+    Py_ssize_t nkeys = 0;  // with place 0: the size of the type's key table then (-1: none)
 };
 extern TypeCache<AttrPlace, 512> g_attrs;
 // The place remembered for (tp, name) as tp is now, 0 if none.
