@@ -3,7 +3,7 @@
 // The remembered attribute reads (attrs.cpp) and method lookups (methods.cpp)
 // read the interpreter's private layouts: its shared key tables, the array of
 // an instance's attribute values, the managed __dict__ pointer, and (3.13)
-// its lookup declared here by hand. A patch release that moved any of them
+// its method lookup, declared by hand. A patch release that moved any of them
 // would make them read the wrong word with no error. So before the first
 // module uses them, the runtime makes objects for each assumption and checks
 // that reading through the layout gives exactly what the generic lookups
@@ -47,6 +47,7 @@ constexpr Assumption kAssumptions[] = {
 };
 constexpr const char *kFast = kAssumptions[0].verdict;
 constexpr const char *kForced = "generic (QUORVEL_GENERIC_PATHS=1)";
+constexpr const char *kUnchecked = "generic (the check raised an error)";
 
 const char *verdict_of(Fault failed) {
     for (auto &a : kAssumptions)
@@ -57,7 +58,9 @@ const char *verdict_of(Fault failed) {
 // Where the verdict is left for the other modules: runtimes of another
 // revision check for themselves.
 object verdict_key() {
-    return nb::steal(PyUnicode_FromFormat("quorvel.runtime.paths.%u", (unsigned)kRuntimeRevision));
+    PyObject *key = PyUnicode_FromFormat("quorvel.runtime.paths.%u", (unsigned)kRuntimeRevision);
+    if (!key) raise_current();
+    return nb::steal(key);
 }
 
 // object()
@@ -118,6 +121,7 @@ struct Probe {
     object cls;
 
     Probe() {
+        if (!method.is_valid()) raise_current();
         nb::dict ns;
         ns[method_name] = method;
         cls = new_class("_LayoutProbe", ns);
@@ -230,8 +234,17 @@ void check_layout_at_import() {
     if (!verdict.is_valid()) {
         if (PyErr_Occurred()) raise_current();
         const char *forced = std::getenv("QUORVEL_GENERIC_PATHS");
-        g_layout_paths = true;  // the check runs the fast paths themselves
-        verdict = nb::str(forced && std::strcmp(forced, "1") == 0 ? kForced : verdict_of(first_failure(Fault::none)));
+        const char *text = kForced;
+        if (!forced || std::strcmp(forced, "1") != 0) {
+            g_layout_paths = true;  // the check runs the fast paths themselves
+            try {
+                text = verdict_of(first_failure(Fault::none));
+            } catch (nb::python_error &) {  // cleared: the module imports on the generic paths
+                text = kUnchecked;
+            }
+            forget_layout_answers();  // nothing of the probes stays remembered
+        }
+        verdict = nb::str(text);
     }
     g_layout_paths = PyUnicode_CompareWithASCIIString(verdict.ptr(), kFast) == 0;
     publish(verdict);
