@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -100,7 +101,11 @@ def errors(request, tmp_path_factory):
         return _pyright([*EXAMPLES, MISTAKES, *STUBS], tmp)
     # Stubs named on mypy's command line would make the package part of the
     # checked sources: the authors' view, which needs py.typed, runs apart.
-    return _mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(STUBS, tmp)
+    # They are checked in a copy of the package, since files named from an
+    # installed package would make all of site-packages the author's code.
+    copy = tmp / "copy" / "quorvel"
+    shutil.copytree(PACKAGE, copy, ignore=shutil.ignore_patterns("*.so", "build", "__pycache__"))
+    return _mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(sorted(copy.rglob("*.pyi")), tmp)
 
 
 def test_every_compiled_module_has_its_stub():
