@@ -158,12 +158,12 @@ void add_help_command(handle subparsers) {
 
 // parse_args()
 object parse_args() {
-    object argparse = global("argparse");
+    object argparse = global("argparse"_s);
     object parser = argparse.attr("ArgumentParser")(
         "prog"_a = "quorvel", "description"_a = "Quorvel - Framework for building interactive web applications",
         "formatter_class"_a = argparse.attr("RawDescriptionHelpFormatter"), "epilog"_a = EPILOG);
     parser.attr("add_argument")("-v", "--version", "action"_a = "version",
-                                "version"_a = nb::str("%(prog)s {}").format(global("__version__")));
+                                "version"_a = nb::str("%(prog)s {}").format(global("__version__"_s)));
     object subparsers = parser.attr("add_subparsers")("dest"_a = "command", "help"_a = "Available commands");
     add_web_command(subparsers);
     add_gen_command(subparsers);
@@ -198,13 +198,13 @@ void handle_help(object topic) {
             return;
         }
     }
-    cli::print(nb::str("Quorvel v{}").format(global("__version__")));
+    cli::print(nb::str("Quorvel v{}").format(global("__version__"_s)));
     cli::print(OVERVIEW);
 }
 
 // main(): the handlers are looked up on the module when the command runs.
 void main_command() {
-    object parsed = global("parse_args")();
+    object parsed = global("parse_args"_s)();
     object parser = parsed[0], args = parsed[1];
     object command = args.attr("command");
     for (const char *name : {"web", "gen", "build", "page"}) {
@@ -214,7 +214,7 @@ void main_command() {
         }
     }
     if (cli::equals(command, "help")) {
-        global("handle_help")(args.attr("topic"));
+        global("handle_help"_s)(args.attr("topic"));
         return;
     }
     parser.attr("print_help")();

@@ -12,9 +12,9 @@ namespace quorvel_cli {
 using qv::handle;
 using qv::object;
 namespace nb = qv::nb;
+using namespace qv::literals;
 
 using qv::getattr_or;
-using qv::hasattr;
 using qv::print;
 
 
@@ -23,11 +23,11 @@ inline bool equals(handle a, const char *text) { return a.equal(nb::str(text)); 
 // A global of the module whose code runs, looked up when it is used as
 // Python code looks up its globals, so that a function or handler replaced
 // on the module takes effect.
-inline object global(const char *name) { return qv::this_module().attr(name); }
+inline object global(handle name) { return qv::attr(qv::this_module(), name); }
 
 // sys.exit(status): raises SystemExit through the C++ frames.
 [[noreturn]] inline void exit(int status) {
-    qv::import("sys").attr("exit")(status);
+    qv::import("sys").attr("exit"_s)(status);
     qv::raise(PyExc_SystemError, "sys.exit() returned");
 }
 
@@ -36,7 +36,7 @@ inline object global(const char *name) { return qv::this_module().attr(name); }
 // unpacking error. Neither part is checked further: the module part goes to
 // the import system as it is.
 inline std::pair<object, object> split_reference(handle text) {
-    auto [module_name, attribute] = qv::unpack<2>(text.attr("split")(":"));
+    auto [module_name, attribute] = qv::unpack<2>(text.attr("split"_s)(":"));
     return {module_name, attribute};
 }
 

@@ -30,11 +30,11 @@ namespace {
 // -- text helpers, each the Python expression in its comment ---------------
 
 // text.strip()
-object strip(handle text) { return text.attr("strip")(); }
+object strip(handle text) { return call_method(text, "strip"_s); }
 // not text.strip()
 bool blank(handle line) { return nb::len(strip(line)) == 0; }
 // text.startswith(prefix)
-bool startswith(handle text, handle prefix) { return truth(text.attr("startswith")(prefix)); }
+bool startswith(handle text, handle prefix) { return truth(text.attr("startswith"_s)(prefix)); }
 bool startswith(handle text, const char *prefix) { return startswith(text, nb::str(prefix)); }
 // text[start:stop]
 object slice(handle text, Py_ssize_t start, Py_ssize_t stop) {
@@ -78,23 +78,23 @@ void fail(handle message) {
 
 // _load_page(args)
 object load_page(object args) {
-    auto [module_name, page_name] = quorvel_cli::split_reference(args.attr("page"));
-    global("sys").attr("path").attr("insert")(0, global("os").attr("getcwd")());
-    object module = import("importlib").attr("import_module")(module_name);
-    return nb::getattr(module, page_name);
+    auto [module_name, page_name] = quorvel_cli::split_reference(attr(args, "page"_s));
+    attr(global("sys"_s), "path"_s).attr("insert"_s)(0, call_method(global("os"_s), "getcwd"_s));
+    object module = import("importlib").attr("import_module"_s)(module_name);
+    return attr(module, page_name);
 }
 
 // _resolve_source_file(args)
 object resolve_source_file(object args) {
-    object os = global("os");
-    auto [module_name, unused] = quorvel_cli::split_reference(args.attr("page"));
-    object module_path = concat(module_name.attr("replace")(".", os.attr("sep")), nb::str(".py"));
+    object os = global("os"_s);
+    auto [module_name, unused] = quorvel_cli::split_reference(attr(args, "page"_s));
+    object module_path = concat(module_name.attr("replace"_s)(".", attr(os, "sep"_s)), nb::str(".py"));
     nb::list directories;
-    directories.append(os.attr("getcwd")());
-    for (handle entry : global("sys").attr("path")) directories.append(entry);
+    directories.append(call_method(os, "getcwd"_s));
+    for (handle entry : attr(global("sys"_s), "path"_s)) directories.append(entry);
     for (handle directory : directories) {
-        object candidate = os.attr("path").attr("join")(directory, module_path);
-        if (truth(os.attr("path").attr("isfile")(candidate))) return candidate;
+        object candidate = attr(os, "path"_s).attr("join"_s)(directory, module_path);
+        if (truth(attr(os, "path"_s).attr("isfile"_s)(candidate))) return candidate;
     }
     return nb::none();
 }
@@ -118,24 +118,24 @@ void format_table(object rows, object headers) {
         dashes.append(nb::str(std::string(w, '-').c_str()));
         fields.append(nb::str("{{:<{}}}").format(w));
     }
-    object sep = concat(concat("+-", nb::str("-+-").attr("join")(dashes)), nb::str("-+"));
-    object fmt = concat(concat("| ", nb::str(" | ").attr("join")(fields)), nb::str(" |"));
+    object sep = concat(concat("+-", nb::str("-+-").attr("join"_s)(dashes)), nb::str("-+"));
+    object fmt = concat(concat("| ", nb::str(" | ").attr("join"_s)(fields)), nb::str(" |"));
     cli::print(sep);
-    cli::print(fmt.attr("format")(*headers));
+    cli::print(fmt.attr("format"_s)(*headers));
     cli::print(sep);
-    for (handle row : rows) cli::print(fmt.attr("format")(*row));
+    for (handle row : rows) cli::print(fmt.attr("format"_s)(*row));
     cli::print(sep);
 }
 
 // _handler_signature(fn)
 object handler_signature(object fn) {
     try {
-        object signature = import("inspect").attr("signature")(fn);
+        object signature = import("inspect").attr("signature"_s)(fn);
         nb::list params;
-        for (handle name : signature.attr("parameters"))
+        for (handle name : attr(signature, "parameters"_s))
             if (!equals(name, "self") && !equals(name, "request") && !equals(name, "response")) params.append(name);
         if (params.size() == 0) return nb::str("-");
-        return nb::str(", ").attr("join")(params);
+        return nb::str(", ").attr("join"_s)(params);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return nb::str("?");
         throw;
@@ -145,36 +145,36 @@ object handler_signature(object fn) {
 // The view's first table: the page's named cards that use a real-time
 // transport, in the order of fields.children().
 void print_io_cards(handle page) {
-    object fields = getattr_or(page, "fields", None);
-    if (fields.is_none() || !hasattr(fields, "children")) {
+    object fields = getattr_or(page, "fields"_s, None);
+    if (fields.is_none() || !qv::hasattr(fields, "children"_s)) {
         cli::print("No fields attribute on page.\n");
         return;
     }
     nb::list io_cards;
-    for (handle card : fields.attr("children")()) {
-        object name = getattr_or(card, "name", None);
+    for (handle card : call_method(fields, "children"_s)) {
+        object name = getattr_or(card, "name"_s, None);
         if (name.is_none()) continue;
         nb::list transports;
-        if (truth(getattr_or(card, "use_socketio_support", False))) transports.append("socketio");
-        if (truth(getattr_or(card, "use_mitt_support", False))) transports.append("mitt");
-        if (truth(getattr_or(card, "use_centrifuge_support", False))) transports.append("centrifuge");
+        if (truth(getattr_or(card, "use_socketio_support"_s, False))) transports.append("socketio");
+        if (truth(getattr_or(card, "use_mitt_support"_s, False))) transports.append("mitt");
+        if (truth(getattr_or(card, "use_centrifuge_support"_s, False))) transports.append("centrifuge");
         if (transports.size() == 0) continue;
         io_cards.append(
-            nb::make_tuple(name, card.attr("__class__").attr("__name__"), nb::str(", ").attr("join")(transports)));
+            nb::make_tuple(name, attr(attr(card, "__class__"_s), "__name__"_s), nb::str(", ").attr("join"_s)(transports)));
     }
     if (io_cards.size() == 0) {
         cli::print("No IO fields found.\n");
         return;
     }
     cli::print(nb::str("IO Fields ({}):").format(io_cards.size()));
-    global("_format_table")(io_cards, nb::make_tuple("Name", "Card Type", "Transport"));
+    global("_format_table"_s)(io_cards, nb::make_tuple("Name", "Card Type", "Transport"));
     cli::print();
 }
 
 // The view's second table: the AJAX keys, POST before GET, each sorted.
 void print_ajax_endpoints(handle page) {
-    object post_routes = getattr_or(page, "ajax_post", nb::dict());
-    object get_routes = getattr_or(page, "ajax_get", nb::dict());
+    object post_routes = getattr_or(page, "ajax_post"_s, nb::dict());
+    object get_routes = getattr_or(page, "ajax_get"_s, nb::dict());
     size_t total = nb::len(post_routes) + nb::len(get_routes);
     if (total == 0) {
         cli::print("No AJAX endpoints registered.");
@@ -182,45 +182,45 @@ void print_ajax_endpoints(handle page) {
     }
     cli::print(nb::str("AJAX Endpoints ({}):").format(total));
     nb::list rows;
-    object signature_of = global("_handler_signature");
+    object signature_of = global("_handler_signature"_s);
     for (auto [method, routes] : {std::pair<const char *, object>{"POST", post_routes}, {"GET", get_routes}})
-        for (handle item : builtin("sorted")(routes.attr("items")()))
+        for (handle item : builtin("sorted")(call_method(routes, "items"_s)))
             rows.append(nb::make_tuple(method, concat("/", item[0]), signature_of(item[1])));
-    global("_format_table")(rows, nb::make_tuple("Method", "Path", "Parameters"));
+    global("_format_table"_s)(rows, nb::make_tuple("Method", "Path", "Parameters"));
 }
 
 // _handle_view(page)
 void handle_view(object page) {
-    cli::print(nb::str("Page: {}\n").format(page.attr("__class__").attr("__name__")));
+    cli::print(nb::str("Page: {}\n").format(attr(attr(page, "__class__"_s), "__name__"_s)));
     print_io_cards(page);
     print_ajax_endpoints(page);
 }
 
 // handle_page(args)
 void handle_page(object args) {
-    if (equals(getattr_or(args, "page_command", None), "add")) {
-        if (equals(getattr_or(args, "add_type", None), "ajax")) {
-            object source_file = global("_resolve_source_file")(args);
+    if (equals(getattr_or(args, "page_command"_s, None), "add")) {
+        if (equals(getattr_or(args, "add_type"_s, None), "ajax")) {
+            object source_file = global("_resolve_source_file"_s)(args);
             if (source_file.is_none())
-                fail(nb::str("Error: Could not find source file for '{}'").format(args.attr("page")));
-            auto [unused, class_name] = quorvel_cli::split_reference(args.attr("page"));
-            global("_handle_add_ajax")(source_file, class_name, args.attr("name"), args.attr("method"));
+                fail(nb::str("Error: Could not find source file for '{}'").format(attr(args, "page"_s)));
+            auto [unused, class_name] = quorvel_cli::split_reference(attr(args, "page"_s));
+            global("_handle_add_ajax"_s)(source_file, class_name, attr(args, "name"_s), attr(args, "method"_s));
         }
         return;
     }
-    object page = global("_load_page")(args);
+    object page = global("_load_page"_s)(args);
     if (PyType_Check(page.ptr())) page = page();
-    if (equals(getattr_or(args, "page_command", None), "view"))
-        global("_handle_view")(page);
+    if (equals(getattr_or(args, "page_command"_s, None), "view"))
+        global("_handle_view"_s)(page);
     else
-        page.attr("debug")();
+        call_method(page, "debug"_s);
 }
 
 // -- class and constructor ranges ------------------------------------------
 
 // len(line) - len(line.lstrip()): the width of a line's indentation
 Py_ssize_t indent_width(handle line) {
-    return static_cast<Py_ssize_t>(nb::len(line) - nb::len(line.attr("lstrip")()));
+    return static_cast<Py_ssize_t>(nb::len(line) - nb::len(call_method(line, "lstrip"_s)));
 }
 
 // The page class: the first class statement of the module's syntax tree,
@@ -228,12 +228,12 @@ Py_ssize_t indent_width(handle line) {
 // docstring or a comment is no class). None when there is none.
 object find_class_node(handle tree, handle class_name) {
     object ast = import("ast");
-    object class_def = ast.attr("ClassDef");
+    object class_def = attr(ast, "ClassDef"_s);
     object found = nb::none();
     Py_ssize_t first = 0;
-    for (handle node : ast.attr("walk")(tree)) {
-        if (!nb::isinstance(node, class_def) || !node.attr("name").equal(class_name)) continue;
-        Py_ssize_t line = nb::cast<Py_ssize_t>(node.attr("lineno"));
+    for (handle node : ast.attr("walk"_s)(tree)) {
+        if (!nb::isinstance(node, class_def) || !attr(node, "name"_s).equal(class_name)) continue;
+        Py_ssize_t line = nb::cast<Py_ssize_t>(attr(node, "lineno"_s));
         if (found.is_none() || line < first) {
             found = nb::borrow(node);
             first = line;
@@ -249,9 +249,9 @@ object find_class_node(handle tree, handle class_name) {
 // belong to the range.
 std::pair<Py_ssize_t, Py_ssize_t> find_class_range(const nb::list &lines, handle node) {
     Py_ssize_t n = static_cast<Py_ssize_t>(lines.size());
-    Py_ssize_t class_idx = nb::cast<Py_ssize_t>(node.attr("lineno")) - 1;
+    Py_ssize_t class_idx = nb::cast<Py_ssize_t>(attr(node, "lineno"_s)) - 1;
     Py_ssize_t header_indent = indent_width(lines[class_idx]);
-    Py_ssize_t last = nb::cast<Py_ssize_t>(node.attr("end_lineno"));  // index of the line after it
+    Py_ssize_t last = nb::cast<Py_ssize_t>(attr(node, "end_lineno"_s));  // index of the line after it
     for (Py_ssize_t j = std::max(class_idx + 1, last); j < n; ++j)
         if (!blank(lines[j]) && indent_width(lines[j]) <= header_indent) return {class_idx, j};
     return {class_idx, n};
@@ -276,17 +276,17 @@ std::pair<Py_ssize_t, Py_ssize_t> find_init_range(const nb::list &lines, Py_ssiz
 
 // unicodedata.normalize("NFKC", text): the form in which the interpreter
 // reads identifiers, so "ｐrocess" names the method process.
-object nfkc(handle text) { return import("unicodedata").attr("normalize")("NFKC", text); }
+object nfkc(handle text) { return import("unicodedata").attr("normalize"_s)("NFKC", text); }
 
 // `def_text` ("def " + a name) occurs in `line` as that whole name: the next
 // character does not continue an identifier (def on_find is not def on_findall).
 bool defines(handle line, handle def_text) {
     Py_ssize_t width = static_cast<Py_ssize_t>(nb::len(def_text));
-    Py_ssize_t at = nb::cast<Py_ssize_t>(line.attr("find")(def_text));
+    Py_ssize_t at = nb::cast<Py_ssize_t>(line.attr("find"_s)(def_text));
     while (at >= 0) {
         object next = slice(line, at + width, at + width + 1);
-        if (nb::len(next) == 0 || !truth(concat("a", next).attr("isidentifier")())) return true;
-        at = nb::cast<Py_ssize_t>(line.attr("find")(def_text, at + 1));
+        if (nb::len(next) == 0 || !truth(call_method(concat("a", next), "isidentifier"_s))) return true;
+        at = nb::cast<Py_ssize_t>(line.attr("find"_s)(def_text, at + 1));
     }
     return false;
 }
@@ -296,9 +296,9 @@ bool defines(handle line, handle def_text) {
 nb::str line_end_of(const nb::list &lines) {
     size_t lf = 0, crlf = 0, cr = 0;
     for (handle line : lines) {
-        if (truth(line.attr("endswith")("\r\n"))) ++crlf;
-        else if (truth(line.attr("endswith")("\n"))) ++lf;
-        else if (truth(line.attr("endswith")("\r"))) ++cr;
+        if (truth(line.attr("endswith"_s)("\r\n"))) ++crlf;
+        else if (truth(line.attr("endswith"_s)("\n"))) ++lf;
+        else if (truth(line.attr("endswith"_s)("\r"))) ++cr;
     }
     if (crlf > lf && crlf >= cr) return nb::str("\r\n");
     if (cr > lf && cr > crlf) return nb::str("\r");
@@ -309,25 +309,25 @@ nb::str line_end_of(const nb::list &lines) {
 // silenced: {the result, None}, or {None, the SyntaxError or ValueError}.
 std::pair<object, object> try_compile(handle text, handle filename, int flags) {
     object warnings = import("warnings");
-    object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
+    object guard = call_method(warnings, "catch_warnings"_s);
+    call_method(guard, "__enter__"_s);
     object result = nb::none(), error = nb::none();
     try {
-        warnings.attr("simplefilter")("ignore");
+        warnings.attr("simplefilter"_s)("ignore");
         result = builtin("compile")(text, filename, "exec", flags, "dont_inherit"_a = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
-            guard.attr("__exit__")(None, None, None);
+            guard.attr("__exit__"_s)(None, None, None);
             throw;
         }
         error = nb::borrow(e.value());
     }
-    guard.attr("__exit__")(None, None, None);
+    guard.attr("__exit__"_s)(None, None, None);
     return {result, error};
 }
 
 nb::str error_text(handle error) {
-    return nb::str("{}, line {}").format(getattr_or(error, "msg", error), getattr_or(error, "lineno", None));
+    return nb::str("{}, line {}").format(getattr_or(error, "msg"_s, error), getattr_or(error, "lineno"_s, None));
 }
 
 // The page source, opened for writing and locked (flock) so that concurrent
@@ -342,23 +342,23 @@ struct LockedSource {
     LockedSource(handle source_file) {
         object os = import("os");
         object fcntl = import("fcntl");
-        target = os.attr("path").attr("realpath")(source_file);
+        target = attr(os, "path"_s).attr("realpath"_s)(source_file);
         for (;;) {
             try {
-                fd = os.attr("open")(target, os.attr("O_RDWR"));
+                fd = os.attr("open"_s)(target, attr(os, "O_RDWR"_s));
             } catch (nb::python_error &e) {
                 // A file the user may not write is refused, as an editor
                 // would, rather than replaced behind its permissions.
                 bool refused = e.matches(PyExc_PermissionError) ||
                                (e.matches(PyExc_OSError) &&
-                                getattr_or(e.value(), "errno", None).equal(nb::int_(EROFS)));
+                                getattr_or(e.value(), "errno"_s, None).equal(nb::int_(EROFS)));
                 if (!refused) throw;
-                object strerror = getattr_or(e.value(), "strerror", None);
+                object strerror = getattr_or(e.value(), "strerror"_s, None);
                 fail(nb::str("Error: Cannot write {}: {}").format(source_file, strerror));
             }
             try {
-                fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-                if (truth(os.attr("path").attr("samestat")(os.attr("fstat")(fd), os.attr("stat")(target)))) return;
+                fcntl.attr("flock"_s)(fd, attr(fcntl, "LOCK_EX"_s));
+                if (truth(attr(os, "path"_s).attr("samestat"_s)(os.attr("fstat"_s)(fd), os.attr("stat"_s)(target)))) return;
             } catch (...) {
                 close();
                 throw;
@@ -376,18 +376,18 @@ struct LockedSource {
         if (fd.is_none()) return;
         object fd_ = fd;
         fd = nb::none();
-        import("os").attr("close")(fd_);
+        import("os").attr("close"_s)(fd_);
     }
 
     // open(fd, newline="").readlines(): every line keeps its own line end.
     nb::list readlines() {
         object f = builtin("open")(fd, "r", "newline"_a = "", "closefd"_a = false);
         try {
-            nb::list lines = nb::borrow<nb::list>(f.attr("readlines")());
-            f.attr("close")();
+            nb::list lines = nb::borrow<nb::list>(call_method(f, "readlines"_s));
+            call_method(f, "close"_s);
             return lines;
         } catch (...) {
-            f.attr("close")();
+            call_method(f, "close"_s);
             throw;
         }
     }
@@ -398,31 +398,31 @@ struct LockedSource {
     // through the platform's default encoding, its line ends unchanged.
     void replace(handle text) {
         object os = import("os");
-        object st = os.attr("fstat")(fd);
-        object made = import("tempfile").attr("mkstemp")(
-            "prefix"_a = nb::str(".{}.").format(os.attr("path").attr("basename")(target)), "suffix"_a = ".tmp",
-            "dir"_a = os.attr("path").attr("dirname")(target));
+        object st = os.attr("fstat"_s)(fd);
+        object made = import("tempfile").attr("mkstemp"_s)(
+            "prefix"_a = nb::str(".{}.").format(attr(os, "path"_s).attr("basename"_s)(target)), "suffix"_a = ".tmp",
+            "dir"_a = attr(os, "path"_s).attr("dirname"_s)(target));
         object temp_fd = made[0], temp = made[1];
         bool fd_owned = true;
         try {
             object f = builtin("open")(temp_fd, "w", "newline"_a = "");
             fd_owned = false;
             try {
-                f.attr("write")(text);
-                f.attr("flush")();
-                os.attr("fsync")(f.attr("fileno")());
+                f.attr("write"_s)(text);
+                call_method(f, "flush"_s);
+                os.attr("fsync"_s)(call_method(f, "fileno"_s));
             } catch (...) {
-                f.attr("close")();
+                call_method(f, "close"_s);
                 throw;
             }
-            f.attr("close")();
+            call_method(f, "close"_s);
             keep_owner(temp, st);
-            os.attr("chmod")(temp, import("stat").attr("S_IMODE")(st.attr("st_mode")));
-            os.attr("replace")(temp, target);
+            os.attr("chmod"_s)(temp, import("stat").attr("S_IMODE"_s)(attr(st, "st_mode"_s)));
+            os.attr("replace"_s)(temp, target);
         } catch (...) {
             try {
-                if (fd_owned) os.attr("close")(temp_fd);
-                os.attr("unlink")(temp);
+                if (fd_owned) os.attr("close"_s)(temp_fd);
+                os.attr("unlink"_s)(temp);
             } catch (nb::python_error &) {
             }
             throw;
@@ -432,12 +432,12 @@ struct LockedSource {
     // os.chown(temp, uid, gid), or the group alone, as far as permitted.
     static void keep_owner(handle temp, handle st) {
         object os = import("os");
-        object now = os.attr("stat")(temp);
-        object uid = st.attr("st_uid"), gid = st.attr("st_gid"), unchanged = nb::int_(-1);
-        if (now.attr("st_uid").equal(uid) && now.attr("st_gid").equal(gid)) return;
+        object now = os.attr("stat"_s)(temp);
+        object uid = attr(st, "st_uid"_s), gid = attr(st, "st_gid"_s), unchanged = nb::int_(-1);
+        if (attr(now, "st_uid"_s).equal(uid) && attr(now, "st_gid"_s).equal(gid)) return;
         for (handle owner : {handle(uid), handle(unchanged)}) {
             try {
-                os.attr("chown")(temp, owner, gid);
+                os.attr("chown"_s)(temp, owner, gid);
                 return;
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_PermissionError)) throw;
@@ -453,15 +453,15 @@ struct LockedSource {
 // multi-line string) is never mistaken for a statement.
 
 // isinstance(node, ast.<kind>)
-bool is_node(handle node, const char *kind) { return nb::isinstance(node, import("ast").attr(kind)); }
+bool is_node(handle node, handle kind) { return nb::isinstance(node, attr(import("ast"), kind)); }
 
 // The index of the line on which a node begins, and of the line after its end.
-Py_ssize_t first_index(handle node) { return nb::cast<Py_ssize_t>(node.attr("lineno")) - 1; }
-Py_ssize_t after_index(handle node) { return nb::cast<Py_ssize_t>(node.attr("end_lineno")); }
+Py_ssize_t first_index(handle node) { return nb::cast<Py_ssize_t>(attr(node, "lineno"_s)) - 1; }
+Py_ssize_t after_index(handle node) { return nb::cast<Py_ssize_t>(attr(node, "end_lineno"_s)); }
 
 // The line on which a statement begins: its first decorator's, if it has any.
 Py_ssize_t statement_index(handle statement) {
-    object decorators = getattr_or(statement, "decorator_list", None);
+    object decorators = getattr_or(statement, "decorator_list"_s, None);
     if (!decorators.is_none() && nb::len(decorators) > 0) return first_index(decorators[0]);
     return first_index(statement);
 }
@@ -471,7 +471,7 @@ Py_ssize_t statement_index(handle statement) {
 // tree counts columns in UTF-8 bytes).
 std::pair<object, object> split_at(handle line, handle node) {
     std::string text = utf8(line);
-    size_t at = std::min(nb::cast<size_t>(node.attr("col_offset")), text.size());
+    size_t at = std::min(nb::cast<size_t>(attr(node, "col_offset"_s)), text.size());
     return {nb::str(text.data(), at), nb::str(text.data() + at, text.size() - at)};
 }
 object text_before(const nb::list &lines, handle node) { return split_at(lines[first_index(node)], node).first; }
@@ -484,19 +484,19 @@ bool begins_its_line(const nb::list &lines, handle node) { return blank(text_bef
 template <typename F>
 void walk_scope(handle statements, F &&visit) {
     object ast = import("ast");
-    object iter_child_nodes = ast.attr("iter_child_nodes");
-    object scopes = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"),
-                                   ast.attr("Lambda"), ast.attr("ListComp"), ast.attr("SetComp"),
-                                   ast.attr("DictComp"), ast.attr("GeneratorExp"));
+    object iter_child_nodes = attr(ast, "iter_child_nodes"_s);
+    object scopes = nb::make_tuple(attr(ast, "FunctionDef"_s), attr(ast, "AsyncFunctionDef"_s), attr(ast, "ClassDef"_s),
+                                   attr(ast, "Lambda"_s), attr(ast, "ListComp"_s), attr(ast, "SetComp"_s),
+                                   attr(ast, "DictComp"_s), attr(ast, "GeneratorExp"_s));
     nb::list stack = nb::steal<nb::list>(PySequence_List(statements.ptr()));
-    stack.attr("reverse")();
+    call_method(stack, "reverse"_s);
     while (stack.size() > 0) {
-        object node = stack.attr("pop")();
+        object node = call_method(stack, "pop"_s);
         visit(node);
         if (nb::isinstance(node, scopes)) continue;
         nb::list children = nb::steal<nb::list>(PySequence_List(iter_child_nodes(node).ptr()));
-        children.attr("reverse")();
-        stack.attr("extend")(children);
+        call_method(children, "reverse"_s);
+        stack.attr("extend"_s)(children);
     }
 }
 
@@ -507,26 +507,26 @@ void walk_scope(handle statements, F &&visit) {
 // statement that holds the target.
 nb::dict class_bindings(handle class_node) {
     object ast = import("ast");
-    object defs = nb::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
-    object named = nb::make_tuple(ast.attr("ExceptHandler"), ast.attr("MatchAs"), ast.attr("MatchStar"));
-    object stmt = ast.attr("stmt"), Name = ast.attr("Name"), Store = ast.attr("Store"), alias = ast.attr("alias");
-    object MatchMapping = ast.attr("MatchMapping");
+    object defs = nb::make_tuple(attr(ast, "FunctionDef"_s), attr(ast, "AsyncFunctionDef"_s), attr(ast, "ClassDef"_s));
+    object named = nb::make_tuple(attr(ast, "ExceptHandler"_s), attr(ast, "MatchAs"_s), attr(ast, "MatchStar"_s));
+    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Store = attr(ast, "Store"_s), alias = attr(ast, "alias"_s);
+    object MatchMapping = attr(ast, "MatchMapping"_s);
     nb::dict bound;
     auto bind = [&](handle name, handle node) {
-        if (!name.is_none()) bound.attr("setdefault")(name, nb::list()).attr("append")(node);
+        if (!name.is_none()) bound.attr("setdefault"_s)(name, nb::list()).attr("append"_s)(node);
     };
     object statement = nb::none();  // the statement the walk is in
-    walk_scope(class_node.attr("body"), [&](handle node) {
+    walk_scope(attr(class_node, "body"_s), [&](handle node) {
         if (nb::isinstance(node, stmt)) statement = nb::borrow(node);
         if (nb::isinstance(node, defs) || nb::isinstance(node, named)) {
-            bind(node.attr("name"), node);
+            bind(attr(node, "name"_s), node);
         } else if (nb::isinstance(node, Name)) {
-            if (nb::isinstance(node.attr("ctx"), Store)) bind(node.attr("id"), statement);
+            if (nb::isinstance(attr(node, "ctx"_s), Store)) bind(attr(node, "id"_s), statement);
         } else if (nb::isinstance(node, MatchMapping)) {
-            bind(node.attr("rest"), node);
+            bind(attr(node, "rest"_s), node);
         } else if (nb::isinstance(node, alias)) {
-            object as = node.attr("asname");  // import a.b binds a
-            object name = as.is_none() ? node.attr("name").attr("partition")(".")[0] : as;
+            object as = attr(node, "asname"_s);  // import a.b binds a
+            object name = as.is_none() ? attr(node, "name"_s).attr("partition"_s)(".")[0] : as;
             if (!equals(name, "*")) bind(name, node);
         }
     });
@@ -535,7 +535,7 @@ nb::dict class_bindings(handle class_node) {
 
 // The last node of the class body that binds `name`, or None.
 object last_binding(const nb::dict &bound, handle name) {
-    object nodes = bound.attr("get")(name);
+    object nodes = bound.attr("get"_s)(name);
     if (nodes.is_none()) return nodes;
     return nodes[nb::len(nodes) - 1];
 }
@@ -544,18 +544,18 @@ object last_binding(const nb::dict &bound, handle name) {
 // statements of the class body (a later one replaces an earlier), or None.
 object constructor_of(handle class_node) {
     object found = nb::none();
-    for (handle statement : class_node.attr("body"))
-        if (is_node(statement, "FunctionDef") && equals(statement.attr("name"), "__init__"))
+    for (handle statement : attr(class_node, "body"_s))
+        if (is_node(statement, "FunctionDef"_s) && equals(attr(statement, "name"_s), "__init__"))
             found = nb::borrow(statement);
     return found;
 }
 
 // The name of a method's first parameter (self), or None.
 object receiver_of(handle def) {
-    object args = def.attr("args");
-    for (const char *kind : {"posonlyargs", "args"}) {
-        object params = args.attr(kind);
-        if (nb::len(params) > 0) return params[0].attr("arg");
+    object args = attr(def, "args"_s);
+    for (handle kind : {"posonlyargs"_s, "args"_s}) {
+        object params = attr(args, kind);
+        if (nb::len(params) > 0) return attr(params[0], "arg"_s);
     }
     return nb::none();
 }
@@ -579,7 +579,7 @@ struct Indents {
 
 Indents indents_of(const nb::list &lines, handle class_node) {
     object header = text_before(lines, class_node);
-    object body = text_before(lines, class_node.attr("body")[0]);
+    object body = text_before(lines, attr(class_node, "body"_s)[0]);
     if (nb::len(body) > nb::len(header) && startswith(body, header))
         return {body, slice(body, nb::len(header), nb::len(body))};
     return {body, nb::str("    ")};
@@ -601,7 +601,7 @@ object registration(const Handler &h, handle indent, handle receiver) {
 void break_before(nb::list &lines, handle node, handle indent, handle newline) {
     Py_ssize_t i = first_index(node);
     auto [head, tail] = split_at(lines[i], node);
-    lines[i] = concat(head.attr("rstrip")(), newline);
+    lines[i] = concat(call_method(head, "rstrip"_s), newline);
     lines.insert(i + 1, concat(indent, tail));
 }
 
@@ -617,20 +617,20 @@ std::pair<object, object> lay_out(nb::list &lines, handle tree, handle class_nam
         object class_node = find_class_node(current, class_name);
         object init = constructor_of(class_node);
         bool moved = true;
-        if (!begins_its_line(lines, class_node.attr("body")[0])) {
+        if (!begins_its_line(lines, attr(class_node, "body"_s)[0])) {
             object header = text_before(lines, class_node);
-            break_before(lines, class_node.attr("body")[0], concat(header, nb::str("    ")), newline);
-        } else if (!init.is_none() && !begins_its_line(lines, init.attr("body")[0])) {
+            break_before(lines, attr(class_node, "body"_s)[0], concat(header, nb::str("    ")), newline);
+        } else if (!init.is_none() && !begins_its_line(lines, attr(init, "body"_s)[0])) {
             Indents indent = indents_of(lines, class_node);
-            break_before(lines, init.attr("body")[0], concat(indent.body, indent.step), newline);
-        } else if (!init.is_none() && is_node(init.attr("body")[-1], "Return") &&
-                   !begins_its_line(lines, init.attr("body")[-1])) {
-            break_before(lines, init.attr("body")[-1], text_before(lines, init.attr("body")[0]), newline);
+            break_before(lines, attr(init, "body"_s)[0], concat(indent.body, indent.step), newline);
+        } else if (!init.is_none() && is_node(attr(init, "body"_s)[-1], "Return"_s) &&
+                   !begins_its_line(lines, attr(init, "body"_s)[-1])) {
+            break_before(lines, attr(init, "body"_s)[-1], text_before(lines, attr(init, "body"_s)[0]), newline);
         } else {
             moved = false;
         }
         if (!moved) return {class_node, init};
-        auto [reparsed, error] = try_compile(nb::str("").attr("join")(lines), source_file, PyCF_ONLY_AST);
+        auto [reparsed, error] = try_compile(nb::str("").attr("join"_s)(lines), source_file, PyCF_ONLY_AST);
         if (!error.is_none())
             fail(nb::str("Error: Adding the handler would leave {} unparsable ({}); the file was not changed")
                      .format(source_file, error_text(error)));
@@ -655,14 +655,14 @@ struct Insertion {
 // - the handler at the end of the class range.
 std::vector<Insertion> place(const nb::list &lines, handle class_node, handle init, const Handler &h,
                              handle newline) {
-    object body = class_node.attr("body");
+    object body = attr(class_node, "body"_s);
     Indents indent = indents_of(lines, class_node);
     object body_indent = concat(indent.body, indent.step);
-    auto lines_of = [&](handle text) -> object { return text.attr("replace")("\n", newline); };
+    auto lines_of = [&](handle text) -> object { return text.attr("replace"_s)("\n", newline); };
 
     Py_ssize_t attr_at = after_index(body[nb::len(body) - 1]);
     for (handle statement : body) {
-        if (is_node(statement, "FunctionDef") || is_node(statement, "AsyncFunctionDef")) {
+        if (is_node(statement, "FunctionDef"_s) || is_node(statement, "AsyncFunctionDef"_s)) {
             attr_at = statement_index(statement);
             break;
         }
@@ -678,11 +678,11 @@ std::vector<Insertion> place(const nb::list &lines, handle class_node, handle in
                               .format(indent.body, body_indent);
         edit.push_back({init_at, lines_of(concat(new_init, registration(h, body_indent, nb::str("self"))))});
     } else {
-        object statements = init.attr("body");
+        object statements = attr(init, "body"_s);
         object last = statements[nb::len(statements) - 1];
         object receiver = receiver_of(init);
         if (receiver.is_none()) receiver = nb::str("self");  // refused by the check of the result
-        Py_ssize_t at = is_node(last, "Return") ? first_index(last) : after_index(last);
+        Py_ssize_t at = is_node(last, "Return"_s) ? first_index(last) : after_index(last);
         edit.push_back({at, lines_of(registration(h, text_before(lines, statements[0]), receiver))});
     }
     edit.push_back({class_end, lines_of(nb::str("\n{}async def {}(self, **data):\n{}return []\n")
@@ -707,22 +707,22 @@ object splice(const nb::list &lines, std::vector<Insertion> edit, handle newline
         }
         if (i == n) break;
         out.append(lines[i]);
-        open = !truth(lines[i].attr("endswith")(nb::make_tuple("\n", "\r")));
+        open = !truth(lines[i].attr("endswith"_s)(nb::make_tuple("\n", "\r")));
     }
-    return nb::str("").attr("join")(out);
+    return nb::str("").attr("join"_s)(out);
 }
 
 // Whether `statement` is `receiver.register_ajax(receiver.<attribute>,
 // receiver.<handler>, ...)`.
 bool is_registration(handle statement, handle receiver, const Handler &h) {
     auto receiver_attr = [&](handle node, handle name) {
-        return is_node(node, "Attribute") && node.attr("attr").equal(name) && is_node(node.attr("value"), "Name") &&
-               node.attr("value").attr("id").equal(receiver);
+        return is_node(node, "Attribute"_s) && attr(node, "attr"_s).equal(name) && is_node(attr(node, "value"_s), "Name"_s) &&
+               attr(attr(node, "value"_s), "id"_s).equal(receiver);
     };
-    if (!is_node(statement, "Expr") || !is_node(statement.attr("value"), "Call")) return false;
-    object call = statement.attr("value");
-    object args = call.attr("args");
-    return receiver_attr(call.attr("func"), nb::str("register_ajax")) && nb::len(args) >= 2 &&
+    if (!is_node(statement, "Expr"_s) || !is_node(attr(statement, "value"_s), "Call"_s)) return false;
+    object call = attr(statement, "value"_s);
+    object args = attr(call, "args"_s);
+    return receiver_attr(attr(call, "func"_s), nb::str("register_ajax")) && nb::len(args) >= 2 &&
            receiver_attr(args[0], h.attr_name) && receiver_attr(args[1], h.handler_name);
 }
 
@@ -732,7 +732,7 @@ bool is_registration(handle statement, handle receiver, const Handler &h) {
 bool registers(handle init, const Handler &h) {
     object receiver = receiver_of(init);
     object call = nb::none();
-    for (handle statement : init.attr("body")) {
+    for (handle statement : attr(init, "body"_s)) {
         if (is_registration(statement, receiver, h)) {
             call = nb::borrow(statement);
             break;
@@ -740,11 +740,11 @@ bool registers(handle init, const Handler &h) {
     }
     if (call.is_none()) return false;
     auto position = [](handle node) {
-        return std::make_pair(nb::cast<Py_ssize_t>(node.attr("lineno")), nb::cast<Py_ssize_t>(node.attr("col_offset")));
+        return std::make_pair(nb::cast<Py_ssize_t>(attr(node, "lineno"_s)), nb::cast<Py_ssize_t>(attr(node, "col_offset"_s)));
     };
     bool returns_before = false;
-    walk_scope(init.attr("body"), [&](handle node) {
-        if (is_node(node, "Return") && position(node) < position(call)) returns_before = true;
+    walk_scope(attr(init, "body"_s), [&](handle node) {
+        if (is_node(node, "Return"_s) && position(node) < position(call)) returns_before = true;
     });
     return !returns_before;
 }
@@ -755,15 +755,15 @@ bool registers(handle init, const Handler &h) {
 // and of __init__ a def that registers the handler whenever it runs.
 object missing_from(handle class_node, const Handler &h) {
     nb::dict bound = class_bindings(class_node);
-    object attr = last_binding(bound, h.attr_name);
-    if (attr.is_none() || !is_node(attr, "Assign") || !is_node(attr.attr("value"), "Constant") ||
-        !attr.attr("value").attr("value").equal(h.pathname))
+    object route = last_binding(bound, h.attr_name);
+    if (route.is_none() || !is_node(route, "Assign"_s) || !is_node(attr(route, "value"_s), "Constant"_s) ||
+        !attr(attr(route, "value"_s), "value"_s).equal(h.pathname))
         return nb::str("the attribute {}").format(h.attr_name);
     object handler = last_binding(bound, h.handler_name);
-    if (handler.is_none() || !is_node(handler, "AsyncFunctionDef"))
+    if (handler.is_none() || !is_node(handler, "AsyncFunctionDef"_s))
         return nb::str("the method {}").format(h.handler_name);
     object init = last_binding(bound, nb::str("__init__"));
-    if (init.is_none() || !is_node(init, "FunctionDef") || !registers(init, h))
+    if (init.is_none() || !is_node(init, "FunctionDef"_s) || !registers(init, h))
         return nb::str("a constructor that always registers it");
     return nb::none();
 }
@@ -776,17 +776,17 @@ object missing_from(handle class_node, const Handler &h) {
 // page base class, or the edit would write broken (or foreign) code into
 // the page.
 Handler handler_for(handle name, handle method) {
-    object handler_name = truth(name.attr("endswith")("_ajax")) ? slice(name, 0, nb::len(name) - 5) : nb::borrow(name);
+    object handler_name = truth(name.attr("endswith"_s)("_ajax")) ? slice(name, 0, nb::len(name) - 5) : nb::borrow(name);
     object keyword = import("keyword");
     for (handle candidate : {handle(name), handle(handler_name)}) {
-        if (!truth(candidate.attr("isidentifier")()))
+        if (!truth(call_method(candidate, "isidentifier"_s)))
             fail(nb::str("Error: Invalid handler name '{}': '{}' is not a Python identifier").format(name, candidate));
-        if (truth(keyword.attr("iskeyword")(candidate)))
+        if (truth(keyword.attr("iskeyword"_s)(candidate)))
             fail(nb::str("Error: Invalid handler name '{}': '{}' is a Python keyword").format(name, candidate));
     }
     // What the page base class has, or its constructor sets on every page
     // (fields, ajax_post, ...), is what the server and the constructor rely on.
-    object page_base = import("quorvel.async_page").attr("AsyncPage");
+    object page_base = attr(import("quorvel.async_page"), "AsyncPage"_s);
     object base_page = page_base();
     for (handle candidate : {handle(name), handle(handler_name)}) {
         if (qv::hasattr(page_base, candidate) || qv::hasattr(base_page, candidate))
@@ -820,9 +820,9 @@ void refuse_existing(const nb::list &lines, handle class_node, const Handler &h,
     }
     nb::dict bound = class_bindings(class_node);
     for (handle name : {handle(h.handler_name), handle(h.attr_name)}) {
-        object nodes = bound.attr("get")(name);
+        object nodes = bound.attr("get"_s)(name);
         if (nodes.is_none()) continue;
-        bool method = is_node(nodes[0], "FunctionDef") || is_node(nodes[0], "AsyncFunctionDef");
+        bool method = is_node(nodes[0], "FunctionDef"_s) || is_node(nodes[0], "AsyncFunctionDef"_s);
         fail(nb::str("Error: {} '{}' already exists in {}").format(method ? "Method" : "Attribute", name, source_file));
     }
 }
@@ -831,7 +831,7 @@ void refuse_existing(const nb::list &lines, handle class_node, const Handler &h,
 // failure (an "Error: ..." line, exit status 1). `lines` is the source
 // without a byte-order mark, each line with its own line end.
 object add_handler(nb::list lines, handle source_file, handle class_name, const Handler &h) {
-    object original = nb::str("").attr("join")(lines);
+    object original = nb::str("").attr("join"_s)(lines);
 
     // The class is found in the module's syntax tree, so the file must
     // parse; it is checked the way it compiles now (fully, or only as far
@@ -888,7 +888,7 @@ void handle_add_ajax(object source_file, object class_name, object name, object 
 // _find_class_range(lines, class_name)
 object class_range(object lines, object class_name) {
     nb::list list = as_list(lines);
-    object tree = import("ast").attr("parse")(nb::str("").attr("join")(list));
+    object tree = import("ast").attr("parse"_s)(nb::str("").attr("join"_s)(list));
     object node = find_class_node(tree, class_name);
     if (node.is_none()) return nb::make_tuple(None, None);
     auto [start, end] = find_class_range(list, node);
@@ -920,8 +920,8 @@ const char *const ADD_AJAX_DOC =
 QV_MODULE(m) {
     m.doc() = "The ``page`` command: run one page alone in debug mode, list its real-time cards\n"
               "and AJAX endpoints, or add an AJAX handler to the page class in its source file.";
-    m.attr("os") = import("os");
-    m.attr("sys") = import("sys");
+    nb::setattr(m, "os"_s, import("os"));
+    nb::setattr(m, "sys"_s, import("sys"));
     def("_load_page", "args", load_page,
         {.doc = "Import the module of the page reference (the current directory first on sys.path) "
                 "and return the object it names."});
