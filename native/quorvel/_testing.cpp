@@ -17,16 +17,16 @@ object interned(object text) {
 struct Guard {
     object log;
     ~Guard() {
-        if (log.is_valid()) log.attr("append")("released");
+        if (log.is_valid()) log.attr("append"_s)("released");
     }
 };
 }  // namespace
 
 QV_MODULE(m) {
     object fastapi = import("fastapi");
-    m.attr("Request") = fastapi.attr("Request");
-    m.attr("Query") = fastapi.attr("Query");
-    m.attr("Depends") = fastapi.attr("Depends");
+    nb::setattr(m, "Request"_s, attr(fastapi, "Request"_s));
+    nb::setattr(m, "Query"_s, attr(fastapi, "Query"_s));
+    nb::setattr(m, "Depends"_s, attr(fastapi, "Depends"_s));
     object asyncio = import("asyncio");
 
     def("echo", "a, /, b: int = 2, *args, c: str = 'x', d: Optional[list] = None, **kw",
@@ -54,29 +54,29 @@ QV_MODULE(m) {
     });
 
     def("sleep_then", "value, delay: float = 0.0", [asyncio](object value, object delay) -> Co {
-        co_await asyncio.attr("sleep")(delay);
+        co_await asyncio.attr("sleep"_s)(delay);
         co_return value;
     });
     def("add_later", "a: int, b: int", [asyncio](object a, object b) -> Co {
-        object x = co_await asyncio.attr("sleep")(0, a);
-        object y = co_await asyncio.attr("sleep")(0, b);
+        object x = co_await asyncio.attr("sleep"_s)(0, a);
+        object y = co_await asyncio.attr("sleep"_s)(0, b);
         co_return x + y;
     });
     def("fail_later", "message: str", [asyncio](object message) -> Co {
-        co_await asyncio.attr("sleep")(0);
+        co_await asyncio.attr("sleep"_s)(0);
         raise(PyExc_ValueError, "%U", message.ptr());
         co_return None;
     });
     def("stop_iteration_inside", "", [asyncio]() -> Co {
-        co_await asyncio.attr("sleep")(0);
+        co_await asyncio.attr("sleep"_s)(0);
         raise(PyExc_StopIteration, "leak");
         co_return None;
     });
     def("guarded_wait", "awaitable, log: list", [](object aw, object log) -> Co {
         Guard g{log};
-        log.attr("append")("acquired");
+        log.attr("append"_s)("acquired");
         object r = co_await aw;
-        log.attr("append")("finished");
+        log.attr("append"_s)("finished");
         co_return r;
     });
     def("catch_value_error", "awaitable", [](object aw) -> Co {
@@ -96,22 +96,22 @@ QV_MODULE(m) {
         }
         co_return out;
     });
-    object sig = import("inspect").attr("signature")(eval("lambda request, q='d': None"));
-    nb::setattr(m, "dynamic",
+    object sig = import("inspect").attr("signature"_s)(eval("lambda request, q='d': None"));
+    nb::setattr(m, "dynamic"_s,
                 function_with_signature("dynamic", sig, [](Args a) -> Co {
                     co_return nb::make_tuple(a.names().size(), a["q"]);
                 }));
 
     // FastAPI reads these by signature.
     def("dependency", "x: int = 5", [asyncio](object x) -> Co {
-        co_await asyncio.attr("sleep")(0);
+        co_await asyncio.attr("sleep"_s)(0);
         co_return x + nb::int_(1);
     });
     def("endpoint", "request: Request, q: str = Query('none'), dep = Depends(dependency)", [](Args a) -> Co {
         nb::dict out;
         out["q"] = a["q"];
         out["dep"] = a["dep"];
-        out["path"] = a["request"].attr("url").attr("path");
+        out["path"] = attr(attr(a["request"], "url"_s), "path"_s);
         co_return out;
     });
 
@@ -121,18 +121,18 @@ QV_MODULE(m) {
         .field("tags", "list", new_list())
         .field("extra", "dict", new_dict())
         .def("describe", "self", [](object self) {
-            return nb::str("{}:{}").format(self.attr("name"), self.attr("count"));
+            return nb::str("{}:{}").format(attr<"name">(self), attr<"count">(self));
         })
         .def("bump", "self, by: int = 1", [](object self, object by) {
-            self.attr("count") = self.attr("count") + by;
-            return self.attr("count");
+            nb::setattr(self, "count"_s, attr<"count">(self) + by);
+            return attr<"count">(self);
         })
         .classmethod("make", "cls, name: str", [](object cls, object name) { return cls(name); })
         .staticmethod("twice", "x: int", [](object x) { return x + x; })
-        .property("label", [](object self) { return self.attr("name"); })
+        .property("label", [](object self) { return attr<"name">(self); })
         .def("fetch", "self, delay: float = 0.0", [asyncio](object self, object delay) -> Co {
-            co_await asyncio.attr("sleep")(delay);
-            co_return self.attr("name");
+            co_await asyncio.attr("sleep"_s)(delay);
+            co_return attr<"name">(self);
         })
         .dataclass();
 
@@ -152,10 +152,10 @@ QV_MODULE(m) {
         .field("n", "int")
         .def("__aiter__", "self", [](object self) { return self; })
         .def("__anext__", "self", [asyncio](object self) -> Co {
-            co_await asyncio.attr("sleep")(0);
-            if (!truth(self.attr("n"))) raise(PyExc_StopAsyncIteration, "");
-            self.attr("n") = self.attr("n") - nb::int_(1);
-            co_return self.attr("n");
+            co_await asyncio.attr("sleep"_s)(0);
+            if (!truth(attr<"n">(self))) raise(PyExc_StopAsyncIteration, "");
+            nb::setattr(self, "n"_s, attr<"n">(self) - nb::int_(1));
+            co_return attr<"n">(self);
         })
         .dataclass();
 

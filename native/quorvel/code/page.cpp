@@ -19,7 +19,7 @@
 #include "command.hpp"
 
 using namespace qv;
-using namespace nb::literals;
+using nb::literals::operator""_a;
 using quorvel_cli::equals;
 using quorvel_cli::getattr_or;
 using quorvel_cli::global;

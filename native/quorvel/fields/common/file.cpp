@@ -22,7 +22,7 @@
 #include "sheet/extent.hpp"
 
 using namespace qv;
-using namespace nb::literals;
+using nb::literals::operator""_a;
 
 namespace {
 
