@@ -81,8 +81,8 @@ Co ensure_session(object self) {
     session = aio().ClientSession(nb::arg("loop") = loop);
     set_own(self, "_session"_s, session);
     set_own(self, "_session_loop"_s, loop);
-    attr(session, "headers"_s).attr("update")(own(self, "_headers"_s));
-    if (!stale.is_none() && truth(stale_loop.attr("is_closed")())) co_await call_method(stale, "close"_s);
+    attr(session, "headers"_s).attr("update"_s)(own(self, "_headers"_s));
+    if (!stale.is_none() && truth(call_method(stale_loop, "is_closed"_s))) co_await call_method(stale, "close"_s);
     co_return session;
 }
 
@@ -143,7 +143,7 @@ object session_state(handle self, handle name) {
 // it, writes) the real session.
 void forward_session_properties(Class &lazy) {
     object property = builtin("property");
-    for (auto [key, value] : nb::borrow<nb::dict>(aio().ClientSession.attr("__dict__").attr("copy")())) {
+    for (auto [key, value] : nb::borrow<nb::dict>(call_method(attr(aio().ClientSession, "__dict__"_s), "copy"_s))) {
         if (!nb::isinstance(value, property) || nb::str(key).equal(nb::str("headers"))) continue;
         object name = nb::borrow(key);
         std::string qualname = lazy.qualname(utf8(name).c_str());
@@ -151,7 +151,7 @@ void forward_session_properties(Class &lazy) {
             utf8(name).c_str(), "self", [name](object self) { return session_state(self, name); },
             {.qualname = qualname.c_str()});
         object setter = nb::borrow(None);
-        if (!value.attr("fset").is_none()) {
+        if (!attr(value, "fset"_s).is_none()) {
             setter = function(
                 utf8(name).c_str(), "self, value",
                 [name](object self, object v) {
@@ -161,7 +161,7 @@ void forward_session_properties(Class &lazy) {
                 },
                 {.qualname = qualname.c_str()});
         }
-        lazy.attr(utf8(name).c_str(), property(getter, setter, None, value.attr("__doc__")));
+        lazy.attr(utf8(name).c_str(), property(getter, setter, None, attr(value, "__doc__"_s)));
     }
 }
 
@@ -169,38 +169,38 @@ void forward_session_properties(Class &lazy) {
 // (the Centrifugo client takes only a ClientSession).
 void build_quietly(Class &lazy) {
     object warnings = import("warnings");
-    object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
+    object guard = call_method(warnings, "catch_warnings"_s);
+    call_method(guard, "__enter__"_s);
     try {
-        warnings.attr("simplefilter")("ignore", builtin("DeprecationWarning"));
+        warnings.attr("simplefilter"_s)("ignore", builtin("DeprecationWarning"));
         lazy.build();
     } catch (...) {
-        guard.attr("__exit__")(None, None, None);
+        guard.attr("__exit__"_s)(None, None, None);
         throw;
     }
-    guard.attr("__exit__")(None, None, None);
+    guard.attr("__exit__"_s)(None, None, None);
 }
 
 // ------------------------------------------------------ LazyPostWrapper --
 
 void wrapper_init(object self, object session, nb::tuple args, nb::dict kwargs) {
-    self.attr("session") = session;
-    self.attr("args") = args;
-    self.attr("kwargs") = kwargs;
-    self.attr("context") = None;
+    nb::setattr(self, "session"_s, session);
+    nb::setattr(self, "args"_s, args);
+    nb::setattr(self, "kwargs"_s, kwargs);
+    nb::setattr(self, "context"_s, None);
 }
 
 // The real session's post(*args, **kwargs), entered: its answer.
 Co wrapper_enter(object self) {
-    object session = co_await call_method(attr(self, "session"_s), "ensure_session"_s);
-    object context = call(attr(session, "post"_s), attr(self, "args"_s), attr(self, "kwargs"_s));
-    self.attr("context") = context;
+    object session = co_await call_method(attr<"session">(self), "ensure_session"_s);
+    object context = call(attr(session, "post"_s), attr<"args">(self), attr<"kwargs">(self));
+    nb::setattr(self, "context"_s, context);
     object response = co_await call_method(context, "__aenter__"_s);
     co_return response;
 }
 
 Co wrapper_exit(object self, object exc_type, object exc, object tb) {
-    co_await attr(attr(self, "context"_s), "__aexit__"_s)(exc_type, exc, tb);
+    co_await attr<"context">(self).attr("__aexit__"_s)(exc_type, exc, tb);
     co_return None;
 }
 
@@ -212,11 +212,11 @@ QV_MODULE(m) {
     Aio &a = aio();
     a.module = nb::borrow(m);
     object asyncio = import("asyncio"), aiohttp = import("aiohttp");
-    a.get_running_loop = asyncio.attr("get_running_loop");
-    a.ClientSession = aiohttp.attr("ClientSession");
-    m.attr("asyncio") = asyncio;
-    m.attr("aiohttp") = aiohttp;
-    m.attr("ClientSession") = a.ClientSession;
+    a.get_running_loop = attr(asyncio, "get_running_loop"_s);
+    a.ClientSession = attr(aiohttp, "ClientSession"_s);
+    nb::setattr(m, "asyncio"_s, asyncio);
+    nb::setattr(m, "aiohttp"_s, aiohttp);
+    nb::setattr(m, "ClientSession"_s, a.ClientSession);
 
     Class lazy("LazyClientSession", {a.ClientSession});
     lazy.doc("Wrapper for aiohttp.ClientSession with lazy initialization.")

@@ -13,15 +13,15 @@ QV_MODULE(m) {
               "its card events the same way whichever real-time transport the server wired.";
     object typing = import("typing");
     object cent = import("cent");
-    object PublishRequest = cent.attr("PublishRequest");
-    m.attr("Any") = typing.attr("Any");
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("AsyncClient") = cent.attr("AsyncClient");
-    m.attr("PublishRequest") = PublishRequest;
+    object PublishRequest = attr(cent, "PublishRequest"_s);
+    nb::setattr(m, "Any"_s, attr(typing, "Any"_s));
+    nb::setattr(m, "Optional"_s, attr(typing, "Optional"_s));
+    nb::setattr(m, "AsyncClient"_s, attr(cent, "AsyncClient"_s));
+    nb::setattr(m, "PublishRequest"_s, PublishRequest);
 
     Class("SIOLikeWrapper", {})
         .field("cio", "AsyncClient")
-        .def("__init__", "self, cio: AsyncClient", [](object self, object cio) { self.attr("cio") = cio; })
+        .def("__init__", "self, cio: AsyncClient", [](object self, object cio) { nb::setattr(self, "cio"_s, cio); })
         .def("emit", "self, name: str, data: Any, to: Optional[str] = None",
              [PublishRequest](object self, object name, object data, object to) -> Co {
                  // PublishRequest(channel=f"{name}_{to}", data=data)
@@ -32,7 +32,7 @@ QV_MODULE(m) {
                  object request = nb::steal(PyObject_Vectorcall(PublishRequest.ptr(), args, 0, keywords));
                  if (!request.is_valid()) raise_current();
                  object publishing =
-                     nb::steal(PyObject_CallMethodOneArg(attr(self, "cio"_s).ptr(), "publish"_s.ptr(), request.ptr()));
+                     nb::steal(PyObject_CallMethodOneArg(attr<"cio">(self).ptr(), "publish"_s.ptr(), request.ptr()));
                  if (!publishing.is_valid()) raise_current();
                  object result = co_await std::move(publishing);
                  co_return result;

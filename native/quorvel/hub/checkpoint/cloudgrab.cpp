@@ -16,7 +16,7 @@ namespace {
 // from wldhx.yadisk_direct.main import get_real_direct_link
 object import_link_resolver() {
     try {
-        return import("wldhx.yadisk_direct.main").attr("get_real_direct_link");
+        return attr(import("wldhx.yadisk_direct.main"), "get_real_direct_link"_s);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         object cause = nb::borrow(e.value());
@@ -32,8 +32,8 @@ object import_link_resolver() {
 // (an author's tests may replace them).
 void download_file(object cloudgrab, object cached_path, object progress) {
     handle m = this_module();
-    object direct = attr(m, "get_real_direct_link"_s)(cloudgrab);
-    attr(m, "download_url_to_file"_s)(direct, cached_path, nb::arg("progress") = progress);
+    object direct = m.attr("get_real_direct_link"_s)(cloudgrab);
+    m.attr("download_url_to_file"_s)(direct, cached_path, nb::arg("progress") = progress);
 }
 
 }  // namespace
@@ -43,15 +43,15 @@ QV_MODULE(m) {
               "address and fetched as the web-address source fetches (needs the wldhx package).";
     object get_real_direct_link = import_link_resolver();
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
-    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    m.attr("download_url_to_file") = import("quorvel.hub.checkpoint.url").attr("download_url_to_file");
-    m.attr("get_real_direct_link") = get_real_direct_link;
-    m.attr("FileLocation") = FileLocation;
-    m.attr("Weightstore") = Weightstore;
+    object FileLocation = attr(weightstore, "FileLocation"_s), Weightstore = attr(weightstore, "Weightstore"_s);
+    nb::setattr(m, "download_url_to_file"_s, attr(import("quorvel.hub.checkpoint.url"), "download_url_to_file"_s));
+    nb::setattr(m, "get_real_direct_link"_s, get_real_direct_link);
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
 
     object downloader =
         def("download_file", "cloudgrab, cached_path, progress=True", download_file,
             {.doc = "Resolve the public link to its direct address and download it to cached_path."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("YANDEX_DISK")] = downloader;
+    attr(Weightstore, "DOWNLOADERS"_s)[attr(FileLocation, "YANDEX_DISK"_s)] = downloader;
 }

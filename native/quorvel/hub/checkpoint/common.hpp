@@ -19,7 +19,7 @@ inline object text_of(handle value) {
 
 // A path that a program would take for an option ("-...") is refused.
 inline void refuse_option_like(handle text, const char *what) {
-    if (truth(text.attr("startswith")("-")))
+    if (truth(text.attr("startswith"_s)("-")))
         raise(PyExc_ValueError, "%s %R starts with '-' and would be read as an option", what, text.ptr());
 }
 
@@ -65,7 +65,7 @@ inline bool lock_file(handle fcntl, handle file, bool wait) {
     long flags = nb::cast<long>(attr(fcntl, "LOCK_EX"_s));
     if (!wait) flags |= nb::cast<long>(attr(fcntl, "LOCK_NB"_s));
     try {
-        fcntl.attr("flock")(call_method(file, "fileno"_s), flags);
+        fcntl.attr("flock"_s)(call_method(file, "fileno"_s), flags);
     } catch (nb::python_error &e) {
         if (wait || !e.matches(PyExc_BlockingIOError)) throw;
         return false;
@@ -104,11 +104,11 @@ inline void remove_stale_partials(handle dst) {
     object fcntl = fcntl_or_none();
     if (fcntl.is_none()) return;
     object os = import("os"), os_path = attr(os, "path"_s), open = builtin("open");
-    object folder = os_path.attr("dirname")(dst), base = os_path.attr("basename")(dst);
+    object folder = os_path.attr("dirname"_s)(dst), base = os_path.attr("basename"_s)(dst);
     std::string_view base_text = utf8_or_empty(base);
-    for (handle entry : os.attr("listdir")(truth(folder) ? folder : nb::str("."))) {
+    for (handle entry : os.attr("listdir"_s)(truth(folder) ? folder : nb::str("."))) {
         if (base_text.empty() || !is_partial_of(utf8_or_empty(entry), base_text)) continue;
-        object name = os_path.attr("join")(folder, entry);
+        object name = os_path.attr("join"_s)(folder, entry);
         PyObject *f = PyObject_CallFunction(open.ptr(), "Os", name.ptr(), "rb");
         if (!f) {
             if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
@@ -145,9 +145,9 @@ inline std::pair<object, object> create_partial(handle dst) {
             lock_file(fcntl, file, true);
             // Between the creation and the lock, another writer may have
             // taken the unlocked file for a stale one and removed it.
-            object mine = os.attr("fstat")(call_method(file, "fileno"_s));
+            object mine = os.attr("fstat"_s)(call_method(file, "fileno"_s));
             PyObject *st = PyObject_CallMethod(os.ptr(), "stat", "O", name.ptr());
-            if (st && truth(attr(os, "path"_s).attr("samestat")(mine, nb::steal(st)))) return {name, file};
+            if (st && truth(attr(os, "path"_s).attr("samestat"_s)(mine, nb::steal(st)))) return {name, file};
             if (!st && !PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_current();
             PyErr_Clear();
         } catch (...) {
@@ -156,7 +156,7 @@ inline std::pair<object, object> create_partial(handle dst) {
         }
         close_quietly(file);
     }
-    object error = builtin("FileExistsError")(import("errno").attr("EEXIST"), "No usable temporary file name found");
+    object error = builtin("FileExistsError")(attr(import("errno"), "EEXIST"_s), "No usable temporary file name found");
     raise_exception(error);
 }
 

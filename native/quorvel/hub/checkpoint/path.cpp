@@ -18,7 +18,7 @@ namespace {
 
 // os.path.realpath(dst) if os.path.islink(dst) else dst
 object through_link(handle os_path, handle dst) {
-    if (truth(os_path.attr("islink")(dst))) return os_path.attr("realpath")(dst);
+    if (truth(os_path.attr("islink"_s)(dst))) return os_path.attr("realpath"_s)(dst);
     return nb::borrow(dst);
 }
 
@@ -30,25 +30,25 @@ void keep_mode(handle os, handle partial, handle target) {
         PyErr_Clear();  // a new file: the mode a new file gets
         return;
     }
-    object mode = import("stat").attr("S_IMODE")(attr(nb::steal(st), "st_mode"_s));
-    os.attr("chmod")(partial, mode);
+    object mode = import("stat").attr("S_IMODE"_s)(attr(nb::steal(st), "st_mode"_s));
+    os.attr("chmod"_s)(partial, mode);
 }
 
 // shutil.copyfile(src, dst), through a partial file beside dst.
 void copy_into_place(handle src, handle dst) {
     object os = import("os"), shutil = import("shutil");
     object os_path = attr(os, "path"_s);
-    if (truth(os_path.attr("exists")(dst)) && truth(os_path.attr("samefile")(src, dst))) {
+    if (truth(os_path.attr("exists"_s)(dst)) && truth(os_path.attr("samefile"_s)(src, dst))) {
         object message = nb::str("{!r} and {!r} are the same file").format(src, dst);
-        raise_exception(shutil.attr("SameFileError")(message));
+        raise_exception(shutil.attr("SameFileError"_s)(message));
     }
     object target = through_link(os_path, dst);
     auto [partial, file] = create_partial(target);
     try {
         remove_stale_partials(target);
-        shutil.attr("copyfile")(src, partial);
+        shutil.attr("copyfile"_s)(src, partial);
         keep_mode(os, partial, target);
-        os.attr("replace")(partial, target);
+        os.attr("replace"_s)(partial, target);
     } catch (...) {
         close_quietly(file);
         PyObject *r = PyObject_CallMethod(os.ptr(), "remove", "O", partial.ptr());
@@ -73,9 +73,9 @@ QV_MODULE(m) {
               "cache, and published by copying it to a local path.";
     import("shutil");
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
-    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    m.attr("FileLocation") = FileLocation;
-    m.attr("Weightstore") = Weightstore;
+    object FileLocation = attr(weightstore, "FileLocation"_s), Weightstore = attr(weightstore, "Weightstore"_s);
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
 
     object downloader = def("download_file", "path, cached_path, progress=True", download_file,
                             {.doc = "Copy the file's bytes from path to cached_path (progress is not used)."});
@@ -84,6 +84,6 @@ QV_MODULE(m) {
             {.doc = "Publish: copy the file's bytes from cached_path to path, keeping the mode of a file\n"
                     "already there and writing through a symbolic link there; returns path."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("PATH")] = downloader;
-    Weightstore.attr("UPLOADERS")[FileLocation.attr("PATH")] = uploader;
+    attr(Weightstore, "DOWNLOADERS"_s)[attr(FileLocation, "PATH"_s)] = downloader;
+    attr(Weightstore, "UPLOADERS"_s)[attr(FileLocation, "PATH"_s)] = uploader;
 }

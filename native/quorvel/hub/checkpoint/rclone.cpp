@@ -31,8 +31,8 @@ const char *const INSTALL_COMMAND =
 // subprocess.check_output(["rclone", *args]).decode("utf-8").strip()
 template <typename... A>
 object rclone_output(A &&...args) {
-    object out = import("subprocess").attr("check_output")(nb::make_tuple("rclone", std::forward<A>(args)...));
-    return out.attr("decode")("utf-8").attr("strip")();
+    object out = import("subprocess").attr("check_output"_s)(nb::make_tuple("rclone", std::forward<A>(args)...));
+    return call_method(out.attr("decode"_s)("utf-8"), "strip"_s);
 }
 
 // The install message: the two setup steps, indented under its first line.
@@ -46,7 +46,7 @@ std::string install_message() {
 object local_operand(handle cached_path) {
     object local = text_of(cached_path);
     refuse_option_like(local, "cached_path");
-    if (truth(import("os").attr("path").attr("isabs")(local))) return local;
+    if (truth(attr(import("os"), "path"_s).attr("isabs"_s)(local))) return local;
     return nb::str("./") + local;
 }
 
@@ -63,12 +63,12 @@ void check_remote() {
 object host_file(object cached_path, nb::str folder_name) {
     object local = local_operand(cached_path);
     check_remote();
-    object file_name = import("os.path").attr("basename")(cached_path);
+    object file_name = import("os.path").attr("basename"_s)(cached_path);
     object folder = nb::str(REMOTE) + folder_name;
-    import("subprocess").attr("run")(nb::make_tuple("rclone", "copy", "-P", local, folder), nb::arg("check") = true);
+    import("subprocess").attr("run"_s)(nb::make_tuple("rclone", "copy", "-P", local, folder), nb::arg("check") = true);
     object link = rclone_output("link", folder + nb::str("/") + text_of(file_name));
     try {
-        return attr(this_module(), "parse"_s)(LINK_PATTERN, link).attr("fixed")[0];
+        return attr(this_module().attr("parse"_s)(LINK_PATTERN, link), "fixed"_s)[0];
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_while_handling(e, nb::str("url has bad format: ") + link);
@@ -82,17 +82,17 @@ QV_MODULE(m) {
               "configured beforehand).";
     import("os");
     import("subprocess");
-    object parse = import("parse").attr("parse");
+    object parse = attr(import("parse"), "parse"_s);
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
-    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    m.attr("parse") = parse;
-    m.attr("FileLocation") = FileLocation;
-    m.attr("Weightstore") = Weightstore;
+    object FileLocation = attr(weightstore, "FileLocation"_s), Weightstore = attr(weightstore, "Weightstore"_s);
+    nb::setattr(m, "parse"_s, parse);
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
 
     // host_file's documentation: the two setup steps.
     static const std::string doc = std::string("\n    ") + INSTALL_COMMAND + "\n    rclone config\n    ";
     object uploader =
         def("host_file", "cached_path, folder_name: str = 'host_models'", host_file, {.doc = doc.c_str()});
 
-    Weightstore.attr("UPLOADERS")[FileLocation.attr("RCLONE")] = uploader;
+    attr(Weightstore, "UPLOADERS"_s)[attr(FileLocation, "RCLONE"_s)] = uploader;
 }

@@ -17,18 +17,18 @@ void init(object self, object filename, object gdrive, object url, object path, 
           object vaultlink, object archive_rel_path) {
     object torch = import("torch");
     super(traced_class(), self)
-        .attr("__init__")(nb::arg("filename") = filename, nb::arg("gdrive") = gdrive, nb::arg("url") = url,
+        .attr("__init__"_s)(nb::arg("filename") = filename, nb::arg("gdrive") = gdrive, nb::arg("url") = url,
                           nb::arg("path") = path, nb::arg("cloudgrab") = cloudgrab, nb::arg("vaultdir") = vaultdir,
                           nb::arg("vaultlink") = vaultlink, nb::arg("archive_rel_path") = archive_rel_path,
-                          nb::arg("load_function") = torch.attr("jit").attr("load"));
+                          nb::arg("load_function") = attr(attr(torch, "jit"_s), "load"_s));
 }
 
 }  // namespace
 
 QV_MODULE(m) {
     m.doc() = "Checkpoints that are traced (TorchScript) models: ``Tracedweights``.";
-    object Weightstore = import("quorvel.hub.checkpoint.weightstore").attr("Weightstore");
-    m.attr("Weightstore") = Weightstore;
+    object Weightstore = attr(import("quorvel.hub.checkpoint.weightstore"), "Weightstore"_s);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
 
     traced_class() = Class("Tracedweights", {Weightstore})
                          .doc("A Weightstore for traced (TorchScript) models, loaded with torch.jit.load.\n\n"

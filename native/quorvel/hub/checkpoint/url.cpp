@@ -48,9 +48,9 @@ Env &env() {
 }
 
 // raise requests.exceptions.<kind>(error) from error
-[[noreturn]] void raise_as(const char *kind, nb::python_error &error) {
+[[noreturn]] void raise_as(handle kind, nb::python_error &error) {
     object cause = nb::borrow(error.value());
-    object replacement = attr(env().requests_exceptions, nb::str(kind))(cause);
+    object replacement = env().requests_exceptions.attr(kind)(cause);
     PyException_SetCause(replacement.ptr(), cause.release().ptr());
     raise_exception(replacement);
 }
@@ -59,10 +59,10 @@ Env &env() {
 // error that the client's own reading raises for it (Response.iter_content).
 [[noreturn]] void raise_read_error(nb::python_error &e) {
     handle u = env().urllib3_exceptions;
-    if (e.matches(attr(u, "ProtocolError"_s).ptr())) raise_as("ChunkedEncodingError", e);
-    if (e.matches(attr(u, "ReadTimeoutError"_s).ptr())) raise_as("ConnectionError", e);
-    if (e.matches(attr(u, "SSLError"_s).ptr())) raise_as("SSLError", e);
-    if (e.matches(attr(u, "DecodeError"_s).ptr())) raise_as("ContentDecodingError", e);
+    if (e.matches(attr(u, "ProtocolError"_s).ptr())) raise_as("ChunkedEncodingError"_s, e);
+    if (e.matches(attr(u, "ReadTimeoutError"_s).ptr())) raise_as("ConnectionError"_s, e);
+    if (e.matches(attr(u, "SSLError"_s).ptr())) raise_as("SSLError"_s, e);
+    if (e.matches(attr(u, "DecodeError"_s).ptr())) raise_as("ContentDecodingError"_s, e);
     throw;
 }
 
@@ -71,11 +71,11 @@ enum class Coding { Plain, Gzip, Deflate, Client };
 
 // The answer's Content-Encoding: the encodings listed, "identity" left out.
 Coding coding_of(handle response, handle headers) {
-    if (!hasattr(attr(response, "raw"_s), "stream")) return Coding::Client;  // not urllib3's answer
-    object listed = headers.attr("get")("Content-Encoding", "");
+    if (!qv::hasattr(attr(response, "raw"_s), "stream"_s)) return Coding::Client;  // not urllib3's answer
+    object listed = headers.attr("get"_s)("Content-Encoding", "");
     nb::list codings;
-    for (handle token : listed.attr("split")(",")) {
-        object coding = token.attr("strip")().attr("lower")();
+    for (handle token : listed.attr("split"_s)(",")) {
+        object coding = call_method(call_method(token, "strip"_s), "lower"_s);
         if (truth(coding) && !equal(coding, nb::str("identity"))) codings.append(coding);
     }
     if (length(codings) == 0) return Coding::Plain;
@@ -101,7 +101,7 @@ struct Inflater {
         long wbits = nb::cast<long>(attr(zlib, "MAX_WBITS"_s));
         if (coding == Coding::Gzip) wbits += 16;
         else if (bare) wbits = -wbits;
-        return zlib.attr("decompressobj")(wbits);
+        return zlib.attr("decompressobj"_s)(wbits);
     }
 
     object feed(handle chunk) {
@@ -123,7 +123,7 @@ struct Inflater {
                 stream = fresh(true);
                 return call1(attr(stream, "decompress"_s), chunk);
             }
-            raise_as("ContentDecodingError", e);
+            raise_as("ContentDecodingError"_s, e);
         }
     }
 
@@ -142,7 +142,7 @@ struct Inflater {
 // of bytes taken off the wire, or -1 when an answer that is not urllib3's
 // does not tell.
 Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest, handle size, bool progress) {
-    object bar = attr(env().mod, "tqdm"_s)(nb::arg("total") = size, nb::arg("disable") = !progress,
+    object bar = env().mod.attr("tqdm"_s)(nb::arg("total") = size, nb::arg("disable") = !progress,
                                            nb::arg("unit") = "B", nb::arg("unit_scale") = true,
                                            nb::arg("unit_divisor") = 1024);
     Py_ssize_t received = 0, pending = 0;  // wire bytes read, wire bytes not yet counted on the bar
@@ -155,8 +155,8 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
         };
         object raw = attr(response, "raw"_s);
         object chunks = coding == Coding::Client
-                            ? builtin("iter")(response.attr("iter_content")(nb::arg("chunk_size") = CHUNK_SIZE))
-                            : builtin("iter")(raw.attr("stream")(CHUNK_SIZE, nb::arg("decode_content") = false));
+                            ? builtin("iter")(response.attr("iter_content"_s)(nb::arg("chunk_size") = CHUNK_SIZE))
+                            : builtin("iter")(raw.attr("stream"_s)(CHUNK_SIZE, nb::arg("decode_content") = false));
         std::optional<Inflater> inflater;
         if (coding == Coding::Gzip || coding == Coding::Deflate) inflater.emplace(coding);
         while (true) {
@@ -185,7 +185,7 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
         if (pending) call1(update, nb::int_(pending));
         // Bytes that the client decoded itself are counted as they came off the wire.
         if (coding == Coding::Client)
-            received = hasattr(raw, "tell") ? nb::cast<Py_ssize_t>(raw.attr("tell")()) : -1;
+            received = qv::hasattr(raw, "tell"_s) ? nb::cast<Py_ssize_t>(call_method(raw, "tell"_s)) : -1;
     } catch (...) {
         close_quietly(bar);
         throw;
@@ -195,18 +195,18 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
 }
 
 void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool progress) {
-    response.attr("raise_for_status")();  // an error answer is never written anywhere
+    call_method(response, "raise_for_status"_s);  // an error answer is never written anywhere
     object headers = attr(response, "headers"_s);
     object size = nb::borrow(None);
-    object content_length = headers.attr("get")("Content-Length");
+    object content_length = headers.attr("get"_s)("Content-Length");
     if (!content_length.is_none() && truth(content_length)) size = builtin("int")(content_length);
     Coding coding = coding_of(response, headers);
 
-    object target = env().os_path.attr("expanduser")(dst);
+    object target = env().os_path.attr("expanduser"_s)(dst);
     auto [partial, file] = create_partial(target);
     try {
         remove_stale_partials(target);
-        object digest = hash_prefix.is_none() ? nb::borrow(None) : env().hashlib.attr("sha256")();
+        object digest = hash_prefix.is_none() ? nb::borrow(None) : call_method(env().hashlib, "sha256"_s);
         Py_ssize_t received = copy_body(response, coding, file, digest, size, progress);
         call_method(file, "flush"_s);
         if (!size.is_none() && received >= 0 && nb::cast<long long>(size) != received)
@@ -221,7 +221,7 @@ void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool prog
         // A rename within one folder: the destination changes in one step. A
         // folder standing at the destination is refused, not filled. The
         // file stays open (and locked) until it has its place.
-        env().os.attr("replace")(partial, target);
+        env().os.attr("replace"_s)(partial, target);
     } catch (...) {
         close_quietly(file);
         PyObject *r = PyObject_CallMethod(env().os.ptr(), "remove", "O", partial.ptr());
@@ -236,7 +236,7 @@ void download_url_to_file(object url, object dst, object hash_prefix, bool progr
     object headers = nb::dict();
     headers["User-Agent"] = "torch.hub";
     object timeout = nb::make_tuple(attr(env().mod, "CONNECT_TIMEOUT"_s), attr(env().mod, "READ_TIMEOUT"_s));
-    object response = attr(attr(env().mod, "requests"_s), "get"_s)(
+    object response = attr(env().mod, "requests"_s).attr("get"_s)(
         url, nb::arg("headers") = headers, nb::arg("stream") = true, nb::arg("timeout") = timeout);
     try {
         fetch_to_partial(response, dst, hash_prefix, progress);
@@ -249,7 +249,7 @@ void download_url_to_file(object url, object dst, object hash_prefix, bool progr
 
 void download_file(object url, object cached_path, object progress) {
     print(nb::str("Downloading {!s} -> {!s}").format(url, cached_path));
-    attr(env().mod, "download_url_to_file"_s)(url, cached_path, nb::arg("progress") = progress);
+    env().mod.attr("download_url_to_file"_s)(url, cached_path, nb::arg("progress") = progress);
 }
 
 }  // namespace
@@ -258,7 +258,7 @@ QV_MODULE(m) {
     m.doc() = "The web-address checkpoint source: one HTTP(S) download streamed to a partial file\n"
               "and renamed into place once it is complete and checked.";
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
-    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
+    object FileLocation = attr(weightstore, "FileLocation"_s), Weightstore = attr(weightstore, "Weightstore"_s);
     Env &e = env();
     e.mod = nb::borrow(m);
     e.os = import("os");
@@ -267,13 +267,13 @@ QV_MODULE(m) {
     e.zlib = import("zlib");
     e.requests_exceptions = import("requests.exceptions");
     e.urllib3_exceptions = import("urllib3.exceptions");
-    m.attr("FileLocation") = FileLocation;
-    m.attr("Weightstore") = Weightstore;
-    m.attr("requests") = import("requests");
-    m.attr("tqdm") = import("tqdm").attr("tqdm");
-    m.attr("Optional") = import("typing").attr("Optional");
-    m.attr("CONNECT_TIMEOUT") = 10.0;
-    m.attr("READ_TIMEOUT") = 60.0;
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
+    nb::setattr(m, "requests"_s, import("requests"));
+    nb::setattr(m, "tqdm"_s, attr(import("tqdm"), "tqdm"_s));
+    nb::setattr(m, "Optional"_s, attr(import("typing"), "Optional"_s));
+    nb::setattr(m, "CONNECT_TIMEOUT"_s, nb::float_(10.0));
+    nb::setattr(m, "READ_TIMEOUT"_s, nb::float_(60.0));
 
     def("download_url_to_file", "url, dst, hash_prefix: Optional[str] = None, progress=True", download_url_to_file,
         {.doc = "Download url to the file dst (a leading ~ is expanded; its folder must exist).\n\n"
@@ -284,5 +284,5 @@ QV_MODULE(m) {
         "download_file", "url, cached_path, progress=True", download_file,
         {.doc = "The web-address downloader: prints the 'Downloading' line, then download_url_to_file."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("URL")] = registered;
+    attr(Weightstore, "DOWNLOADERS"_s)[attr(FileLocation, "URL"_s)] = registered;
 }

@@ -44,7 +44,7 @@ Env &env() {
 }
 
 bool is_mac() {
-    object system = env().platform.attr("system")();
+    object system = call_method(env().platform, "system"_s);
     if (equal(system, nb::str("Linux"))) return false;
     if (equal(system, nb::str("Darwin"))) return true;
     raise(PyExc_NotImplementedError, "Unknow platform");
@@ -53,8 +53,8 @@ bool is_mac() {
 // subprocess.run(argv[, input=...]).returncode, or None when it cannot start.
 object run(nb::list argv, handle input = handle()) {
     try {
-        object done = input ? env().subprocess.attr("run")(argv, nb::arg("input") = input)
-                            : env().subprocess.attr("run")(argv);
+        object done = input ? env().subprocess.attr("run"_s)(argv, nb::arg("input") = input)
+                            : env().subprocess.attr("run"_s)(argv);
         return attr(done, "returncode"_s);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -77,7 +77,7 @@ object step(bool mac, const Step &s) {
     }
     nb::list argv;
     argv.append(attr(env().mod, "MEGACMD_SHELL"_s));
-    return run(argv, (line + nb::str("\n")).attr("encode")("utf-8"));
+    return run(argv, (line + nb::str("\n")).attr("encode"_s)("utf-8"));
 }
 
 // A step whose failure must not pass: a status other than 0 raises.
@@ -95,7 +95,7 @@ void info_steps(bool mac) {
 
 // Paths for the macOS shell line must stay one double-quoted word.
 void check_paths(std::initializer_list<std::pair<handle, const char *>> paths) {
-    bool mac = equal(env().platform.attr("system")(), nb::str("Darwin"));
+    bool mac = equal(call_method(env().platform, "system"_s), nb::str("Darwin"));
     for (auto [text, what] : paths) {
         refuse_option_like(text, what);
         if (!mac) continue;
@@ -109,10 +109,10 @@ void check_paths(std::initializer_list<std::pair<handle, const char *>> paths) {
 
 // Remove what a fetch left at the cache path: a file, a link or a folder.
 void remove_fetched(handle cached_path) {
-    if (truth(env().os_path.attr("isdir")(cached_path)) && !truth(env().os_path.attr("islink")(cached_path)))
-        import("shutil").attr("rmtree")(cached_path);
-    else if (truth(env().os_path.attr("lexists")(cached_path)))
-        env().os.attr("remove")(cached_path);
+    if (truth(env().os_path.attr("isdir"_s)(cached_path)) && !truth(env().os_path.attr("islink"_s)(cached_path)))
+        import("shutil").attr("rmtree"_s)(cached_path);
+    else if (truth(env().os_path.attr("lexists"_s)(cached_path)))
+        env().os.attr("remove"_s)(cached_path);
 }
 
 void check_mega() {
@@ -126,17 +126,17 @@ void check_mega() {
 void download_file(object vaultdir, object cached_path, object) {
     object remote = text_of(vaultdir), local = text_of(cached_path);
     check_paths({{remote, "cloud path"}, {local, "cache path"}});
-    attr(env().mod, "check_mega"_s)();
+    call_method(env().mod, "check_mega"_s);
     bool mac = is_mac();
     info_steps(mac);
     // What a failed fetch leaves behind (part of the file), or a folder where
     // the file belongs, must go: the cache would take it for the checkpoint.
-    bool was_there = truth(env().os_path.attr("lexists")(cached_path));
+    bool was_there = truth(env().os_path.attr("lexists"_s)(cached_path));
     try {
         required_step(mac, Step{"get", {remote, local}, {true, true}});
-        if (!truth(env().os_path.attr("exists")(cached_path)))
+        if (!truth(env().os_path.attr("exists"_s)(cached_path)))
             raise(PyExc_RuntimeError, "MEGAcmd 'get' left no file at %R", local.ptr());
-        if (!truth(env().os_path.attr("isfile")(cached_path)))
+        if (!truth(env().os_path.attr("isfile"_s)(cached_path)))
             raise(PyExc_RuntimeError, "MEGAcmd 'get' left a folder, not a file, at %R (is %R a cloud folder?)",
                   local.ptr(), remote.ptr());
     } catch (nb::python_error &) {
@@ -146,11 +146,11 @@ void download_file(object vaultdir, object cached_path, object) {
 }
 
 object host_file(object cached_path, object vaultdir, object) {
-    object relative = text_of(env().os_path.attr("relpath")(cached_path));
+    object relative = text_of(env().os_path.attr("relpath"_s)(cached_path));
     object remote = text_of(vaultdir);
-    object folder = import("posixpath").attr("dirname")(remote);  // parent of the cloud target
+    object folder = import("posixpath").attr("dirname"_s)(remote);  // parent of the cloud target
     check_paths({{relative, "local path"}, {remote, "cloud path"}});
-    attr(env().mod, "check_mega"_s)();
+    call_method(env().mod, "check_mega"_s);
     bool mac = is_mac();
     info_steps(mac);
     Step mkdir{"mkdir", {nb::str("-p")}, {false}};
@@ -175,10 +175,10 @@ QV_MODULE(m) {
     e.subprocess = import("subprocess");
     e.platform = import("platform");
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
-    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    m.attr("FileLocation") = FileLocation;
-    m.attr("Weightstore") = Weightstore;
-    m.attr("MEGACMD_SHELL") = "/Applications/MEGAcmd.app/Contents/MacOS/MEGAcmdShell";
+    object FileLocation = attr(weightstore, "FileLocation"_s), Weightstore = attr(weightstore, "Weightstore"_s);
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
+    nb::setattr(m, "MEGACMD_SHELL"_s, nb::str("/Applications/MEGAcmd.app/Contents/MacOS/MEGAcmdShell"));
 
     def("check_mega", "", check_mega,
         {.doc = "Print how to install and log in to MEGAcmd when mega-whoami does not succeed."});
@@ -191,6 +191,6 @@ QV_MODULE(m) {
             {.doc = "Publish the local file cached_path to the cloud-drive path vaultdir with MEGAcmd\n"
                     "(its cloud folder is made first); returns vaultdir. overwrite is not used."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("VAULTDIR")] = downloader;
-    Weightstore.attr("UPLOADERS")[FileLocation.attr("VAULTDIR")] = uploader;
+    attr(Weightstore, "DOWNLOADERS"_s)[attr(FileLocation, "VAULTDIR"_s)] = downloader;
+    attr(Weightstore, "UPLOADERS"_s)[attr(FileLocation, "VAULTDIR"_s)] = uploader;
 }

@@ -12,12 +12,12 @@ namespace {
 
 void download_file(object vaultlink, object cached_path, object) {
     handle mod = this_module();
-    if (!hasattr(mod, "Mega")) raise(PyExc_RuntimeError, "Install mega.py!");
-    object client = attr(mod, "Mega"_s)().attr("login")();
+    if (!qv::hasattr(mod, "Mega"_s)) raise(PyExc_RuntimeError, "Install mega.py!");
+    object client = call_method(call_method(mod, "Mega"_s), "login"_s);
     object os_path = import("os.path");
-    object full = os_path.attr("abspath")(cached_path);
-    client.attr("download_url")(vaultlink, nb::arg("dest_path") = os_path.attr("dirname")(full),
-                                nb::arg("dest_filename") = os_path.attr("basename")(full));
+    object full = os_path.attr("abspath"_s)(cached_path);
+    client.attr("download_url"_s)(vaultlink, nb::arg("dest_path") = os_path.attr("dirname"_s)(full),
+                                nb::arg("dest_filename") = os_path.attr("basename"_s)(full));
 }
 
 }  // namespace
@@ -29,21 +29,21 @@ QV_MODULE(m) {
     try {
         object mega = import("mega");
         PyObject *cls = PyObject_GetAttrString(mega.ptr(), "Mega");
-        if (cls) m.attr("Mega") = nb::steal(cls);
+        if (cls) nb::setattr(m, "Mega"_s, nb::steal(cls));
         else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();  // cannot import name 'Mega'
         else raise_current();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
-    object FileLocation = weightstore.attr("FileLocation"), Weightstore = weightstore.attr("Weightstore");
-    m.attr("FileLocation") = FileLocation;
-    m.attr("Weightstore") = Weightstore;
+    object FileLocation = attr(weightstore, "FileLocation"_s), Weightstore = attr(weightstore, "Weightstore"_s);
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "Weightstore"_s, Weightstore);
 
     object downloader =
         def("download_file", "vaultlink, cached_path, progress=True", download_file,
             {.doc = "Download the public MEGA link vaultlink to cached_path with mega.py (without an\n"
                     "account); progress is not used."});
 
-    Weightstore.attr("DOWNLOADERS")[FileLocation.attr("VAULTLINK")] = downloader;
+    attr(Weightstore, "DOWNLOADERS"_s)[attr(FileLocation, "VAULTLINK"_s)] = downloader;
 }

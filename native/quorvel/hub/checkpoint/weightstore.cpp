@@ -28,7 +28,7 @@ Env &env() {
 
 // os.getenv(name, default)
 object getenv(handle name, handle fallback) {
-    return attr(env().os, "environ"_s).attr("get")(name, fallback);
+    return attr(env().os, "environ"_s).attr("get"_s)(name, fallback);
 }
 
 // with cm as value: body(value)
@@ -60,21 +60,21 @@ object call(handle f, handle args, handle kwargs) {
 object get_torch_home() {
     handle mod = env().mod;
     object xdg = getenv(attr(mod, "ENV_XDG_CACHE_HOME"_s), attr(mod, "DEFAULT_CACHE_DIR"_s));
-    object home = getenv(attr(mod, "ENV_TORCH_HOME"_s), env().os_path.attr("join")(xdg, "torch"));
-    return env().os_path.attr("expanduser")(home);
+    object home = getenv(attr(mod, "ENV_TORCH_HOME"_s), env().os_path.attr("join"_s)(xdg, "torch"));
+    return env().os_path.attr("expanduser"_s)(home);
 }
 
 void init(object self, object filename, object gdrive, object url, object path, object cloudgrab, object vaultdir,
           object vaultlink, object archive_rel_path, object load_function) {
-    super(env().store, self).attr("__init__")();
-    self.attr("filename") = filename;
-    auto [location, location_path] = unpack<2>(self.attr("determine_location")(
+    call_method(super(env().store, self), "__init__"_s);
+    nb::setattr(self, "filename"_s, filename);
+    auto [location, location_path] = unpack<2>(self.attr("determine_location"_s)(
         nb::arg("gdrive") = gdrive, nb::arg("url") = url, nb::arg("path") = path, nb::arg("cloudgrab") = cloudgrab,
         nb::arg("vaultdir") = vaultdir, nb::arg("vaultlink") = vaultlink));
-    self.attr("file_location") = location;
-    self.attr("location_path") = location_path;
-    self.attr("archive_rel_path") = archive_rel_path.is_none() ? nb::str("all") : archive_rel_path;
-    self.attr("load_function") = load_function;
+    nb::setattr(self, "file_location"_s, location);
+    nb::setattr(self, "location_path"_s, location_path);
+    nb::setattr(self, "archive_rel_path"_s, archive_rel_path.is_none() ? nb::str("all") : archive_rel_path);
+    nb::setattr(self, "load_function"_s, load_function);
 }
 
 object determine_location(object, object gdrive, object cloudgrab, object path, object url, object vaultdir,
@@ -88,17 +88,17 @@ object determine_location(object, object gdrive, object cloudgrab, object path, 
 
 object download(object self, object model_dir, object progress) {
     if (model_dir.is_none())
-        model_dir = env().os_path.attr("join")(attr(env().mod, "_get_torch_home"_s)(), "checkpoints");
-    env().os.attr("makedirs")(model_dir, nb::arg("exist_ok") = true);
-    object cached_file = env().os_path.attr("join")(model_dir, self.attr("filename"));
-    if (!truth(env().os_path.attr("exists")(cached_file)))
-        self.attr("download_file")(cached_file, nb::arg("progress") = progress);
+        model_dir = env().os_path.attr("join"_s)(call_method(env().mod, "_get_torch_home"_s), "checkpoints");
+    env().os.attr("makedirs"_s)(model_dir, nb::arg("exist_ok") = true);
+    object cached_file = env().os_path.attr("join"_s)(model_dir, attr<"filename">(self));
+    if (!truth(env().os_path.attr("exists"_s)(cached_file)))
+        self.attr("download_file"_s)(cached_file, nb::arg("progress") = progress);
     return cached_file;
 }
 
 void download_file(object self, object save_path, object progress) {
-    object downloader = attr(self, "DOWNLOADERS"_s)[attr(self, "file_location"_s)];
-    downloader(attr(self, "location_path"_s), save_path, progress);
+    object downloader = attr<"DOWNLOADERS">(self)[attr<"file_location">(self)];
+    downloader(attr<"location_path">(self), save_path, progress);
 }
 
 // -------------------------------------------------------------- loading ----
@@ -106,16 +106,16 @@ void download_file(object self, object save_path, object progress) {
 // The tensor library's refusal of pickled code names `weights_only=False`,
 // which load() has no way to pass on: say what does.
 void explain_weights_only(nb::python_error &e, handle kwargs) {
-    if (!e.matches(import("pickle").attr("UnpicklingError").ptr())) return;
+    if (!e.matches(attr(import("pickle"), "UnpicklingError"_s).ptr())) return;
     if (!contains(nb::str(e.value()), nb::str("weights_only")) || contains(kwargs, nb::str("weights_only"))) return;
-    e.value().attr("add_note")(
+    e.value().attr("add_note"_s)(
         "Weightstore.load() passes no weights_only: for a checkpoint from a source you trust, make the store "
         "with load_function=functools.partial(torch.load, weights_only=False), or allow its classes with "
         "torch.serialization.add_safe_globals([...]).");
 }
 
 object default_load_function(nb::tuple args, nb::dict kwargs) {
-    object load = import("torch").attr("load");
+    object load = attr(import("torch"), "load"_s);
     try {
         return call(load, args, kwargs);
     } catch (nb::python_error &e) {
@@ -128,9 +128,9 @@ object default_load_function(nb::tuple args, nb::dict kwargs) {
 // or the single top-level entry of the whole archive.
 object load_target(handle extracted, handle rel_path) {
     if (!equal(rel_path, nb::str("all"))) return nb::borrow(extracted);
-    if (length(builtin("list")(extracted.attr("iterdir")())) != 1)
+    if (length(builtin("list")(call_method(extracted, "iterdir"_s))) != 1)
         raise(PyExc_RuntimeError, "Please provide archive_rel_path, can't determine which file load");
-    object first = builtin("list")(extracted.attr("iterdir")())[0];
+    object first = builtin("list")(call_method(extracted, "iterdir"_s))[0];
     PyObject *joined = PyNumber_TrueDivide(extracted.ptr(), first.ptr());
     if (!joined) raise_current();
     return nb::steal(joined);
@@ -138,21 +138,21 @@ object load_target(handle extracted, handle rel_path) {
 
 object load(object self, object map_location, bool return_path, object model_dir, object progress,
             nb::dict postprocess) {
-    object cached = self.attr("download")(nb::arg("model_dir") = model_dir, nb::arg("progress") = progress);
+    object cached = self.attr("download"_s)(nb::arg("model_dir") = model_dir, nb::arg("progress") = progress);
     if (return_path) return cached;
     object loaded = nb::dict();
-    object load_function = attr(self, "load_function"_s);
+    object load_function = attr<"load_function">(self);
     object GeneralArchiveMember = attr(env().mod, "GeneralArchiveMember"_s);
-    if (truth(GeneralArchiveMember.attr("is_archive")(cached))) {
-        object rel_path = attr(self, "archive_rel_path"_s);
+    if (truth(GeneralArchiveMember.attr("is_archive"_s)(cached))) {
+        object rel_path = attr<"archive_rel_path">(self);
         object archive = GeneralArchiveMember(cached, nb::arg("rel_path") = rel_path);
-        with(archive.attr("temporary_extract")(), [&](handle extracted) {
+        with(call_method(archive, "temporary_extract"_s), [&](handle extracted) {
             loaded = load_function(load_target(extracted, rel_path), nb::arg("map_location") = map_location);
         });
     } else {
         loaded = load_function(cached, nb::arg("map_location") = map_location);
     }
-    return call(attr(self, "postprocess_state_dict"_s), nb::make_tuple(loaded), postprocess);
+    return call(attr<"postprocess_state_dict">(self), nb::make_tuple(loaded), postprocess);
 }
 
 // ------------------------------------------------------- key rewriting ----
@@ -172,8 +172,8 @@ object rewrite_names(handle state_dict, F &&rename) {
 object to_remove_prefix(object state_dict, object prefix) {
     // k.split(prefix, 1)[1] if k.startswith(prefix) else k
     return rewrite_names(state_dict, [&](handle name) -> object {
-        if (!truth(name.attr("startswith")(prefix))) return nb::borrow(name);
-        return name.attr("split")(prefix, 1)[1];
+        if (!truth(name.attr("startswith"_s)(prefix))) return nb::borrow(name);
+        return name.attr("split"_s)(prefix, 1)[1];
     });
 }
 
@@ -191,8 +191,8 @@ object to_replace_prefix(object state_dict, object replaces, bool force_startswi
         object current = nb::borrow(name);
         for (handle pair : replaces) {
             auto [from, to] = unpack<2>(pair);
-            if (force_startswith && !truth(current.attr("startswith")(from))) continue;
-            current = current.attr("replace")(from, to);
+            if (force_startswith && !truth(current.attr("startswith"_s)(from))) continue;
+            current = current.attr("replace"_s)(from, to);
         }
         return current;
     });
@@ -210,9 +210,9 @@ object postprocess_state_dict(object state_dict, object pop, object replaces, ob
         if (found < 0) raise_current();
         if (found) value = state_dict[pop];
     }
-    if (!replaces.is_none()) value = attr(store, "to_replace_prefix"_s)(value, replaces);
-    if (!remove_prefix.is_none()) value = attr(store, "to_remove_prefix"_s)(value, remove_prefix + nb::str("."));
-    if (!add_prefix.is_none()) value = attr(store, "to_add_prefix"_s)(value, add_prefix + nb::str("."));
+    if (!replaces.is_none()) value = store.attr("to_replace_prefix"_s)(value, replaces);
+    if (!remove_prefix.is_none()) value = store.attr("to_remove_prefix"_s)(value, remove_prefix + nb::str("."));
+    if (!add_prefix.is_none()) value = store.attr("to_add_prefix"_s)(value, add_prefix + nb::str("."));
     return value;
 }
 
@@ -223,12 +223,12 @@ object file_location_enum() {
                                {"YANDEX_DISK", "yandex_disk"}, {"URL", "url"}, {"VAULTDIR", "vaultdir"},
                                {"VAULTLINK", "vaultlink"}, {"RCLONE", "rclone"}})
         members.append(nb::make_tuple(name, value));
-    object location = import("enum").attr("Enum")("FileLocation", members,
-                                                  nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
-                                                  nb::arg("qualname") = "FileLocation");
-    location.attr("__doc__") =
-        "The kinds of place a checkpoint comes from, the keys of ``Weightstore.DOWNLOADERS``\n"
-        "and ``UPLOADERS``; RCLONE is a publishing target only, never a checkpoint's location.";
+    object location = import("enum").attr("Enum"_s)("FileLocation", members,
+                                                    nb::arg("module") = "quorvel.hub.checkpoint.weightstore",
+                                                    nb::arg("qualname") = "FileLocation");
+    nb::setattr(location, "__doc__"_s,
+                nb::str("The kinds of place a checkpoint comes from, the keys of ``Weightstore.DOWNLOADERS``\n"
+                        "and ``UPLOADERS``; RCLONE is a publishing target only, never a checkpoint's location."));
     return location;
 }
 
@@ -242,17 +242,17 @@ QV_MODULE(m) {
     e.mod = nb::borrow(m);
     e.os = import("os");
     e.os_path = attr(e.os, "path"_s);
-    object GeneralArchiveMember = import("quorvel.hub.checkpoint.archive").attr("GeneralArchiveMember");
+    object GeneralArchiveMember = attr(import("quorvel.hub.checkpoint.archive"), "GeneralArchiveMember"_s);
 
-    m.attr("ENV_TORCH_HOME") = "TORCH_HOME";
-    m.attr("ENV_XDG_CACHE_HOME") = "XDG_CACHE_HOME";
-    m.attr("DEFAULT_CACHE_DIR") = "~/.cache";
+    nb::setattr(m, "ENV_TORCH_HOME"_s, nb::str("TORCH_HOME"));
+    nb::setattr(m, "ENV_XDG_CACHE_HOME"_s, nb::str("XDG_CACHE_HOME"));
+    nb::setattr(m, "DEFAULT_CACHE_DIR"_s, nb::str("~/.cache"));
     object FileLocation = file_location_enum();
-    m.attr("FileLocation") = FileLocation;
-    m.attr("GeneralArchiveMember") = GeneralArchiveMember;
+    nb::setattr(m, "FileLocation"_s, FileLocation);
+    nb::setattr(m, "GeneralArchiveMember"_s, GeneralArchiveMember);
     int i = 0;
-    for (const char *name : {"GOOGLE_DRIVE", "URL", "PATH", "YANDEX_DISK", "VAULTDIR", "VAULTLINK"})
-        e.locations[i++] = FileLocation.attr(name);
+    for (handle name : {"GOOGLE_DRIVE"_s, "URL"_s, "PATH"_s, "YANDEX_DISK"_s, "VAULTDIR"_s, "VAULTLINK"_s})
+        e.locations[i++] = attr(FileLocation, name);
 
     def("_get_torch_home", "", get_torch_home,
         {.doc = "The checkpoint cache root: $TORCH_HOME, else $XDG_CACHE_HOME/torch (default ~/.cache/torch)."});

@@ -20,17 +20,17 @@ void draw_sample(nb::module_ m) {
     std::string package(QV_MODULE_DOTTED);
     package = package.substr(0, package.rfind('.'));
     object Linework = import((package + ".Linework").c_str());
-    m.attr("Linework") = Linework;
-    object im = Linework.attr("new")(nb::make_tuple(100, 100));
-    m.attr("im") = im;
-    object draw = Linework.attr("LineworkDraw")(im);
-    m.attr("draw") = draw;
+    nb::setattr(m, "Linework"_s, Linework);
+    object im = Linework.attr("new"_s)(nb::make_tuple(100, 100));
+    nb::setattr(m, "im"_s, im);
+    object draw = Linework.attr("LineworkDraw"_s)(im);
+    nb::setattr(m, "draw"_s, draw);
     nb::list square;
     for (int v : {0, 0, 10, 10}) square.append(v);
-    draw.attr("rectangle")(square, nb::arg("fill") = "black");
+    draw.attr("rectangle"_s)(square, nb::arg("fill") = "black");
     nb::list triangle;
     for (int v : {0, 0, 0, 100, 100, 0}) triangle.append(v);
-    draw.attr("polygon")(triangle, nb::arg("fill") = "white");
+    draw.attr("polygon"_s)(triangle, nb::arg("fill") = "white");
     builtin("print")(attr(im, "svg_content"_s));
 }
 

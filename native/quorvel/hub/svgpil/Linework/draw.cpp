@@ -8,16 +8,16 @@ namespace linework {
 
 namespace {
 
-object drawsvg(const char *name) { return import("drawsvg").attr(name); }
+object drawsvg(handle name) { return attr(import("drawsvg"), name); }
 
 object new_drawing(handle im) {
     object size = attr(im, "size"_s);
-    return drawsvg("Drawing")(size[nb::int_(0)], size[nb::int_(1)]);
+    return drawsvg("Drawing"_s)(size[nb::int_(0)], size[nb::int_(1)]);
 }
 
 void add(handle self, handle element) {
-    attr(self, "draw"_s).attr("append")(element);
-    self.attr("flush")();
+    attr<"draw">(self).attr("append"_s)(element);
+    call_method(self, "flush"_s);
 }
 
 object call(handle f, nb::tuple args, std::initializer_list<std::pair<const char *, handle>> kw) {
@@ -43,7 +43,7 @@ nb::tuple as_tuple(handle seq) {
 // from_polygons(poly, size, stroke, fill, **kwargs): one path of every polygon, closed
 object from_polygons(object poly, object size, object stroke, object fill, nb::dict kwargs) {
     check_argument_type(size, &PyTuple_Type, "size", "tuple");
-    object Drawing = drawsvg("Drawing"), Path = drawsvg("Path");
+    object Drawing = drawsvg("Drawing"_s), Path = drawsvg("Path"_s);
     nb::dict kw;
     kw["stroke"] = stroke;
     kw["fill"] = fill;
@@ -51,36 +51,36 @@ object from_polygons(object poly, object size, object stroke, object fill, nb::d
     PyObject *made = PyObject_Call(Path.ptr(), nb::tuple().ptr(), kw.ptr());
     if (!made) raise_current();
     object path = nb::steal(made);
-    object polygons = nb::steal(PyObject_GetIter(object(poly.attr("polygons")).ptr()));
+    object polygons = nb::steal(PyObject_GetIter(object(attr(poly, "polygons"_s)).ptr()));
     if (!polygons.is_valid()) raise_current();
     object evens = nb::steal(PySlice_New(nullptr, nullptr, nb::int_(2).ptr()));
     object odds = nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nb::int_(2).ptr()));
     while (PyObject *raw = PyIter_Next(polygons.ptr())) {
         object p = nb::steal(raw);
-        path = path.attr("M")(p[nb::int_(0)], p[nb::int_(1)]);
+        path = path.attr("M"_s)(p[nb::int_(0)], p[nb::int_(1)]);
         object xs = p[evens], ys = p[odds];
         object pairs = builtin("zip")(xs, ys);
-        for (auto pair : pairs) path = path.attr("L")(pair[nb::int_(0)], pair[nb::int_(1)]);
-        path = path.attr("Z")();
+        for (auto pair : pairs) path = path.attr("L"_s)(pair[nb::int_(0)], pair[nb::int_(1)]);
+        path = call_method(path, "Z"_s);
     }
     if (PyErr_Occurred()) raise_current();
     object drawing = Drawing(*nb::borrow<nb::tuple>(size));
-    drawing.attr("append")(path);
-    return make_linework(drawing.attr("as_svg")());
+    drawing.attr("append"_s)(path);
+    return make_linework(call_method(drawing, "as_svg"_s));
 }
 
 // ------------------------------------------------------- LineworkDraw ----
 
 void init(object self, object im) {
     object drawing = new_drawing(im);
-    nb::setattr(self, "im", im);
-    nb::setattr(self, "draw", drawing);
+    nb::setattr(self, "im"_s, im);
+    nb::setattr(self, "draw"_s, drawing);
 }
 
 void line(object self, object xy, object fill, object stroke, object width, object closed) {
     int truth = PyObject_IsTrue(closed.ptr());
     if (truth < 0) raise_current();
-    object Lines = drawsvg("Lines");
+    object Lines = drawsvg("Lines"_s);
     // points joined by list concatenation: each point must be a list
     object points = nb::list();
     object it = nb::steal(PyObject_GetIter(xy.ptr()));
@@ -98,7 +98,7 @@ void line(object self, object xy, object fill, object stroke, object width, obje
 
 // xy = [x0, y0, x1, y1]
 void rectangle(object self, object xy, object fill, object stroke, object outline, object width) {
-    object Rectangle = drawsvg("Rectangle");
+    object Rectangle = drawsvg("Rectangle"_s);
     object x0 = item(xy, 0), y0 = item(xy, 1), x1 = item(xy, 2), y1 = item(xy, 3);
     object w = nb::steal(PyNumber_Subtract(x1.ptr(), x0.ptr()));
     if (!w.is_valid()) raise_current();
@@ -109,23 +109,23 @@ void rectangle(object self, object xy, object fill, object stroke, object outlin
 }
 
 void ellipse(object self, object xy, object fill, object stroke, object stroke_width) {
-    object Ellipse = drawsvg("Ellipse");
+    object Ellipse = drawsvg("Ellipse"_s);
     add(self, call(Ellipse, as_tuple(xy), {{"fill", fill}, {"stroke", stroke}, {"stroke_width", stroke_width}}));
 }
 
 void circle(object self, object xy, object fill, object stroke, object stroke_width) {
-    object Circle = drawsvg("Circle");
+    object Circle = drawsvg("Circle"_s);
     add(self, call(Circle, as_tuple(xy), {{"fill", fill}, {"stroke", stroke}, {"stroke_width", stroke_width}}));
 }
 
 void polygon(object self, object xy, object fill, object stroke, object outline) {
-    object Lines = drawsvg("Lines");
+    object Lines = drawsvg("Lines"_s);
     add(self, call(Lines, as_tuple(xy), {{"close", True}, {"stroke", stroke}, {"fill", fill}, {"outline", outline}}));
 }
 
 // the pending drawing's shapes spliced in front of the image's first "</svg>"; a new drawing pending
 void flush(object self) {
-    object im = attr(self, "im"_s);
+    object im = attr<"im">(self);
     object text = content_of(im);
     object end_tag = nb::str("</svg>");
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
@@ -133,7 +133,7 @@ void flush(object self) {
     Py_ssize_t at = PyUnicode_Find(text.ptr(), end_tag.ptr(), 0, n, 1);
     if (at == -2) raise_current();
     if (at < 0) raise(PyExc_ValueError, "Cannot draw on an image whose text holds no </svg>");
-    object document = attr(self, "draw"_s).attr("as_svg")();
+    object document = call_method(attr<"draw">(self), "as_svg"_s);
     std::string shapes = svg::strip_document_tags(utf8_view(document));
     object inserted = nb::steal(PyUnicode_DecodeUTF8(shapes.data(), static_cast<Py_ssize_t>(shapes.size()), "surrogatepass"));
     if (!inserted.is_valid()) raise_current();
@@ -144,8 +144,8 @@ void flush(object self) {
     object full = nb::steal(PyUnicode_Concat(joined.ptr(), tail.ptr()));
     if (!full.is_valid()) raise_current();
     object fresh = new_drawing(im);
-    nb::setattr(im, "svg_content", full);
-    nb::setattr(self, "draw", fresh);
+    nb::setattr(im, "svg_content"_s, full);
+    nb::setattr(self, "draw"_s, fresh);
 }
 
 }  // namespace

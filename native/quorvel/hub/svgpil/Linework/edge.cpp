@@ -16,12 +16,12 @@ const Imports &imports() { return g_imports; }
 void load_imports() {
     for (const char *name : {"base64", "io", "re", "math"}) import(name);
     g_imports.ET = import("xml.etree.ElementTree");
-    g_imports.ParseError = g_imports.ET.attr("ParseError");
-    g_imports.Element = g_imports.ET.attr("Element");
+    g_imports.ParseError = attr(g_imports.ET, "ParseError"_s);
+    g_imports.Element = attr(g_imports.ET, "Element"_s);
     g_imports.np = import("numpy");
-    g_imports.float64 = g_imports.np.attr("float64");
-    g_imports.frombuffer = g_imports.np.attr("frombuffer");
-    g_imports.identity = g_imports.np.attr("identity");
+    g_imports.float64 = attr(g_imports.np, "float64"_s);
+    g_imports.frombuffer = attr(g_imports.np, "frombuffer"_s);
+    g_imports.identity = attr(g_imports.np, "identity"_s);
     // the module needs Pillow's images to load, as it needs numpy
     import("PIL.Image");
     // Numbers that float() reads but the engine's ASCII reader does not
@@ -144,8 +144,8 @@ namespace {
 
 [[noreturn]] void raise_parse_error(const svg::ParseError &e) {
     object err = imports().ParseError(nb::str(e.message.data(), e.message.size()));
-    nb::setattr(err, "code", nb::int_(e.code));
-    nb::setattr(err, "position", nb::make_tuple(nb::int_(e.line), nb::int_(e.column)));
+    nb::setattr(err, "code"_s, nb::int_(e.code));
+    nb::setattr(err, "position"_s, nb::make_tuple(nb::int_(e.line), nb::int_(e.column)));
     raise_exception(err);
 }
 
@@ -226,11 +226,11 @@ object matrix_array(const svg::Matrix &m) {
     object bytes = nb::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(m.data()),
                                                            static_cast<Py_ssize_t>(sizeof(double) * 9)));
     if (!bytes.is_valid()) raise_current();
-    return imports().frombuffer(bytes, imports().float64).attr("reshape")(3, 3);
+    return imports().frombuffer(bytes, imports().float64).attr("reshape"_s)(3, 3);
 }
 
 svg::Matrix matrix_of(handle array) {
-    object a = imports().np.attr("ascontiguousarray")(array, imports().float64);
+    object a = imports().np.attr("ascontiguousarray"_s)(array, imports().float64);
     Py_buffer view;
     if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) raise_current();
     svg::Matrix m{};
@@ -256,7 +256,7 @@ object make_linework(handle text) { return g_class(text); }
 
 std::vector<std::pair<std::string, std::string>> known_prefixes() {
     std::vector<std::pair<std::string, std::string>> known;
-    object registry = imports().ET.attr("_namespace_map");
+    object registry = attr(imports().ET, "_namespace_map"_s);
     for (auto [uri, prefix] : nb::borrow<nb::dict>(registry))
         known.emplace_back(std::string(utf8_view(uri)), std::string(utf8_view(prefix)));
     return known;

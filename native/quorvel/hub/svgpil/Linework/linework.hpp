@@ -81,7 +81,7 @@ std::string format_text(handle value);
 inline const char *const SVG_NS = "http://www.w3.org/2000/svg";
 
 // self.svg_content
-inline object content_of(handle self) { return attr(self, "svg_content"_s); }
+inline object content_of(handle self) { return attr<"svg_content">(self); }
 // Linework(text) of the module's own class
 void set_linework_class(handle cls);
 object make_linework(handle text);

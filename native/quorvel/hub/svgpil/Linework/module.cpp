@@ -137,7 +137,7 @@ nb::list point_list(const std::vector<double> &flat) {
 
 // numpy's own failure for an empty point set
 [[noreturn]] void empty_points(const char *reduction) {
-    object P = imports().np.attr("array")(nb::list());
+    object P = imports().np.attr("array"_s)(nb::list());
     imports().np.attr(reduction)(P, nb::arg("axis") = 0);
     raise(PyExc_ValueError, "no points");
 }
@@ -151,7 +151,7 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
         object el = std::move(stack.back().first);
         size_t mi = stack.back().second;
         stack.pop_back();
-        object t = el.attr("get")("transform", "");
+        object t = el.attr("get"_s)("transform", "");
         size_t own = mi;
         if (PyObject_IsTrue(t.ptr())) {
             std::string_view text = utf8_view(t);
@@ -162,7 +162,7 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
         const svg::Matrix &m = matrices[own];
         std::string tag = std::string(utf8_view(attr(el, "tag"_s)));
         auto ends = [&](std::string_view s) { return tag.size() >= s.size() && tag.compare(tag.size() - s.size(), s.size(), s) == 0; };
-        auto f = [&](const char *name) { return to_float(el.attr("get")(name, 0)); };
+        auto f = [&](const char *name) { return to_float(el.attr("get"_s)(name, 0)); };
         auto emit = [&](double x, double y) {
             svg::Point p = svg::apply(m, x, y);
             flat.push_back(p.x);
@@ -181,7 +181,7 @@ nb::list element_points(handle element, const svg::Matrix &parent) {
             emit(cx, cy - r);
             emit(cx, cy + r);
         } else if (ends("path")) {
-            object d = el.attr("get")("d", "");
+            object d = el.attr("get"_s)("d", "");
             std::string_view text = utf8_view(d);
             for (auto p : engine([&] { return svg::path_points(text); })) emit(p.x, p.y);
         } else {
@@ -206,7 +206,7 @@ object parse_transform(object transform) {
 // np.dot(matrix, np.array([x, y, 1]))[:2]
 object apply_transform(object x, object y, object matrix) {
     const auto &np = imports().np;
-    object q = np.attr("dot")(matrix, np.attr("array")(nb::make_tuple(x, y, 1)));
+    object q = np.attr("dot"_s)(matrix, np.attr("array"_s)(nb::make_tuple(x, y, 1)));
     return nb::make_tuple(q[nb::int_(0)], q[nb::int_(1)]);
 }
 
@@ -227,12 +227,12 @@ object open_image(object path) {
     object f = builtin("open")(path);
     object text;
     try {
-        text = f.attr("read")();
+        text = call_method(f, "read"_s);
     } catch (...) {
-        f.attr("close")();
+        call_method(f, "close"_s);
         throw;
     }
-    f.attr("close")();
+    call_method(f, "close"_s);
     return make_linework(text);
 }
 
@@ -246,7 +246,7 @@ object new_image(object size) {
 
 // ---------------------------------------------------- Linework's members ----
 
-void init(object self, object svg_content) { nb::setattr(self, "svg_content", normalise(svg_content)); }
+void init(object self, object svg_content) { nb::setattr(self, "svg_content"_s, normalise(svg_content)); }
 
 object get_svg_body_content(object self) { return body_of(content_of(self)); }
 
@@ -265,7 +265,7 @@ void set_svg_body_content(object self, object body) {
     object body_text = nb::steal(PyObject_Str(body.ptr()));
     if (!body_text.is_valid()) raise_current();
     object joined = nb::steal(PyUnicode_Concat(open.ptr(), body_text.ptr()));
-    nb::setattr(self, "svg_content", nb::steal(PyUnicode_Concat(joined.ptr(), nb::str("</svg>").ptr())));
+    nb::setattr(self, "svg_content"_s, nb::steal(PyUnicode_Concat(joined.ptr(), nb::str("</svg>").ptr())));
 }
 
 // self.viewbox[2:]
@@ -281,13 +281,13 @@ object copy(object self) {
     return make_linework(text);
 }
 
-object copy_of(object self) { return self.attr("copy")(); }
-object deepcopy_of(object self, object) { return self.attr("copy")(); }
+object copy_of(object self) { return call_method(self, "copy"_s); }
+object deepcopy_of(object self, object) { return call_method(self, "copy"_s); }
 object repr_svg(object self) { return content_of(self); }
-object to_etree(object self) { return imports().ET.attr("fromstring")(content_of(self)); }
+object to_etree(object self) { return imports().ET.attr("fromstring"_s)(content_of(self)); }
 
 object crop_by_bounding_box(object self) {
-    object box = self.attr("get_bounding_box")();
+    object box = call_method(self, "get_bounding_box"_s);
     return view(self, box[nb::int_(0)], box[nb::int_(1)], box[nb::int_(2)], box[nb::int_(3)]);
 }
 
@@ -313,7 +313,7 @@ object get_svg_bounds(object self) {
 }
 
 object get_svg_center(object self) {
-    object b = self.attr("get_svg_bounds")();
+    object b = call_method(self, "get_svg_bounds"_s);
     return nb::make_tuple(b[nb::int_(0)], b[nb::int_(1)]);
 }
 
@@ -336,7 +336,7 @@ object get_bounding_points(object self) {
     size_t idx[4] = {pick(0, true), pick(1, true), pick(0, false), pick(1, false)};
     object bytes = nb::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(flat.data()),
                                                            static_cast<Py_ssize_t>(flat.size() * sizeof(double))));
-    object P = imports().frombuffer(bytes, imports().float64).attr("reshape")(static_cast<Py_ssize_t>(n), 2);
+    object P = imports().frombuffer(bytes, imports().float64).attr("reshape"_s)(static_cast<Py_ssize_t>(n), 2);
     return nb::make_tuple(P[nb::int_(idx[0])], P[nb::int_(idx[1])], P[nb::int_(idx[2])], P[nb::int_(idx[3])]);
 }
 
@@ -373,8 +373,8 @@ QV_MODULE(m) {
               "tree-walk functions they share.";
     load_imports();
     object typing = import("typing");
-    object Literal = hasattr(typing, "Literal") ? typing.attr("Literal") : import("typing_extensions").attr("Literal");
-    m.attr("DirectionType") = Literal[nb::make_tuple("horizontal", "vertical")];
+    object Literal = qv::hasattr(typing, "Literal"_s) ? attr(typing, "Literal"_s) : attr(import("typing_extensions"), "Literal"_s);
+    nb::setattr(m, "DirectionType"_s, Literal[nb::make_tuple("horizontal", "vertical")]);
     define_walks(m);
 
     def("iterate_xml_recursive", "element, depth=0", iterate_xml_recursive,

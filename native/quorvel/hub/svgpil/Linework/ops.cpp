@@ -41,7 +41,7 @@ object edited(handle self, F &&edit) {
     return image_of(std::move(doc));
 }
 
-nb::list viewbox(handle self) { return nb::borrow<nb::list>(attr(self, "viewbox"_s)); }
+nb::list viewbox(handle self) { return nb::borrow<nb::list>(attr<"viewbox">(self)); }
 
 // vx, vy, vw, vh = self.viewbox
 std::array<object, 4> unpack4(handle self) {
@@ -139,7 +139,7 @@ object retranslate(handle self) {
 // ------------------------------------------------------ rotation, flips ----
 
 object rotate(handle self, handle angle, handle anchor, handle expand) {
-    object bounds = self.attr("get_svg_bounds")();
+    object bounds = call_method(self, "get_svg_bounds"_s);
     object a = nb::borrow<object>(anchor);
     if (a.is_none()) a = nb::make_tuple(item(bounds, 0), item(bounds, 1));
     object working = nb::borrow<object>(self);
@@ -163,7 +163,7 @@ object rotate(handle self, handle angle, handle anchor, handle expand) {
 
 object flip(handle self, handle anchor, bool horizontal) {
     object a = nb::borrow<object>(anchor);
-    if (a.is_none()) a = item(self.attr("get_svg_center")(), horizontal ? 0 : 1);
+    if (a.is_none()) a = item(call_method(self, "get_svg_center"_s), horizontal ? 0 : 1);
     std::string t = horizontal
                         ? "translate(" + num(a) + ",0) scale(-1,1) translate(" + num(neg(a)) + ",0)"
                         : "translate(0," + num(a) + ") scale(1,-1) translate(0," + num(neg(a)) + ")";
@@ -190,8 +190,8 @@ object join_lines(std::initializer_list<handle> parts) {
     return out;
 }
 object with_body(handle self, handle body) {
-    object result = self.attr("copy")();
-    result.attr("set_svg_body_content")(body);
+    object result = call_method(self, "copy"_s);
+    result.attr("set_svg_body_content"_s)(body);
     return result;
 }
 }  // namespace
@@ -205,16 +205,16 @@ object paste(handle self, handle other, handle anchor) {
     object moved = retranslate(other);
     moved = translate(moved, as_double(item(a, 0)),
                       as_double(item(a, 1)));
-    object body = join_lines({self.attr("get_svg_body_content")(), moved.attr("get_svg_body_content")()});
+    object body = join_lines({call_method(self, "get_svg_body_content"_s), call_method(moved, "get_svg_body_content"_s)});
     return with_body(self, body);
 }
 
 object join_unsafe(handle self, nb::tuple ims) {
-    object body = op(PyUnicode_Concat(object(self.attr("get_svg_body_content")()).ptr(), nb::str("\n").ptr()));
+    object body = op(PyUnicode_Concat(object(call_method(self, "get_svg_body_content"_s)).ptr(), nb::str("\n").ptr()));
     bool first = true;
     for (handle im : ims) {
         if (!first) body = op(PyUnicode_Concat(body.ptr(), nb::str("\n").ptr()));
-        body = op(PyUnicode_Concat(body.ptr(), object(im.attr("get_svg_body_content")()).ptr()));
+        body = op(PyUnicode_Concat(body.ptr(), object(call_method(im, "get_svg_body_content"_s)).ptr()));
         first = false;
     }
     return with_body(self, body);
@@ -274,7 +274,7 @@ object blend(handle im1, handle im2, double alpha) {
 // ------------------------------------------------------ path and strokes ----
 
 object apply_fn_to_paths(handle self, handle fn) {
-    object parse_path = import("svgpathtools").attr("parse_path");
+    object parse_path = attr(import("svgpathtools"), "parse_path"_s);
     return edited(self, [&](svg::Document &doc) {
         // document order is pre-order: the nodes stand in the order they were read
         for (uint32_t id = 0; id < doc.nodes.size(); ++id) {
@@ -285,7 +285,7 @@ object apply_fn_to_paths(handle self, handle fn) {
             }
             object path = parse_path(nb::str(d->data(), d->size()));
             object result = fn(path);
-            object text = result.attr("d")();
+            object text = call_method(result, "d"_s);
             svg::set_attr(doc, id, "d", attr_text(text));
         }
     });
@@ -308,9 +308,9 @@ object expand_stroke(handle self, double k) {
 
 object to_pil(handle self, handle scale_factor) {
     object cairosvg = import("cairosvg");
-    object png = cairosvg.attr("svg2png")(content_of(self), nb::arg("scale") = scale_factor);
-    object stream = import("io").attr("BytesIO")(png);
-    return import("PIL.Image").attr("open")(stream);
+    object png = cairosvg.attr("svg2png"_s)(content_of(self), nb::arg("scale") = scale_factor);
+    object stream = import("io").attr("BytesIO"_s)(png);
+    return import("PIL.Image").attr("open"_s)(stream);
 }
 
 object to_base64(handle self) {
@@ -323,15 +323,15 @@ object to_base64(handle self) {
     }
     object full = op(PyUnicode_Concat(nb::str("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n").ptr(), text.ptr()));
     object data = op(PyUnicode_AsUTF8String(full.ptr()));
-    object encoded = import("base64").attr("b64encode")(data).attr("decode")("ascii");
+    object encoded = import("base64").attr("b64encode"_s)(data).attr("decode"_s)("ascii");
     return op(PyUnicode_Concat(nb::str("data:image/svg+xml;base64,").ptr(), encoded.ptr()));
 }
 
 void save(handle self, handle fp, handle format, nb::dict kwargs) {
     int svg = PyUnicode_Check(format.ptr()) ? PyUnicode_CompareWithASCIIString(format.ptr(), "SVG") == 0 : 0;
     if (!svg) {
-        object image = self.attr("to_pil")();
-        object save_fn = image.attr("save");
+        object image = call_method(self, "to_pil"_s);
+        object save_fn = attr(image, "save"_s);
         nb::dict kw;
         kw["format"] = format;
         for (auto [key, value] : kwargs) kw[key] = value;
@@ -343,14 +343,14 @@ void save(handle self, handle fp, handle format, nb::dict kwargs) {
     if (PyUnicode_Check(fp.ptr()) || PyObject_HasAttrString(fp.ptr(), "__fspath__")) {
         object f = builtin("open")(fp, "w");
         try {
-            f.attr("write")(text);
+            f.attr("write"_s)(text);
         } catch (...) {
-            f.attr("close")();
+            call_method(f, "close"_s);
             throw;
         }
-        f.attr("close")();
+        call_method(f, "close"_s);
     }
-    if (hasattr(fp, "write")) fp.attr("write")(text);
+    if (qv::hasattr(fp, "write"_s)) fp.attr("write"_s)(text);
 }
 
 }  // namespace linework

@@ -212,7 +212,7 @@ template <class W> object generator_class(nb::module_ &m, const char *name) {
         .def("throw", [](W &w, handle t, handle v, handle tb) { return throw_into(w, t, v, tb); }, nb::arg("typ"),
              nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
         .def("close", [](W &w) { close_walk(w); });
-    object type = m.attr(name);
+    object type = attr(m, nb::str(name));
     nb::delattr(m, name);
     return type;
 }
@@ -237,9 +237,9 @@ void define_walks(nb::module_ m) {
     walk_type = generator_class<Walk>(m, "_Walk");
     parts_type = generator_class<Lazy>(m, "_Parts");
     // both walks count as generators
-    object generator_abc = import("collections.abc").attr("Generator");
-    generator_abc.attr("register")(walk_type);
-    generator_abc.attr("register")(parts_type);
+    object generator_abc = attr(import("collections.abc"), "Generator"_s);
+    generator_abc.attr("register"_s)(walk_type);
+    generator_abc.attr("register"_s)(parts_type);
 }
 
 object iterate_xml_recursive(object element, object depth) {
@@ -253,7 +253,7 @@ object apply_xml_recursive(object element, object fn, object depth) {
 object iter_recursive(object self) {
     // the top-level parts, made when the first one is asked for
     object w = parts_type();
-    nb::cast<Lazy &>(w).make = self.attr("split_unsafe");
+    nb::cast<Lazy &>(w).make = attr<"split_unsafe">(self);
     return w;
 }
 
