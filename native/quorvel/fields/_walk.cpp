@@ -340,7 +340,7 @@ QV_MODULE(m) {
         },
         {.doc = "The cards held in the fields of obj (not obj itself)."});
 
-    nb::setattr(m, "children", list_function("children",
+    nb::setattr(m, "children"_s, list_function("children",
         [](handle self, handle out) {
             Found found;
             object name;

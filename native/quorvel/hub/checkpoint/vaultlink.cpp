@@ -27,11 +27,8 @@ QV_MODULE(m) {
     // try: from mega import Mega
     // except ImportError: pass
     try {
-        object mega = import("mega");
-        PyObject *cls = PyObject_GetAttrString(mega.ptr(), "Mega");
-        if (cls) nb::setattr(m, "Mega"_s, nb::steal(cls));
-        else if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();  // cannot import name 'Mega'
-        else raise_current();
+        object cls = getattr_or(import("mega"), "Mega"_s, handle());  // none: cannot import name 'Mega'
+        if (cls.is_valid()) nb::setattr(m, "Mega"_s, cls);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
