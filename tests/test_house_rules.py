@@ -48,7 +48,7 @@ def code_of(text):
 
 _ARGS = r"(?:[^()]|\((?:[^()]|\([^()]*\))*\))*"  # an argument list, two levels of parentheses deep
 RULES = {
-    "C text name": (r'\.attr\(\s*"[^"]*"\s*\)',
+    "C text name": (r'\.attr\(\s*(?:"[^"]*"|[^()"]*\?\s*"[^"]*"\s*:\s*"[^"]*")\s*\)',
                     'nanobind\'s .attr("x") makes a new str on every call: "x"_s'),
     "generic read or set": (r'\.attr\(\s*(?:"[^"]*"_s|[A-Za-z_][\w:]*)\s*\)(?!\s*\()',
                             'a read is attr(o, "x"_s), a write nb::setattr(o, "x"_s, value)'),
@@ -82,6 +82,7 @@ def violations(text):
     "snippet, rules",
     [
         ('o.attr("x")', {"C text name"}),
+        ('o.attr(post ? "a" : "b")', {"C text name"}),
         ('object v = o.attr("x"_s);', {"generic read or set"}),
         ('m.attr(name) = v;', {"generic read or set"}),
         ('o.attr("x"_s)();', {"generic call without arguments"}),

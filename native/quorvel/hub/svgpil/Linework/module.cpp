@@ -136,7 +136,7 @@ nb::list point_list(const std::vector<double> &flat) {
 }
 
 // numpy's own failure for an empty point set
-[[noreturn]] void empty_points(const char *reduction) {
+[[noreturn]] void empty_points(handle reduction) {
     object P = imports().np.attr("array"_s)(nb::list());
     imports().np.attr(reduction)(P, nb::arg("axis") = 0);
     raise(PyExc_ValueError, "no points");
@@ -323,7 +323,7 @@ object get_image_extreme_points(object self) { return point_list(flat_points(sel
 object get_bounding_points(object self) {
     std::vector<double> flat = flat_points(self);
     size_t n = flat.size() / 2;
-    if (n == 0) empty_points("argmin");
+    if (n == 0) empty_points("argmin"_s);
     auto pick = [&](int col, bool less) {
         size_t best = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -344,7 +344,7 @@ object get_bounding_points(object self) {
 object get_bounding_box(object self) {
     std::vector<double> flat = flat_points(self);
     size_t n = flat.size() / 2;
-    if (n == 0) empty_points("min");
+    if (n == 0) empty_points("min"_s);
     double lo[2], hi[2];
     for (int c = 0; c < 2; ++c) {
         lo[c] = hi[c] = flat[c];
