@@ -24,8 +24,8 @@ object make_sub_fn() {
     return function_with_signature(
         "centrifuge_sub_fn_impl", env().sig_sub_fn,
         [](object cookies) {
-            object text = env().json.attr("dumps")(cookies, nb::arg("sort_keys") = true);
-            return env().hashlib.attr("sha256")(text.attr("encode")("utf-8")).attr("hexdigest")();
+            object text = env().json.attr("dumps"_s)(cookies, nb::arg("sort_keys") = true);
+            return call_method(env().hashlib.attr("sha256"_s)(text.attr("encode"_s)("utf-8")), "hexdigest"_s);
         },
         {.qualname = "Web.__init__.<locals>.centrifuge_sub_fn_impl",
          .doc = "Token subject: the SHA-256 hex digest of the cookies' JSON text (keys sorted)."});
@@ -48,56 +48,56 @@ void init(Args a) {
          use_centrifuge = truth(a["use_centrifuge_support"]), disable_serving = truth(a["disable_serving"]),
          allow_duplicates = truth(a["allow_ajax_duplicates"]), log_errors = truth(a["log_handler_errors"]);
 
-    if (!truth(admin_subdomain.attr("endswith")("/")) || !truth(admin_subdomain.attr("startswith")("/")))
+    if (!truth(admin_subdomain.attr("endswith"_s)("/")) || !truth(admin_subdomain.attr("startswith"_s)("/")))
         raise(PyExc_RuntimeError, "Admin subdomain must ends with /");
-    self.attr("admin_subdomain") = admin_subdomain;
-    self.attr("name") = name;
+    nb::setattr(self, "admin_subdomain"_s, admin_subdomain);
+    nb::setattr(self, "name"_s, name);
 
-    auto [page_table, aliases] = unpack<2>(self.attr("_perform_redirects")(pages));
-    self.attr("pages") = page_table;
-    self.attr("aliases") = aliases;
+    auto [page_table, aliases] = unpack<2>(self.attr("_perform_redirects"_s)(pages));
+    nb::setattr(self, "pages"_s, page_table);
+    nb::setattr(self, "aliases"_s, aliases);
 
-    object collect_ajax = self.attr("_collect_ajax");
-    self.attr("ajax_post") = collect_ajax(self.attr("pages"), "POST", allow_duplicates);
-    self.attr("ajax_get") = collect_ajax(self.attr("pages"), "GET", allow_duplicates);
+    object collect_ajax = attr<"_collect_ajax">(self);
+    nb::setattr(self, "ajax_post"_s, collect_ajax(attr<"pages">(self), "POST", allow_duplicates));
+    nb::setattr(self, "ajax_get"_s, collect_ajax(attr<"pages">(self), "GET", allow_duplicates));
     print_err("Registered Ajax:");
-    for (handle key : self.attr("ajax_post")) print_err(add(nb::str("(POST) "), nb::str(key)));
-    for (handle key : self.attr("ajax_get")) print_err(add(nb::str("(GET) "), nb::str(key)));
+    for (handle key : attr<"ajax_post">(self)) print_err(add(nb::str("(POST) "), nb::str(key)));
+    for (handle key : attr<"ajax_get">(self)) print_err(add(nb::str("(GET) "), nb::str(key)));
 
-    self.attr("io_cards") = self.attr("_collect_io_cards")(self.attr("pages"));
+    nb::setattr(self, "io_cards"_s, self.attr("_collect_io_cards"_s)(attr<"pages">(self)));
     print_err("Registered IO events:");
     object seen = nb::steal(PySet_New(nullptr));
-    for (handle card : self.attr("io_cards")) {
-        object card_name = card.attr("name");
+    for (handle card : attr<"io_cards">(self)) {
+        object card_name = attr(card, "name"_s);
         if (contains(seen, card_name))
             print_err(add(add(add(nb::str("WARNING: Duplicate IO card name: "), nb::str(card_name)), nb::str("; Page: ")),
-                          card.attr("_Web__page_name")));
+                          attr(card, "_Web__page_name"_s)));
         if (PySet_Add(seen.ptr(), card_name.ptr()) < 0) raise_current();
-        for (handle event : card.attr("get_supported_events")())
+        for (handle event : call_method(card, "get_supported_events"_s))
             print_err(add(add(add(nb::str("(IO) quor"), nb::str(event)), nb::str("_")), nb::str(card_name)));
     }
 
-    self.attr("aggregation_rule") = a["aggregation_rule"];
-    self.attr("use_socketio_support") = nb::bool_(use_socketio);
-    self.attr("use_centrifuge_support") = nb::bool_(use_centrifuge);
-    self.attr("centrifuge_url") = a["centrifuge_url"];
-    self.attr("centrifuge_api_key") = a["centrifuge_api_key"];
-    self.attr("centrifuge_hmac_secret") = a["centrifuge_hmac_secret"];
+    nb::setattr(self, "aggregation_rule"_s, a["aggregation_rule"]);
+    nb::setattr(self, "use_socketio_support"_s, nb::bool_(use_socketio));
+    nb::setattr(self, "use_centrifuge_support"_s, nb::bool_(use_centrifuge));
+    nb::setattr(self, "centrifuge_url"_s, a["centrifuge_url"]);
+    nb::setattr(self, "centrifuge_api_key"_s, a["centrifuge_api_key"]);
+    nb::setattr(self, "centrifuge_hmac_secret"_s, a["centrifuge_hmac_secret"]);
     if (use_centrifuge && use_socketio) raise(PyExc_RuntimeError, "Use either Centrifuge or Socketio");
     if (use_centrifuge && !truth(a["centrifuge_hmac_secret"]))
         print_err("WARNING: Centrifugo support is on but centrifuge_hmac_secret is not set: "
                   "/api/centrifuge/gen_token will refuse to issue connection tokens");
 
     // Each card may use one real-time transport; a channel needs Centrifugo.
-    for (handle page : self.attr("pages").attr("values")()) {
-        if (!hasattr(page, "fields") || !hasattr(page.attr("fields"), "children")) continue;
-        for (handle card : page.attr("fields").attr("children")()) {
+    for (handle page : call_method(attr<"pages">(self), "values"_s)) {
+        if (!qv::hasattr(page, "fields"_s) || !qv::hasattr(attr(page, "fields"_s), "children"_s)) continue;
+        for (handle card : call_method(attr(page, "fields"_s), "children"_s)) {
             object text = nb::str(card);
-            object card_name = getattr_or(card, "name", text);
+            object card_name = getattr_or(card, "name"_s, text);
             expect_type(card_name, &PyUnicode_Type, "str", true);
-            bool socketio = truth(getattr_or(card, "use_socketio_support", False));
-            bool centrifuge = truth(getattr_or(card, "use_centrifuge_support", False));
-            object channel = getattr_or(card, "centrifuge_channel", None);
+            bool socketio = truth(getattr_or(card, "use_socketio_support"_s, False));
+            bool centrifuge = truth(getattr_or(card, "use_centrifuge_support"_s, False));
+            object channel = getattr_or(card, "centrifuge_channel"_s, None);
             if (socketio && centrifuge)
                 raise(PyExc_RuntimeError,
                       "Card '%S' on page %S: enable only ONE of use_socketio_support / use_centrifuge_support",
@@ -110,33 +110,33 @@ void init(Args a) {
     }
 
     object cookie_keys = a["cookie_keys"];
-    self.attr("cookie_keys") = cookie_keys.is_none() ? object(nb::list()) : cookie_keys;
+    nb::setattr(self, "cookie_keys"_s, cookie_keys.is_none() ? object(nb::list()) : cookie_keys);
     nb::dict cookie_options;
     cookie_options["samesite"] = None;
     if (!a["cookie_options"].is_none()) cookie_options.update(a["cookie_options"]);
-    self.attr("cookie_options") = cookie_options;
+    nb::setattr(self, "cookie_options"_s, cookie_options);
     object sub_fn = a["centrifuge_sub_fn"];
-    self.attr("centrifuge_sub_fn") = sub_fn.is_none() ? make_sub_fn() : sub_fn;
+    nb::setattr(self, "centrifuge_sub_fn"_s, sub_fn.is_none() ? make_sub_fn() : sub_fn);
     object cors_origins = a["cors_origins"];
-    self.attr("cors_origins") = cors_origins.is_none() ? object(nb::list()) : cors_origins;
-    self.attr("enable_cors") = nb::bool_(enable_cors);
+    nb::setattr(self, "cors_origins"_s, cors_origins.is_none() ? object(nb::list()) : cors_origins);
+    nb::setattr(self, "enable_cors"_s, nb::bool_(enable_cors));
 
     object assets_path = a["assets_path"];
-    self.attr("assets_path") = assets_path;
-    if (!assets_path.is_none()) print_out("Assets path: ", env().os_path.attr("abspath")(assets_path));
+    nb::setattr(self, "assets_path"_s, assets_path);
+    if (!assets_path.is_none()) print_out("Assets path: ", env().os_path.attr("abspath"_s)(assets_path));
 
-    object here = env().os_path.attr("dirname")(this_module().attr("__file__"));
-    self.attr("static_path") = env().os_path.attr("join")(here, "build");
-    if (!disable_serving) self.attr("download_static_files")();
+    object here = env().os_path.attr("dirname"_s)(attr(this_module(), "__file__"_s));
+    nb::setattr(self, "static_path"_s, env().os_path.attr("join"_s)(here, "build"));
+    if (!disable_serving) call_method(self, "download_static_files"_s);
 
-    self.attr("storage") = nb::dict();
-    self.attr("disable_serving") = nb::bool_(disable_serving);
-    self.attr("serving_url") = a["serving_url"];
+    nb::setattr(self, "storage"_s, nb::dict());
+    nb::setattr(self, "disable_serving"_s, nb::bool_(disable_serving));
+    nb::setattr(self, "serving_url"_s, a["serving_url"]);
     if (disable_serving && a["serving_url"].is_none()) print_out("ATTENTION, form submission will be disabled!");
 
     object logger = a["error_logger"];
-    self.attr("error_logger") = logger.is_none() ? env().module_logger : logger;
-    self.attr("log_handler_errors") = nb::bool_(log_errors);
+    nb::setattr(self, "error_logger"_s, logger.is_none() ? env().module_logger : logger);
+    nb::setattr(self, "log_handler_errors"_s, nb::bool_(log_errors));
 }
 
 // Split pages from aliases (entries whose value is a path text).
@@ -163,7 +163,7 @@ object perform_redirects(object pages) {
 object page_paths(object self, object page_path) {
     nb::list paths;
     paths.append(page_path);
-    object aliases = self.attr("aliases").attr("get")(page_path);
+    object aliases = attr<"aliases">(self).attr("get"_s)(page_path);
     if (!aliases.is_none()) paths.extend(aliases);
     return paths;
 }
@@ -173,7 +173,7 @@ object collect_ajax(object pages, object method, bool allow_duplicates) {
     bool post = method.equal(nb::str("POST"));
     nb::dict result;
     for (handle page : nb::borrow<nb::dict>(pages).values()) {
-        object table = page.attr(post ? "ajax_post" : "ajax_get");
+        object table = attr(page, post ? "ajax_post"_s : "ajax_get"_s);
         if (!allow_duplicates) {
             object clash = nb::steal(PySet_New(nullptr));
             for (handle key : table) {
@@ -183,7 +183,7 @@ object collect_ajax(object pages, object method, bool allow_duplicates) {
             if (PySet_GET_SIZE(clash.ptr()) > 0)
                 raise(PyExc_ValueError, "Duplicate AJAX members found: %S", clash.ptr());
         }
-        result.attr("update")(table);
+        result.attr("update"_s)(table);
     }
     return result;
 }
@@ -193,9 +193,9 @@ object collect_io_cards(object pages) {
     nb::list cards;
     for (handle page : nb::borrow<nb::dict>(pages).values()) {
         object page_name = class_name(page);
-        for (handle card : page.attr("get_io_cards")()) {
-            object copy = card.attr("copy")();
-            copy.attr("_Web__page_name") = page_name;
+        for (handle card : call_method(page, "get_io_cards"_s)) {
+            object copy = call_method(card, "copy"_s);
+            nb::setattr(copy, "_Web__page_name"_s, page_name);
             cards.append(copy);
         }
     }

@@ -33,13 +33,13 @@ void set_cookie(handle response, handle key, handle value, handle options) {
             raise(PyExc_TypeError, "set_cookie() got multiple values for keyword argument '%S'", name.ptr());
         set_item(kw, name, option);
     }
-    call_kw(response.attr("set_cookie"), kw);
+    call_kw(attr(response, "set_cookie"_s), kw);
 }
 
 // The name of a handler in failure logs: its __name__, else its repr (made
 // only then: a bound handler's repr is its page's, which may be costly or fail).
 object handler_name(handle handler) {
-    object name = getattr_or(handler, "__name__", nb::handle());
+    object name = getattr_or(handler, "__name__"_s, nb::handle());
     if (name.is_valid()) return name;
     object text = nb::steal(PyObject_Repr(handler.ptr()));
     if (!text.is_valid()) raise_current();
@@ -98,7 +98,7 @@ void log_ajax_failure(nb::python_error &e, handle logger, bool enabled, bool pos
 void log_process_failure(nb::python_error &e, handle logger, bool enabled, handle path, handle page) {
     if (should_log(e, logger, enabled))
         log_exception(e, logger, "Form process error: path=%s page=%s handler=%s",
-                      {path, class_name(page), getattr_or(page.attr("process"), "__name__", nb::str("process"))});
+                      {path, class_name(page), getattr_or(attr(page, "process"_s), "__name__"_s, nb::str("process"))});
 }
 
 namespace {
@@ -112,8 +112,8 @@ struct Replies {
 Replies &replies() {
     static Replies *r = [] {
         auto *r = new Replies();
-        r->body_allowed = import("fastapi.utils").attr("is_body_allowed_for_status_code");
-        r->return_annotation = import("fastapi.dependencies.utils").attr("get_typed_return_annotation");
+        r->body_allowed = attr(import("fastapi.utils"), "is_body_allowed_for_status_code"_s);
+        r->return_annotation = attr(import("fastapi.dependencies.utils"), "get_typed_return_annotation"_s);
         r->media_type = nb::str("application/json");
         r->status_200 = nb::int_(200);
         r->no_body = nb::bytes("", 0);
@@ -136,8 +136,8 @@ object json_reply(object result, handle response) {
     object status = attr(response, "status_code"_s);
     if (status.is_none()) status = r.status_200;
     object reply = env().Response(body, status, None, r.media_type);
-    if (!truth(r.body_allowed(status))) reply.attr("body") = r.no_body;
-    reply.attr("headers").attr("raw").attr("extend")(response.attr("headers").attr("raw"));
+    if (!truth(r.body_allowed(status))) nb::setattr(reply, "body"_s, r.no_body);
+    attr(attr(reply, "headers"_s), "raw"_s).attr("extend"_s)(attr(attr(response, "headers"_s), "raw"_s));
     return reply;
 }
 
@@ -167,15 +167,15 @@ namespace {
 object form_answer(handle request, object redirect_url, const FormRoute &route) {
     // The page's own response goes out as it is; a path is redirected to.
     if (nb::isinstance(redirect_url, env().Response)) return redirect_url;
-    if (truth(redirect_url.attr("startswith")("/"))) {
+    if (truth(redirect_url.attr("startswith"_s)("/"))) {
         object rest = nb::steal(PySequence_GetSlice(redirect_url.ptr(), 1, PY_SSIZE_T_MAX));
         if (!rest.is_valid()) raise_current();
         redirect_url = add(route.admin_subdomain, rest);
         if (route.disable_serving) {
             // The frontend is served elsewhere: go back to it.
             auto try_get_referrer = [&request]() -> object {
-                object url = request.attr("headers").attr("get")("Referer", "");
-                if (truth(url.attr("endswith")("/"))) {
+                object url = attr(request, "headers"_s).attr("get"_s)("Referer", "");
+                if (truth(url.attr("endswith"_s)("/"))) {
                     url = nb::steal(PySequence_GetSlice(url.ptr(), 0, PySequence_Size(url.ptr()) - 1));
                     if (!url.is_valid()) raise_current();
                 }
@@ -194,7 +194,7 @@ object form_answer(handle request, object redirect_url, const FormRoute &route) 
 object grouped(handle cls, handle fields, handle aggregation_rule) {
     nb::dict kw;
     kw["aggregation_rule"] = aggregation_rule;
-    object data = nb::steal(PyObject_Call(cls.attr("aggregate").ptr(), nb::make_tuple(fields).ptr(), kw.ptr()));
+    object data = nb::steal(PyObject_Call(attr(cls, "aggregate"_s).ptr(), nb::make_tuple(fields).ptr(), kw.ptr()));
     if (!data.is_valid()) raise_current();
     expect_type(data, &PyDict_Type, "dict", true);
     return data;
@@ -215,12 +215,12 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
             // Selected cookies, then the query, then (content) the request objects.
             nb::dict data;
             if (nb::len(cookie_keys) > 0) {
-                for (handle item : request.attr("cookies").attr("items")()) {
+                for (handle item : call_method(attr(request, "cookies"_s), "items"_s)) {
                     object key = item[0];
                     if (contains(cookie_keys, key)) set_item(data, key, cookie_value_in(item[1]));
                 }
             }
-            if (PyDict_Update(data.ptr(), request.attr("query_params").ptr()) < 0) raise_current();
+            if (PyDict_Update(data.ptr(), attr(request, "query_params"_s).ptr()) < 0) raise_current();
             if (!compiled) {
                 data["request"] = request;
                 data["response"] = response;
@@ -229,7 +229,7 @@ object make_page_endpoint(bool compiled, object page_path, object page, object c
             try {
                 object own = nb::steal(PyDict_Copy(data.ptr()));  // the page's own keyword mapping
                 if (!own.is_valid()) raise_current();
-                result = co_await call_kw(page.attr(method), own);
+                result = co_await call_kw(attr(page, method), own);
             } catch (nb::python_error &e) {
                 log_page_failure(e, error_logger, log_handler_errors, compiled, page_path, page);
                 throw;
@@ -258,7 +258,7 @@ object make_send_ajax_post_content(object cls, object ajax_post_path, object pag
     return function_with_signature(
         name.c_str(), env().sig_request_response,
         [=](object request, object response) -> Co {
-            object form = co_await call_kw(request.attr("form"), cls.attr("FORM_PARSING_OPTIONS"));
+            object form = co_await call_kw(attr(request, "form"_s), attr(cls, "FORM_PARSING_OPTIONS"_s));
             object data = grouped(cls, form2dict(form), aggregation_rule);
             object result;
             try {
@@ -279,7 +279,7 @@ object make_send_ajax_get_content(object cls, object ajax_get_path, object page,
         name.c_str(), env().sig_request_response,
         [=](object request, object response) -> Co {
             nb::dict fields;
-            if (PyDict_Update(fields.ptr(), request.attr("query_params").ptr()) < 0) raise_current();
+            if (PyDict_Update(fields.ptr(), attr(request, "query_params"_s).ptr()) < 0) raise_current();
             object data = grouped(cls, fields, aggregation_rule);
             object result;
             try {
@@ -323,12 +323,12 @@ object make_form_endpoint(const std::string &name, const char *qualname, handle 
                 if (!route.has_response) del_item(data, "response");
             } else {
                 request = arg;
-                object form = co_await call_kw(request.attr("form"), route.cls.attr("FORM_PARSING_OPTIONS"));
+                object form = co_await call_kw(attr(request, "form"_s), attr(route.cls, "FORM_PARSING_OPTIONS"_s));
                 data = grouped(route.cls, form2dict(form), route.aggregation_rule);
             }
             object redirect_url;
             try {
-                redirect_url = co_await call_kw(route.page.attr("process"), data);
+                redirect_url = co_await call_kw(attr(route.page, "process"_s), data);
             } catch (nb::python_error &e) {
                 log_process_failure(e, route.error_logger, route.log_handler_errors, route.page_path, route.page);
                 throw;

@@ -61,7 +61,7 @@ object form2dict(handle d) {
         while (PyDict_Next(repeated.ptr(), &pos, &key, &values)) set_item(result, key, values);
         return result;
     }
-    object getlist = d.attr("getlist");
+    object getlist = attr(d, "getlist"_s);
     for (handle key : call_method(d, "keys"_s)) {
         object values = getlist(key);
         set_item(result, key, nb::len(values) == 1 ? object(values[0]) : values);
@@ -93,7 +93,7 @@ object aggregate(object cls, object data, object aggregation_rule) {
     if (!by_underscore) {
         raise_exception(PyExc_NotImplementedError);
     }
-    object sep = cls.attr("QUORBREAK");
+    object sep = attr(cls, "QUORBREAK"_s);
     bool text_sep = PyUnicode_CheckExact(sep.ptr()) && PyUnicode_GET_LENGTH(sep.ptr()) > 0;
     Py_ssize_t sep_len = text_sep ? PyUnicode_GET_LENGTH(sep.ptr()) : 0;
 
@@ -122,7 +122,7 @@ object aggregate(object cls, object data, object aggregation_rule) {
             }
         } else if (contains(k, sep)) {
             // any other key or separator: the interpreter's own `in` and split()
-            object parts = k.attr("split")(sep, 1);
+            object parts = k.attr("split"_s)(sep, 1);
             add_child(result, parts[0], parts[1], v);
         } else {
             PyObject *group = PyDict_GetItemWithError(result.ptr(), key);
@@ -164,29 +164,29 @@ object define_file_part_parser() {
     return Class("_FilePartParser", {Parser})
         .doc("The framework's multipart parser, holding file parts as well to ``max_file_size``\n"
              "bytes each (the framework bounds text parts only).")
-        .attr("max_file_size", Parser.attr("max_part_size"))
+        .attr("max_file_size", attr(Parser, "max_part_size"_s))
         .attr("file_part_size", nb::int_(0))
         .def("on_part_begin", "self",
              [Parser](object self) {
-                 Parser.attr("on_part_begin")(self);
-                 self.attr("file_part_size") = nb::int_(0);
+                 Parser.attr("on_part_begin"_s)(self);
+                 nb::setattr(self, "file_part_size"_s, nb::int_(0));
              })
         .def("on_part_data", "self, data, start, end",
              [Parser](object self, object data, Py_ssize_t start, Py_ssize_t end) {
-                 object part = self.attr("_current_part");
-                 object file = part.attr("file");
+                 object part = attr<"_current_part">(self);
+                 object file = attr(part, "file"_s);
                  if (!file.is_none()) {
-                     object size = nb::int_(nb::cast<Py_ssize_t>(self.attr("file_part_size")) + (end - start));
-                     self.attr("file_part_size") = size;
-                     object limit = self.attr("max_file_size");
+                     object size = nb::int_(nb::cast<Py_ssize_t>(attr<"file_part_size">(self)) + (end - start));
+                     nb::setattr(self, "file_part_size"_s, size);
+                     object limit = attr<"max_file_size">(self);
                      if (greater(size, limit)) {
                          object message = nb::str("The file {!r} of the field {!r} is larger than {} bytes, "
                                                   "the limit of one part of a form.")
-                                              .format(file.attr("filename"), part.attr("field_name"), limit);
+                                              .format(attr(file, "filename"_s), attr(part, "field_name"_s), limit);
                          raise_exception(multipart().MultiPartException(message));
                      }
                  }
-                 Parser.attr("on_part_data")(self, data, start, end);
+                 Parser.attr("on_part_data"_s)(self, data, start, end);
              },
              {.check_types = false})
         .build();
@@ -196,7 +196,7 @@ object define_file_part_parser() {
 bool is_multipart(handle request) {
     Multipart &mp = multipart();
     if (mp.parse_options_header.is_none()) return false;  // no python-multipart: the framework says so
-    object type = mp.parse_options_header(request.attr("headers").attr("get")("Content-Type"))[0];
+    object type = mp.parse_options_header(attr(request, "headers"_s).attr("get"_s)("Content-Type"))[0];
     return type.equal(mp.multipart_form_data);
 }
 
@@ -210,23 +210,23 @@ object define_bounded_get_form(object FilePartParser) {
         "bounded_get_form", "request, max_file_size, **limits",
         [Request, FilePartParser](object request, object max_file_size, nb::dict limits) -> Co {
             Multipart &mp = multipart();
-            if (request.attr("_form").is_none() && is_multipart(request)) {
+            if (attr(request, "_form"_s).is_none() && is_multipart(request)) {
                 // async with aclosing(request.stream()) as stream:
                 //     request._form = await _FilePartParser(request.headers, stream, **limits).parse()
-                object stream = request.attr("stream")();
+                object stream = call_method(request, "stream"_s);
                 PyObject *made = PyObject_Call(FilePartParser.ptr(),
-                                               nb::make_tuple(request.attr("headers"), stream).ptr(), limits.ptr());
+                                               nb::make_tuple(attr(request, "headers"_s), stream).ptr(), limits.ptr());
                 if (!made) raise_current();
                 object parser = nb::steal(made);
-                parser.attr("max_file_size") = max_file_size;
+                nb::setattr(parser, "max_file_size"_s, max_file_size);
                 object form;
                 std::optional<nb::python_error> failure;
                 try {
-                    form = co_await parser.attr("parse")();
+                    form = co_await call_method(parser, "parse"_s);
                 } catch (nb::python_error &e) {
                     failure.emplace(std::move(e));
                 }
-                co_await stream.attr("aclose")();
+                co_await call_method(stream, "aclose"_s);
                 if (failure) {
                     if (!failure->matches(mp.MultiPartException)) {
                         failure->restore();
@@ -234,13 +234,13 @@ object define_bounded_get_form(object FilePartParser) {
                     }
                     // as the framework answers a form beyond its limits
                     object error = env().HTTPException(nb::arg("status_code") = 400,
-                                                       nb::arg("detail") = failure->value().attr("message"));
-                    error.attr("__cause__") = failure->value();
+                                                       nb::arg("detail") = attr(failure->value(), "message"_s));
+                    nb::setattr(error, "__cause__"_s, failure->value());
                     raise_exception(error);
                 }
-                request.attr("_form") = form;
+                nb::setattr(request, "_form"_s, form);
             }
-            PyObject *r = PyObject_Call(Request.attr("_get_form").ptr(), nb::make_tuple(request).ptr(), limits.ptr());
+            PyObject *r = PyObject_Call(attr(Request, "_get_form"_s).ptr(), nb::make_tuple(request).ptr(), limits.ptr());
             if (!r) raise_current();
             co_return co_await nb::steal(r);
         },
@@ -258,16 +258,16 @@ object form_route(object cls, object route_class) {
     object get_route_handler = function(
         "get_route_handler", "self",
         [cls, route_class](object self) {
-            object handler = route_class.attr("get_route_handler")(self);
+            object handler = route_class.attr("get_route_handler"_s)(self);
             return function(
                 "form_route_handler", "request",
                 [cls, handler](object request) -> Co {
                     if (!is_multipart(request)) co_return co_await handler(request);  // holds no file
                     Multipart &mp = multipart();
-                    object limit = cls.attr("FORM_PARSING_OPTIONS")
-                                       .attr("get")("max_part_size", mp.Parser.attr("max_part_size"));
+                    object limit = attr(cls, "FORM_PARSING_OPTIONS"_s)
+                                       .attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s));
                     // request._get_form = functools.partial(bounded_get_form, request, limit)
-                    request.attr("_get_form") = mp.partial(mp.bounded_get_form, request, limit);
+                    nb::setattr(request, "_get_form"_s, mp.partial(mp.bounded_get_form, request, limit));
                     object response;
                     try {
                         response = co_await handler(request);
@@ -293,24 +293,25 @@ object form_route(object cls, object route_class) {
 void define_forms(nb::module_ m, Class &web) {
     Multipart &mp = multipart();
     object formparsers = import("starlette.formparsers");
-    mp.Parser = formparsers.attr("MultiPartParser");
-    mp.MultiPartException = formparsers.attr("MultiPartException");
-    mp.parse_options_header = formparsers.attr("parse_options_header");  // None without python-multipart
+    mp.Parser = attr(formparsers, "MultiPartParser"_s);
+    mp.MultiPartException = attr(formparsers, "MultiPartException"_s);
+    mp.parse_options_header = attr(formparsers, "parse_options_header"_s);  // None without python-multipart
     mp.multipart_form_data = nb::bytes("multipart/form-data");
-    mp.partial = import("functools").attr("partial");
+    mp.partial = attr(import("functools"), "partial"_s);
     mp.bounded_get_form = define_bounded_get_form(define_file_part_parser());
 
     // AggregationRuleType = Optional[Literal["by_underscore"]]
-    m.attr("AggregationRuleType") = m.attr("Optional")[m.attr("Literal")["by_underscore"]];
+    nb::setattr(m, "AggregationRuleType"_s, attr(m, "Optional"_s)[attr(m, "Literal"_s)["by_underscore"]]);
     // FormParsingOptions = TypedDict("FormParsingOptions", {"max_files": int, ...}, total=False)
     nb::dict option_types;
     for (const char *option : {"max_files", "max_fields", "max_part_size"}) option_types[option] = builtin("int");
-    object options_type = m.attr("TypedDict")("FormParsingOptions", option_types, nb::arg("total") = false);
-    options_type.attr("__module__") = m.attr("__name__");
-    options_type.attr("__doc__") = "The limits of ``Web.FORM_PARSING_OPTIONS`` that the form-reading endpoints hand\n"
-                                   "to the form parser: how many files, how many fields, and how many bytes one part\n"
-                                   "of a multipart body may hold.";
-    m.attr("FormParsingOptions") = options_type;
+    object options_type = m.attr("TypedDict"_s)("FormParsingOptions", option_types, nb::arg("total") = false);
+    nb::setattr(options_type, "__module__"_s, attr(m, "__name__"_s));
+    nb::setattr(options_type, "__doc__"_s,
+                nb::str("The limits of ``Web.FORM_PARSING_OPTIONS`` that the form-reading endpoints hand\n"
+                        "to the form parser: how many files, how many fields, and how many bytes one part\n"
+                        "of a multipart body may hold."));
+    nb::setattr(m, "FormParsingOptions"_s, options_type);
 
     def("form2dict", "d: ImmutableMultiDict", [](object d) { return form2dict(d); },
         {.doc = "Turn the framework's multi-dict (a posted form, a query string) into a plain dict:\n"

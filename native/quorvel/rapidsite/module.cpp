@@ -45,9 +45,9 @@ object cookie_value_in(handle value) {
 void raise_not_a_mapping(handle fn, handle value) {
     // Named as the interpreter names a function in its call errors:
     // "module.qualname()", the module left out for built-ins.
-    object qualname = getattr_or(fn, "__qualname__", None);
+    object qualname = getattr_or(fn, "__qualname__"_s, None);
     object label = nb::str("{}()").format(qualname.is_none() ? object(nb::str(type_name_of(fn))) : qualname);
-    object module = getattr_or(fn, "__module__", None);
+    object module = getattr_or(fn, "__module__"_s, None);
     if (PyUnicode_Check(module.ptr()) && !module.equal(nb::str("builtins")))
         label = nb::str("{}.{}").format(module, label);
     raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", label.ptr(),
@@ -67,7 +67,7 @@ void log_exception(nb::python_error &e, handle logger, const char *fmt, std::ini
     nb::list call;
     call.append(nb::str(fmt));
     for (handle a : args) call.append(a);
-    PyObject *r = PyObject_Call(logger.attr("exception").ptr(), nb::tuple(call).ptr(), nullptr);
+    PyObject *r = PyObject_Call(attr(logger, "exception"_s).ptr(), nb::tuple(call).ptr(), nullptr);
     if (!r) raise_current();
     Py_DECREF(r);
 }
@@ -87,38 +87,38 @@ void load_env(nb::module_ m) {
     e.time = import("time");
 
     object fastapi = import("fastapi");
-    e.FastAPI = fastapi.attr("FastAPI");
-    e.Request = fastapi.attr("Request");
-    e.Response = fastapi.attr("Response");
-    e.HTTPException = fastapi.attr("HTTPException");
-    e.RedirectResponse = import("fastapi.responses").attr("RedirectResponse");
-    e.CORSMiddleware = import("fastapi.middleware.cors").attr("CORSMiddleware");
-    e.StaticFiles = import("fastapi.staticfiles").attr("StaticFiles");
-    e.Jinja2Templates = import("fastapi.templating").attr("Jinja2Templates");
-    e.status_303 = import("fastapi").attr("status").attr("HTTP_303_SEE_OTHER");
+    e.FastAPI = attr(fastapi, "FastAPI"_s);
+    e.Request = attr(fastapi, "Request"_s);
+    e.Response = attr(fastapi, "Response"_s);
+    e.HTTPException = attr(fastapi, "HTTPException"_s);
+    e.RedirectResponse = attr(import("fastapi.responses"), "RedirectResponse"_s);
+    e.CORSMiddleware = attr(import("fastapi.middleware.cors"), "CORSMiddleware"_s);
+    e.StaticFiles = attr(import("fastapi.staticfiles"), "StaticFiles"_s);
+    e.Jinja2Templates = attr(import("fastapi.templating"), "Jinja2Templates"_s);
+    e.status_303 = attr(attr(import("fastapi"), "status"_s), "HTTP_303_SEE_OTHER"_s);
     object datastructures = import("starlette.datastructures");
-    e.multidict_types = nb::make_tuple(datastructures.attr("ImmutableMultiDict"), datastructures.attr("FormData"),
-                                       datastructures.attr("QueryParams"));
+    e.multidict_types = nb::make_tuple(attr(datastructures, "ImmutableMultiDict"_s), attr(datastructures, "FormData"_s),
+                                       attr(datastructures, "QueryParams"_s));
 
-    e.AsyncPage = import("quorvel.async_page").attr("AsyncPage");
+    e.AsyncPage = attr(import("quorvel.async_page"), "AsyncPage"_s);
     object types = import("quorvel.types");
-    e.module_logger = e.logging.attr("getLogger")("quorvel.rapidsite");
+    e.module_logger = e.logging.attr("getLogger"_s)("quorvel.rapidsite");
 
     // Names that the annotations of the module's functions use; the web
     // framework resolves an endpoint's annotation texts in this namespace.
     object typing = import("typing");
-    for (const char *n : {"Any", "Awaitable", "Callable", "Collection", "Dict", "List", "Literal", "Optional",
-                          "TypedDict"})
-        m.attr(n) = typing.attr(n);
-    m.attr("logging") = e.logging;
-    m.attr("Path") = import("pathlib").attr("Path");
-    m.attr("FastAPI") = e.FastAPI;
-    m.attr("Request") = e.Request;
-    m.attr("Response") = e.Response;
-    m.attr("UploadFile") = fastapi.attr("UploadFile");
-    m.attr("ImmutableMultiDict") = datastructures.attr("ImmutableMultiDict");
-    m.attr("AsyncPage") = e.AsyncPage;
-    for (const char *n : {"RawQuorField", "ParsedQuorField", "get_rich_signature"}) m.attr(n) = types.attr(n);
+    for (handle n : {"Any"_s, "Awaitable"_s, "Callable"_s, "Collection"_s, "Dict"_s, "List"_s, "Literal"_s,
+                     "Optional"_s, "TypedDict"_s})
+        nb::setattr(m, n, attr(typing, n));
+    nb::setattr(m, "logging"_s, e.logging);
+    nb::setattr(m, "Path"_s, attr(import("pathlib"), "Path"_s));
+    nb::setattr(m, "FastAPI"_s, e.FastAPI);
+    nb::setattr(m, "Request"_s, e.Request);
+    nb::setattr(m, "Response"_s, e.Response);
+    nb::setattr(m, "UploadFile"_s, attr(fastapi, "UploadFile"_s));
+    nb::setattr(m, "ImmutableMultiDict"_s, attr(datastructures, "ImmutableMultiDict"_s));
+    nb::setattr(m, "AsyncPage"_s, e.AsyncPage);
+    for (handle n : {"RawQuorField"_s, "ParsedQuorField"_s, "get_rich_signature"_s}) nb::setattr(m, n, attr(types, n));
 
     e.sig_request_response = detail::parse_signature("request: Request, response: Response");
     e.sig_request = detail::parse_signature("request: Request");
@@ -138,7 +138,7 @@ QV_MODULE(m) {
               "AJAX handlers and forms), the real-time transports and the frontend over FastAPI.";
     // Libraries that bundle their own OpenMP runtime (the tensor library
     // among them) must be allowed to load side by side in one process.
-    import("os").attr("environ")["KMP_DUPLICATE_LIB_OK"] = nb::str("TRUE");
+    attr(import("os"), "environ"_s)["KMP_DUPLICATE_LIB_OK"] = nb::str("TRUE");
     load_env(m);
 
     Class web("Web", {});

@@ -82,7 +82,7 @@ inline object add(handle a, handle b) {
 }
 
 // type(o).__name__
-inline object class_name(handle o) { return o.attr("__class__").attr("__name__"); }
+inline object class_name(handle o) { return attr(attr(o, "__class__"_s), "__name__"_s); }
 
 // print(*parts) or print(*parts, file=sys.stderr), sys.stderr read now
 template <typename... T>
@@ -91,7 +91,7 @@ void print_out(T &&...parts) {
 }
 template <typename... T>
 void print_err(T &&...parts) {
-    env().print(std::forward<T>(parts)..., nb::arg("file") = env().sys.attr("stderr"));
+    env().print(std::forward<T>(parts)..., nb::arg("file") = attr(env().sys, "stderr"_s));
 }
 
 // Cookie values travel in Latin-1 headers. A value with characters beyond

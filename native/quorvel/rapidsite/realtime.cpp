@@ -19,13 +19,13 @@ namespace {
 // with the forwarded form when a proxy says so.
 nb::list own_origins(handle environ) {
     nb::list origins;
-    object get = environ.attr("get");
+    object get = attr(environ, "get"_s);
     object scheme = get("wsgi.url_scheme"), host = get("HTTP_HOST");
     if (scheme.is_none() || host.is_none()) return origins;
     origins.append(nb::str("{}://{}").format(scheme, host));
     object fwd_proto = get("HTTP_X_FORWARDED_PROTO"), fwd_host = get("HTTP_X_FORWARDED_HOST");
     if (!fwd_proto.is_none() || !fwd_host.is_none()) {
-        auto first = [](handle value) { return value.attr("split")(",")[0].attr("strip")(); };
+        auto first = [](handle value) { return call_method(value.attr("split"_s)(",")[0], "strip"_s); };
         origins.append(nb::str("{}://{}").format(fwd_proto.is_none() ? scheme : first(fwd_proto),
                                                  fwd_host.is_none() ? host : first(fwd_host)));
     }
@@ -36,7 +36,7 @@ nb::list own_origins(handle environ) {
 // check) when the Web lists no CORS origins, "*" when it lists "*", else a
 // check that takes the request's own origin or a listed one.
 object allowed_origins(handle self) {
-    object listed = truth(self.attr("enable_cors")) ? self.attr("cors_origins") : object(nb::list());
+    object listed = truth(attr<"enable_cors">(self)) ? attr<"cors_origins">(self) : object(nb::list());
     if (contains(listed, nb::str("*"))) return nb::str("*");
     if (nb::len(listed) == 0) return nb::borrow(None);
     return function(
@@ -65,8 +65,8 @@ object lower_case_headers(object asgi) {
                 [send](object message) -> Co {
                     if (message["type"].equal(nb::str("http.response.start"))) {
                         nb::list headers;
-                        for (handle header : message.attr("get")("headers", nb::list()))
-                            headers.append(nb::make_tuple(header[0].attr("lower")(), header[1]));
+                        for (handle header : message.attr("get"_s)("headers", nb::list()))
+                            headers.append(nb::make_tuple(call_method(header[0], "lower"_s), header[1]));
                         message["headers"] = headers;
                     }
                     co_return co_await send(message);
@@ -75,7 +75,7 @@ object lower_case_headers(object asgi) {
             co_return co_await asgi(scope, receive, lowered);
         },
         {.qualname = "Web.get_socketio.<locals>.socketio_app", .check_types = false});
-    app.attr("__wrapped__") = asgi;
+    nb::setattr(app, "__wrapped__"_s, asgi);
     return app;
 }
 
@@ -86,49 +86,49 @@ object get_socketio(object self, object app, object async_mode, bool engineio_lo
     // An author's own `cors_allowed_origins` stands; otherwise the Web's.
     if (!PyDict_GetItemString(kwargs.ptr(), "cors_allowed_origins"))
         kwargs["cors_allowed_origins"] = allowed_origins(self);
-    object sio = call_kw(socketio.attr("AsyncServer"), kwargs);
-    object asgi = socketio.attr("ASGIApp")(nb::arg("socketio_server") = sio, nb::arg("socketio_path") = "socket.io");
+    object sio = call_kw(attr(socketio, "AsyncServer"_s), kwargs);
+    object asgi = socketio.attr("ASGIApp"_s)(nb::arg("socketio_server") = sio, nb::arg("socketio_path") = "socket.io");
     // First among the routes: a route or mount registered earlier (the
     // frontend's catch-all page) must not take Socket.IO's requests.
-    object mount = import("starlette.routing").attr("Mount")(
+    object mount = import("starlette.routing").attr("Mount"_s)(
         "/socket.io", nb::arg("app") = lower_case_headers(asgi), nb::arg("name") = "socket.io");
-    app.attr("router").attr("routes").attr("insert")(0, mount);
-    self.attr("sio") = sio;
-    self.attr("setup_sio")(sio);
+    attr(attr(app, "router"_s), "routes"_s).attr("insert"_s)(0, mount);
+    nb::setattr(self, "sio"_s, sio);
+    self.attr("setup_sio"_s)(sio);
     return sio;
 }
 
-void set_on_pages(handle self, const char *name, handle value) {
-    for (handle page : self.attr("pages").attr("values")()) nb::setattr(page, name, value);
+void set_on_pages(handle self, handle name, handle value) {
+    for (handle page : call_method(attr<"pages">(self), "values"_s)) nb::setattr(page, name, value);
 }
 
 void setup_sio(object self, object io) {
-    set_on_pages(self, "io", io);
+    set_on_pages(self, "io"_s, io);
     object ws_connect = function(
         "ws_connect", "sid, *args, **kwargs",
         [io](object sid, nb::tuple, nb::dict) -> Co {
             nb::dict payload;
             payload["sid"] = sid;
-            co_await io.attr("emit")("quorinit", payload, nb::arg("to") = sid);
+            co_await io.attr("emit"_s)("quorinit", payload, nb::arg("to") = sid);
             co_return None;
         },
         {.qualname = "Web.setup_sio.<locals>.ws_connect"});
     object ws_disconnect = function(
         "ws_disconnect", "sid, *args, **kwargs", [](object, nb::tuple, nb::dict) -> Co { co_return None; },
         {.qualname = "Web.setup_sio.<locals>.ws_disconnect"});
-    io.attr("on")("connect")(ws_connect);
-    io.attr("on")("disconnect")(ws_disconnect);
+    io.attr("on"_s)("connect")(ws_connect);
+    io.attr("on"_s)("disconnect")(ws_disconnect);
 }
 
 object get_centrifuge(object self, object) {
-    object AsyncClient = import("cent").attr("AsyncClient");
-    object SIOLikeWrapper = import("quorvel.hub.centrifuge_helpers.relaybridge").attr("SIOLikeWrapper");
-    object LazyClientSession = import("quorvel.hub.centrifuge_helpers.latebind").attr("LazyClientSession");
-    object url = self.attr("centrifuge_url");
-    object api_key = self.attr("centrifuge_api_key");
+    object AsyncClient = attr(import("cent"), "AsyncClient"_s);
+    object SIOLikeWrapper = attr(import("quorvel.hub.centrifuge_helpers.relaybridge"), "SIOLikeWrapper"_s);
+    object LazyClientSession = attr(import("quorvel.hub.centrifuge_helpers.latebind"), "LazyClientSession"_s);
+    object url = attr<"centrifuge_url">(self);
+    object api_key = attr<"centrifuge_api_key">(self);
     object client = AsyncClient(url, nb::arg("api_key") = api_key, nb::arg("session") = LazyClientSession());
     object wrapper = SIOLikeWrapper(client);
-    self.attr("setup_cio")(wrapper);
+    self.attr("setup_cio"_s)(wrapper);
     return wrapper;
 }
 
@@ -150,11 +150,11 @@ void define_realtime(Class &web) {
              {.doc = "Set ``io`` on every page and tell each new connection its session id\n"
                      "(event \"quorinit\", sent to that connection only).",
               .returns = "None"})
-        .def("setup_cio", "self, io", [](object self, object io) { set_on_pages(self, "io", io); },
+        .def("setup_cio", "self, io", [](object self, object io) { set_on_pages(self, "io"_s, io); },
              {.doc = "Set ``io`` on every page.", .returns = "None"})
-        .def("setup_broker", "self, broker", [](object self, object v) { set_on_pages(self, "broker", v); },
+        .def("setup_broker", "self, broker", [](object self, object v) { set_on_pages(self, "broker"_s, v); },
              {.doc = "Set ``broker`` on every page.", .returns = "None"})
-        .def("setup_cache", "self, cache", [](object self, object v) { set_on_pages(self, "cache", v); },
+        .def("setup_cache", "self, cache", [](object self, object v) { set_on_pages(self, "cache"_s, v); },
              {.doc = "Set ``cache`` on every page.", .returns = "None"});
 }
 

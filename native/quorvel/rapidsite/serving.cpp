@@ -9,7 +9,7 @@ namespace rapidsite {
 
 namespace {
 
-object os_call(const char *name, handle arg) { return env().os_path.attr(name)(arg); }
+object os_call(handle name, handle arg) { return env().os_path.attr(name)(arg); }
 
 // Call `fn(arg)` (or `fn()`) while another error is on its way: an error of
 // the call itself is dropped so that the first one reaches the caller.
@@ -24,12 +24,12 @@ object sha256_of(handle path) {
     object file = builtin("open")(path, "rb");
     object digest;
     try {
-        digest = env().hashlib.attr("file_digest")(file, "sha256").attr("hexdigest")();
+        digest = call_method(env().hashlib.attr("file_digest"_s)(file, "sha256"), "hexdigest"_s);
     } catch (...) {
-        quietly(file.attr("close"));
+        quietly(attr(file, "close"_s));
         throw;
     }
-    file.attr("close")();
+    call_method(file, "close"_s);
     return digest;
 }
 
@@ -37,14 +37,14 @@ object sha256_of(handle path) {
 // extractall drops leading slashes, drive letters and ".." parts of the
 // entries' names: every entry lands inside `folder`.
 void extract_all(handle path, handle folder) {
-    object archive = import("zipfile").attr("ZipFile")(path);
+    object archive = import("zipfile").attr("ZipFile"_s)(path);
     try {
-        archive.attr("extractall")(folder);
+        archive.attr("extractall"_s)(folder);
     } catch (...) {
-        quietly(archive.attr("close"));
+        quietly(attr(archive, "close"_s));
         throw;
     }
-    archive.attr("close")();
+    call_method(archive, "close"_s);
 }
 
 // The frontend ships with the package as `build` beside this module; only
@@ -55,35 +55,35 @@ void extract_all(handle path, handle folder) {
 // happens after the download. When several servers fetch at once, the first
 // frontend in place stays and the others go on with it.
 void download_static_files(object self) {
-    object static_path = self.attr("static_path");
-    if (truth(os_call("lexists", static_path))) return;  // any entry, a dangling link too
-    object url = self.attr("FRONTEND_ARCHIVE_URL");
-    object expected = self.attr("FRONTEND_ARCHIVE_SHA256");
-    bool hex64 = PyUnicode_Check(expected.ptr()) && truth(import("re").attr("fullmatch")("[0-9a-fA-F]{64}", expected));
+    object static_path = attr<"static_path">(self);
+    if (truth(os_call("lexists"_s, static_path))) return;  // any entry, a dangling link too
+    object url = attr<"FRONTEND_ARCHIVE_URL">(self);
+    object expected = attr<"FRONTEND_ARCHIVE_SHA256">(self);
+    bool hex64 = PyUnicode_Check(expected.ptr()) && truth(import("re").attr("fullmatch"_s)("[0-9a-fA-F]{64}", expected));
     if (!hex64)
         raise(PyExc_ValueError,
               "FRONTEND_ARCHIVE_SHA256 must be the archive's SHA-256 digest (64 hexadecimal digits), got %R: "
               "the frontend archive is never unpacked unchecked",
               expected.ptr());
-    object url_download_file = import("quorvel.hub.checkpoint").attr("url_download_file");
-    object here = os_call("dirname", static_path);
-    object cached_path = env().os_path.attr("join")(here, "static.zip");
+    object url_download_file = attr(import("quorvel.hub.checkpoint"), "url_download_file"_s);
+    object here = os_call("dirname"_s, static_path);
+    object cached_path = env().os_path.attr("join"_s)(here, "static.zip");
     url_download_file(nb::arg("url") = url, nb::arg("cached_path") = cached_path);
 
-    object remove = env().os.attr("remove");
+    object remove = attr(env().os, "remove"_s);
     try {
         object digest = sha256_of(cached_path);
-        if (!digest.equal(expected.attr("lower")()))
+        if (!digest.equal(call_method(expected, "lower"_s)))
             raise(PyExc_RuntimeError, "The frontend archive from %R has SHA-256 %U, expected %U: nothing was unpacked",
                   url.ptr(), digest.ptr(), expected.ptr());
-        object unpacking = import("tempfile").attr("mkdtemp")(nb::arg("prefix") = ".build-", nb::arg("dir") = here);
-        object rmtree = import("shutil").attr("rmtree");
+        object unpacking = import("tempfile").attr("mkdtemp"_s)(nb::arg("prefix") = ".build-", nb::arg("dir") = here);
+        object rmtree = attr(import("shutil"), "rmtree"_s);
         try {
             extract_all(cached_path, unpacking);
-            object unpacked = env().os_path.attr("join")(unpacking, "build");
-            if (!truth(os_call("isdir", unpacked)))
+            object unpacked = env().os_path.attr("join"_s)(unpacking, "build");
+            if (!truth(os_call("isdir"_s, unpacked)))
                 raise(PyExc_RuntimeError, "The frontend archive from %R holds no top-level folder 'build'", url.ptr());
-            env().os.attr("rename")(unpacked, static_path);
+            env().os.attr("rename"_s)(unpacked, static_path);
         } catch (...) {
             quietly(rmtree, unpacking);
             throw;
@@ -94,7 +94,7 @@ void download_static_files(object self) {
         // Another server of this installation, started together with this
         // one, has put its (checked) frontend in place meanwhile: the rename
         // found the folder taken, or the shared archive was already gone.
-        if (truth(os_call("lexists", static_path))) return;
+        if (truth(os_call("lexists"_s, static_path))) return;
         throw;
     }
     PyObject *removed = PyObject_CallOneArg(remove.ptr(), cached_path.ptr());
@@ -104,28 +104,28 @@ void download_static_files(object self) {
 }
 
 object get_app(object self, nb::dict app_kwgs) {
-    object app = app_kwgs.attr("pop")("app", None);
+    object app = app_kwgs.attr("pop"_s)("app", None);
     if (app.is_none()) app = call_kw(env().FastAPI, app_kwgs);
-    if (truth(self.attr("enable_cors"))) {
+    if (truth(attr<"enable_cors">(self))) {
         nb::list any;
         any.append("*");
         nb::list expose;
         expose.append("Set-Cookie");
-        app.attr("add_middleware")(env().CORSMiddleware, nb::arg("allow_origins") = self.attr("cors_origins"),
+        app.attr("add_middleware"_s)(env().CORSMiddleware, nb::arg("allow_origins") = attr<"cors_origins">(self),
                                    nb::arg("allow_credentials") = true, nb::arg("allow_methods") = any,
                                    nb::arg("allow_headers") = nb::list(any), nb::arg("expose_headers") = expose);
     }
-    self.attr("add_endpoints")(app);
-    if (truth(self.attr("disable_serving"))) return app;
+    self.attr("add_endpoints"_s)(app);
+    if (truth(attr<"disable_serving">(self))) return app;
 
     // The frontend: each asset folder as static files, then every other
     // address under the prefix answered with index.html.
-    object P = self.attr("admin_subdomain");
-    object static_path = self.attr("static_path");
-    for (handle entry : env().os.attr("listdir")(static_path)) {
-        object folder = env().os_path.attr("join")(static_path, entry);
-        if (!truth(os_call("isdir", folder))) continue;
-        app.attr("mount")(add(add(P, entry), nb::str("/")),
+    object P = attr<"admin_subdomain">(self);
+    object static_path = attr<"static_path">(self);
+    for (handle entry : env().os.attr("listdir"_s)(static_path)) {
+        object folder = env().os_path.attr("join"_s)(static_path, entry);
+        if (!truth(os_call("isdir"_s, folder))) continue;
+        app.attr("mount"_s)(add(add(P, entry), nb::str("/")),
                           env().StaticFiles(nb::arg("directory") = folder),
                           nb::arg("name") = add(nb::str("Static for "), entry));
     }
@@ -133,25 +133,25 @@ object get_app(object self, nb::dict app_kwgs) {
     // the title and the live-event settings from `web`, a global of this
     // renderer (as `url_for` is one).
     object templates = env().Jinja2Templates(nb::arg("directory") = static_path);
-    set_item(templates.attr("env").attr("globals"), nb::str("web"), self);
+    set_item(attr(attr(templates, "env"_s), "globals"_s), nb::str("web"), self);
     object serve_react_app = function_with_signature(
         "serve_react_app", env().sig_serve,
         [templates](object request, object full_path) -> Co {
             nb::dict context;
             context["request"] = request;
-            co_return templates.attr("TemplateResponse")(request, "index.html", context);
+            co_return templates.attr("TemplateResponse"_s)(request, "index.html", context);
         },
         {.qualname = "Web.get_app.<locals>.serve_react_app"});
-    app.attr("get")(add(P, nb::str("{full_path:path}")))(serve_react_app);
+    app.attr("get"_s)(add(P, nb::str("{full_path:path}")))(serve_react_app);
     return app;
 }
 
 void run(object self, object host, object port, bool debug, nb::dict options) {
-    object app = self.attr("get_app")();
+    object app = call_method(self, "get_app"_s);
     // Socket.IO's log of every packet sent and received only in debug mode.
-    if (truth(self.attr("use_socketio_support")))
-        self.attr("get_socketio")(app, nb::arg("engineio_logger") = debug);
-    if (truth(self.attr("use_centrifuge_support"))) self.attr("get_centrifuge")(app);
+    if (truth(attr<"use_socketio_support">(self)))
+        self.attr("get_socketio"_s)(app, nb::arg("engineio_logger") = debug);
+    if (truth(attr<"use_centrifuge_support">(self))) self.attr("get_centrifuge"_s)(app);
     for (const char *name : {"host", "port", "reload"})
         if (PyDict_GetItemString(options.ptr(), name))
             raise(PyExc_TypeError, "run() got multiple values for keyword argument '%s'", name);
@@ -166,7 +166,7 @@ void run(object self, object host, object port, bool debug, nb::dict options) {
     kw["port"] = port;
     kw["reload"] = false;
     kw.update(options);
-    PyObject *r = PyObject_Call(import("uvicorn").attr("run").ptr(), nb::make_tuple(app).ptr(), kw.ptr());
+    PyObject *r = PyObject_Call(attr(import("uvicorn"), "run"_s).ptr(), nb::make_tuple(app).ptr(), kw.ptr());
     if (!r) raise_current();
     Py_DECREF(r);
 }
@@ -176,7 +176,7 @@ void run(object self, object host, object port, bool debug, nb::dict options) {
 object record_as_dict() {
     static object *fn = [] {
         object dataclasses = import("dataclasses");
-        object is_dataclass = dataclasses.attr("is_dataclass"), asdict = dataclasses.attr("asdict");
+        object is_dataclass = attr(dataclasses, "is_dataclass"_s), asdict = attr(dataclasses, "asdict"_s);
         return new object(function("record_as_dict", "o", [is_dataclass, asdict](object o) -> object {
             if (!PyType_Check(o.ptr()) && truth(is_dataclass(o))) return asdict(o);
             raise(PyExc_TypeError, "Object of type %U is not JSON serializable", class_name(o).ptr());
@@ -188,19 +188,19 @@ object record_as_dict() {
 void compile(object self, object output_path, object level, object exclude_routes) {
     if (exclude_routes.is_none()) exclude_routes = nb::list();
     nb::dict pages, components;
-    for (handle item : self.attr("pages").attr("items")()) {
+    for (handle item : call_method(attr<"pages">(self), "items"_s)) {
         object route = item[0], page = item[1];
         if (contains(exclude_routes, route)) continue;
-        if (!nb::isinstance(page, env().AsyncPage) || !hasattr(page, "fields"))
+        if (!nb::isinstance(page, env().AsyncPage) || !qv::hasattr(page, "fields"_s))
             raise(PyExc_RuntimeError, "Page %S :: %S has no fields to compile", route.ptr(), page.ptr());
-        object compilation = page.attr("compile")(nb::arg("level") = level);
+        object compilation = page.attr("compile"_s)(nb::arg("level") = level);
         if (!level.equal(nb::str("none"))) {
-            for (handle path : self.attr("_page_paths")(route)) set_item(pages, path, compilation.attr("compiled_content"));
+            for (handle path : self.attr("_page_paths"_s)(route)) set_item(pages, path, attr(compilation, "compiled_content"_s));
         }
-        components.attr("update")(compilation.attr("compiled_components"));
+        components.attr("update"_s)(attr(compilation, "compiled_components"_s));
     }
     if (output_path.is_none()) return;
-    output_path.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    output_path.attr("mkdir"_s)(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     nb::dict content;
     content["pages"] = pages;
     content["components"] = components;
@@ -210,18 +210,18 @@ void compile(object self, object output_path, object level, object exclude_route
     // cannot hold with its TypeError. The text is whole before the file is
     // opened, so a refused value leaves an earlier content.json as it was.
     object text = qv::json::dumps_str(content, qv::json::DUMPS);
-    if (!text.is_valid()) text = env().json.attr("dumps")(content, nb::arg("default") = record_as_dict());
+    if (!text.is_valid()) text = env().json.attr("dumps"_s)(content, nb::arg("default") = record_as_dict());
     object target = nb::steal(PyNumber_TrueDivide(output_path.ptr(), nb::str("content.json").ptr()));
     if (!target.is_valid()) raise_current();
     object file = builtin("open")(target, "w");
-    object written = file.attr("__enter__")();
+    object written = call_method(file, "__enter__"_s);
     try {
-        written.attr("write")(text);
+        written.attr("write"_s)(text);
     } catch (nb::python_error &e) {
-        file.attr("__exit__")(e.type(), e.value(), e.traceback());
+        file.attr("__exit__"_s)(e.type(), e.value(), e.traceback());
         throw;
     }
-    file.attr("__exit__")(None, None, None);
+    file.attr("__exit__"_s)(None, None, None);
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ void define_serving(Class &web) {
               .returns = "None"})
         .def("add_assets_directory", "self, storage_name: str, assets_path: str",
              [](object self, object storage_name, object assets_path) {
-                 set_item(self.attr("storage"), storage_name, assets_path);
+                 set_item(attr<"storage">(self), storage_name, assets_path);
              },
              {.doc = "Record ``assets_path`` in ``storage`` under ``storage_name``.", .returns = "None"})
         .attr("FRONTEND_ARCHIVE_URL", nb::str(FRONTEND_ARCHIVE_URL))

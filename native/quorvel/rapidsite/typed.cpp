@@ -45,50 +45,50 @@ void load_typed(nb::module_ m) {
     Typed &t = typed();
     t.module = m;
     object fastapi = import("fastapi");
-    t.Form = fastapi.attr("Form");
-    t.File = fastapi.attr("File");
-    t.Depends = fastapi.attr("Depends");
-    t.UploadFile = fastapi.attr("UploadFile");
-    t.Request = fastapi.attr("Request");
-    t.Response = fastapi.attr("Response");
-    t.CookieParam = import("fastapi.params").attr("Cookie");
+    t.Form = attr(fastapi, "Form"_s);
+    t.File = attr(fastapi, "File"_s);
+    t.Depends = attr(fastapi, "Depends"_s);
+    t.UploadFile = attr(fastapi, "UploadFile"_s);
+    t.Request = attr(fastapi, "Request"_s);
+    t.Response = attr(fastapi, "Response"_s);
+    t.CookieParam = attr(import("fastapi.params"), "Cookie"_s);
     // Every marker FastAPI reads from a default: the field descriptions
     // (Query, Header, Cookie, Body, Form, File, ... and pydantic's own) and
     // the dependencies (Depends, Security).
     t.own_defaults =
-        nb::make_tuple(import("pydantic.fields").attr("FieldInfo"), import("fastapi.params").attr("Depends"));
+        nb::make_tuple(attr(import("pydantic.fields"), "FieldInfo"_s), attr(import("fastapi.params"), "Depends"_s));
     object inspect = import("inspect");
-    t.Parameter = inspect.attr("Parameter");
-    t.Signature = inspect.attr("Signature");
-    t.signature = inspect.attr("signature");
-    t.unwrap = inspect.attr("unwrap");
-    t.isawaitable = inspect.attr("isawaitable");
-    t.partial = import("functools").attr("partial");
+    t.Parameter = attr(inspect, "Parameter"_s);
+    t.Signature = attr(inspect, "Signature"_s);
+    t.signature = attr(inspect, "signature"_s);
+    t.unwrap = attr(inspect, "unwrap"_s);
+    t.isawaitable = attr(inspect, "isawaitable"_s);
+    t.partial = attr(import("functools"), "partial"_s);
     t.eval = builtin("eval");
-    t.empty = t.Parameter.attr("empty");
-    for (auto [slot, name] : {std::pair{&t.POSITIONAL_ONLY, "POSITIONAL_ONLY"},
-                              {&t.POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"},
-                              {&t.KEYWORD_ONLY, "KEYWORD_ONLY"},
-                              {&t.VAR_POSITIONAL, "VAR_POSITIONAL"},
-                              {&t.VAR_KEYWORD, "VAR_KEYWORD"}})
-        *slot = t.Parameter.attr(name);
-    t.Any = import("typing").attr("Any");
+    t.empty = attr(t.Parameter, "empty"_s);
+    for (auto [slot, name] : {std::pair{&t.POSITIONAL_ONLY, "POSITIONAL_ONLY"_s},
+                              {&t.POSITIONAL_OR_KEYWORD, "POSITIONAL_OR_KEYWORD"_s},
+                              {&t.KEYWORD_ONLY, "KEYWORD_ONLY"_s},
+                              {&t.VAR_POSITIONAL, "VAR_POSITIONAL"_s},
+                              {&t.VAR_KEYWORD, "VAR_KEYWORD"_s}})
+        *slot = attr(t.Parameter, name);
+    t.Any = attr(import("typing"), "Any"_s);
     t.list_type = builtin("list");
     t.ellipsis = nb::borrow<object>(Py_Ellipsis);
-    t.wrapper_assignments = import("functools").attr("WRAPPER_ASSIGNMENTS");
+    t.wrapper_assignments = attr(import("functools"), "WRAPPER_ASSIGNMENTS"_s);
     object types = import("quorvel.types");
-    t.RawQuorField = types.attr("RawQuorField");
-    t.ParsedQuorField = types.attr("ParsedQuorField");
+    t.RawQuorField = attr(types, "RawQuorField"_s);
+    t.ParsedQuorField = attr(types, "ParsedQuorField"_s);
     t.sig_kwargs = detail::parse_signature("**kwargs");
     object typing = import("typing");
-    t.get_origin = typing.attr("get_origin");
-    t.get_args = typing.attr("get_args");
-    t.Annotated = typing.attr("Annotated");
+    t.get_origin = attr(typing, "get_origin"_s);
+    t.get_args = attr(typing, "get_args"_s);
+    t.Annotated = attr(typing, "Annotated"_s);
     object params = import("fastapi.params");
-    t.marker_types = nb::make_tuple(params.attr("Param"), params.attr("Body"), params.attr("Depends"));
+    t.marker_types = nb::make_tuple(attr(params, "Param"_s), attr(params, "Body"_s), attr(params, "Depends"_s));
     nb::list aliases;  // `type X = ...` (3.12) and its typing_extensions twin
     for (object module : {typing, import("typing_extensions")}) {
-        object alias = getattr_or(module, "TypeAliasType", None);
+        object alias = getattr_or(module, "TypeAliasType"_s, None);
         if (!alias.is_none() && !contains(aliases, alias)) aliases.append(alias);
     }
     t.alias_types = nb::tuple(aliases);
@@ -122,8 +122,8 @@ object copy_dict(handle d) {
 object written_namespace(handle fn) {
     Typed &t = typed();
     object f = t.unwrap(fn);
-    while (is_instance(f, t.partial)) f = t.unwrap(f.attr("func"));
-    object ns = getattr_or(f, "__globals__", None);
+    while (is_instance(f, t.partial)) f = t.unwrap(attr(f, "func"_s));
+    object ns = getattr_or(f, "__globals__"_s, None);
     return PyDict_Check(ns.ptr()) ? ns : object();
 }
 
@@ -164,13 +164,13 @@ object resolved_signature(handle fn) {
         return r;
     };
     nb::list params;
-    for (handle p : sig.attr("parameters").attr("values")()) {
-        object annotation = p.attr("annotation"), r = resolve(annotation);
-        params.append(r.is(annotation) ? nb::borrow<object>(p) : p.attr("replace")(nb::arg("annotation") = r));
+    for (handle p : call_method(attr(sig, "parameters"_s), "values"_s)) {
+        object annotation = attr(p, "annotation"_s), r = resolve(annotation);
+        params.append(r.is(annotation) ? nb::borrow<object>(p) : p.attr("replace"_s)(nb::arg("annotation") = r));
     }
-    object return_annotation = resolve(sig.attr("return_annotation"));
+    object return_annotation = resolve(attr(sig, "return_annotation"_s));
     if (!changed) return sig;
-    return sig.attr("replace")(nb::arg("parameters") = params, nb::arg("return_annotation") = return_annotation);
+    return sig.attr("replace"_s)(nb::arg("parameters") = params, nb::arg("return_annotation") = return_annotation);
 }
 
 // Whether FastAPI takes where a parameter comes from out of its annotation:
@@ -181,7 +181,7 @@ object resolved_signature(handle fn) {
 bool marked_by_annotation(handle annotation) {
     Typed &t = typed();
     object a = nb::borrow<object>(annotation);
-    if (is_instance(a, t.alias_types)) a = a.attr("__value__");
+    if (is_instance(a, t.alias_types)) a = attr(a, "__value__"_s);
     if (!t.get_origin(a).is(t.Annotated)) return false;
     object args = t.get_args(a);
     for (size_t i = 1, n = nb::len(args); i < n; ++i)
@@ -194,8 +194,8 @@ bool marked_by_annotation(handle annotation) {
 bool is_upload_file_type(handle tp) {
     Typed &t = typed();
     if (tp.is(t.UploadFile)) return true;
-    object origin = getattr_or(tp, "__origin__", None);
-    object args = getattr_or(tp, "__args__", env().empty_tuple);
+    object origin = getattr_or(tp, "__origin__"_s, None);
+    object args = getattr_or(tp, "__args__"_s, env().empty_tuple);
     return origin.is(t.list_type) && args.equal(nb::make_tuple(t.UploadFile));
 }
 
@@ -206,17 +206,17 @@ bool is_upload_file_type(handle tp) {
 // value, awaited first when it is awaitable (a `parse` written `async def`).
 object make_parser(object card, object field_name) {
     Typed &t = typed();
-    object parse = card.attr("parse");
+    object parse = attr(card, "parse"_s);
     object sig = t.signature(parse);
-    object params = t.list_type(sig.attr("parameters").attr("values")());
+    object params = t.list_type(call_method(attr(sig, "parameters"_s), "values"_s));
     object data_param = nb::steal(PySequence_GetItem(params.ptr(), 0));
     if (!data_param.is_valid()) raise_current();
     // Only the class itself (or a list of it) written as the annotation makes
     // an upload: a text never does, though once resolved FastAPI reads a
     // posted file into the form value all the same.
-    object written = data_param.attr("annotation");
+    object written = attr(data_param, "annotation"_s);
     bool upload = is_upload_file_type(written);
-    object return_type = sig.attr("return_annotation");
+    object return_type = attr(sig, "return_annotation"_s);
     object ns = PyUnicode_Check(written.ptr()) || PyUnicode_Check(return_type.ptr()) ? written_namespace(parse)
                                                                                     : object();
     object data_type = written.is(t.empty) ? t.Any : resolved(written, ns);
@@ -230,14 +230,14 @@ object make_parser(object card, object field_name) {
     object parse_param = function_with_signature(
         "parse_param", t.sig_kwargs,
         [card, field_name](object kwargs) -> Co {
-            object parsed = card.attr("parse")(kwargs[field_name]);
+            object parsed = card.attr("parse"_s)(kwargs[field_name]);
             if (truth(typed().isawaitable(parsed))) parsed = co_await std::move(parsed);
             co_return parsed;
         },
         {.qualname = "make_parser.<locals>.parse_param"});
     nb::list one;
     one.append(param);
-    parse_param.attr("__signature__") = t.Signature(one, nb::arg("return_annotation") = return_type);
+    nb::setattr(parse_param, "__signature__"_s, t.Signature(one, nb::arg("return_annotation") = return_type));
     return parse_param;
 }
 
@@ -266,15 +266,15 @@ object build_signature(nb::list params, handle return_annotation) {
     nb::python_error first;  // fetched: raised again when no rebuild helps
     nb::set names;
     for (handle p : params) {
-        object name = p.attr("name");
-        if (contains(names, name) || p.attr("kind").is(t.POSITIONAL_ONLY)) {
+        object name = attr(p, "name"_s);
+        if (contains(names, name) || attr(p, "kind"_s).is(t.POSITIONAL_ONLY)) {
             first.restore();
             raise_current();
         }
         names.add(name);
     }
     nb::list kwonly;
-    for (handle p : params) kwonly.append(p.attr("replace")(nb::arg("kind") = t.KEYWORD_ONLY));
+    for (handle p : params) kwonly.append(p.attr("replace"_s)(nb::arg("kind") = t.KEYWORD_ONLY));
     return t.Signature(kwonly, nb::arg("return_annotation") = return_annotation);
 }
 
@@ -288,27 +288,27 @@ Synthesis synthesise(handle page, handle method, bool process) {
     nb::list new_params;
     object child_loc;  // page.fields.child_loc, read when first needed
     auto loc = [&]() -> object & {
-        if (!child_loc.is_valid()) child_loc = page.attr("fields").attr("child_loc");
+        if (!child_loc.is_valid()) child_loc = attr(attr(page, "fields"_s), "child_loc"_s);
         return child_loc;
     };
-    for (handle param : method_sig.attr("parameters").attr("values")()) {
-        object name = param.attr("name"), kind = param.attr("kind"), dflt = param.attr("default"),
-               annotation = param.attr("annotation");
+    for (handle param : call_method(attr(method_sig, "parameters"_s), "values"_s)) {
+        object name = attr(param, "name"_s), kind = attr(param, "kind"_s), dflt = attr(param, "default"_s),
+               annotation = attr(param, "annotation"_s);
         if (name.equal(nb::str("self")) || kind.is(t.VAR_KEYWORD)) continue;
         if (kind.is(t.VAR_POSITIONAL))
             raise(PyExc_RuntimeError, process ? "Process function cannot have *args parameters."
                                               : "Ajax function cannot have *args parameters.");
         if (is_instance(dflt, t.RawQuorField)) {
-            object alias = dflt.attr("alias");
-            object form = truth(alias) ? t.Form(dflt.attr("default"), nb::arg("alias") = alias)
-                                       : t.Form(dflt.attr("default"));
+            object alias = attr(dflt, "alias"_s);
+            object form = truth(alias) ? t.Form(attr(dflt, "default"_s), nb::arg("alias") = alias)
+                                       : t.Form(attr(dflt, "default"_s));
             new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, form));
             continue;
         }
         bool should_parse = is_instance(dflt, t.ParsedQuorField) || contains(loc(), name);
         if (should_parse) {
             object parser = make_parser(loc()[name], name);
-            parser.attr("__name__") = add(nb::str("parse_"), name);
+            nb::setattr(parser, "__name__"_s, add(nb::str("parse_"), name));
             new_params.append(parameter(name, t.POSITIONAL_OR_KEYWORD, annotation, t.Depends(parser)));
         } else if (process) {
             // Kept as declared: FastAPI reads it by its own rules.
@@ -334,24 +334,24 @@ Synthesis synthesise(handle page, handle method, bool process) {
 
     Synthesis s;
     for (handle p : new_params) {
-        object annotation = p.attr("annotation");
+        object annotation = attr(p, "annotation"_s);
         if (annotation.is(t.Response)) s.has_response = true;
         if (annotation.is(t.Request) && !s.has_request) {
             s.has_request = true;
-            s.request_name = p.attr("name");
+            s.request_name = attr(p, "name"_s);
         }
     }
     if (!s.has_response) new_params.insert(0, parameter(nb::str("response"), t.POSITIONAL_OR_KEYWORD, t.Response));
     for (handle p : new_params) {
-        object annotation = p.attr("annotation");
+        object annotation = attr(p, "annotation"_s);
         if (PyType_Check(annotation.ptr()) && PyType_IsSubtype((PyTypeObject *)annotation.ptr(), (PyTypeObject *)t.Response.ptr()))
-            s.response_name = p.attr("name");
+            s.response_name = attr(p, "name"_s);
     }
     if (!s.has_request) {
         new_params.insert(0, parameter(nb::str("request"), t.POSITIONAL_OR_KEYWORD, t.Request));
         s.request_name = nb::str("request");
     }
-    s.signature = build_signature(new_params, method_sig.attr("return_annotation"));
+    s.signature = build_signature(new_params, attr(method_sig, "return_annotation"_s));
     return s;
 }
 
@@ -368,7 +368,7 @@ object injected_response(handle data, handle name) {
 template <typename F>
 object keyword_endpoint(const std::string &name, const char *qualname, handle signature, F body) {
     object endpoint = function_with_signature(name.c_str(), typed().sig_kwargs, std::move(body), {.qualname = qualname});
-    endpoint.attr("__signature__") = signature;
+    nb::setattr(endpoint, "__signature__"_s, signature);
     return endpoint;
 }
 
@@ -410,7 +410,7 @@ object make_send_ajax_post_content_typed(object, object ajax_post_path, object p
 object make_process_page_form_typed(object, object page_path, object page, object, object admin_subdomain,
                                     bool disable_serving, object serving_url, object error_logger,
                                     bool log_handler_errors) {
-    Synthesis s = synthesise(page, page.attr("process"), true);
+    Synthesis s = synthesise(page, attr(page, "process"_s), true);
     object endpoint = make_form_endpoint(route_name("process_page_form__", page_path),
                                          "Web.make_process_page_form_typed.<locals>.process_page_form",
                                          typed().sig_kwargs,
@@ -425,7 +425,7 @@ object make_process_page_form_typed(object, object page_path, object page, objec
                                           .has_request = s.has_request,
                                           .has_response = s.has_response,
                                           .request_name = s.request_name});
-    endpoint.attr("__signature__") = s.signature;
+    nb::setattr(endpoint, "__signature__"_s, s.signature);
     return endpoint;
 }
 
@@ -438,10 +438,10 @@ struct RichSignature {
 
 // get_rich_signature(fn), looked up on the module at each assembly.
 RichSignature rich_signature(handle fn) {
-    auto [signature, has_request, has_response] = unpack<3>(typed().module.attr("get_rich_signature")(fn));
+    auto [signature, has_request, has_response] = unpack<3>(typed().module.attr("get_rich_signature"_s)(fn));
     RichSignature r{signature, has_request, has_response, {}};
-    for (handle p : r.signature.attr("parameters").attr("values")())
-        if (is_instance(p.attr("default"), typed().CookieParam)) r.cookie_params.append(p.attr("name"));
+    for (handle p : call_method(attr(r.signature, "parameters"_s), "values"_s))
+        if (is_instance(attr(p, "default"_s), typed().CookieParam)) r.cookie_params.append(attr(p, "name"_s));
     return r;
 }
 
@@ -471,11 +471,11 @@ object wrapped(object endpoint, handle fn, handle signature, const std::string &
         Py_DECREF(value);
         if (r < 0) raise_current();
     }
-    object own = getattr_or(fn, "__dict__", nb::dict());
-    for (handle item : own.attr("items")()) nb::setattr(endpoint, item[0], item[1]);
-    endpoint.attr("__wrapped__") = fn;
-    endpoint.attr("__signature__") = signature;
-    endpoint.attr("__name__") = nb::str(name.c_str());
+    object own = getattr_or(fn, "__dict__"_s, nb::dict());
+    for (handle item : call_method(own, "items"_s)) nb::setattr(endpoint, item[0], item[1]);
+    nb::setattr(endpoint, "__wrapped__"_s, fn);
+    nb::setattr(endpoint, "__signature__"_s, signature);
+    nb::setattr(endpoint, "__name__"_s, nb::str(name.c_str()));
     return endpoint;
 }
 
@@ -485,7 +485,7 @@ object make_typed_page_endpoint(bool compiled, object page_path, object page, ob
     cookie_options = checked_cookie_options(cookie_keys, cookie_options);
     std::string name = route_name(compiled ? "send_compiled_events_typed__" : "send_content_typed__", page_path);
     handle method = page_method(compiled);
-    object fn = page.attr(method);
+    object fn = attr(page, method);
     RichSignature sig = rich_signature(fn);
     auto native = std::make_shared<bool>(false);
     object endpoint = function_with_signature(
@@ -495,7 +495,7 @@ object make_typed_page_endpoint(bool compiled, object page_path, object page, ob
             prepare_keywords(kwargs, sig);
             object result;
             try {
-                result = co_await call_kw(page.attr(method), copy_dict(kwargs));
+                result = co_await call_kw(attr(page, method), copy_dict(kwargs));
             } catch (nb::python_error &e) {
                 log_page_failure(e, error_logger, log_handler_errors, compiled, page_path, page);
                 throw;
