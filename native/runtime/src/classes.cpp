@@ -45,10 +45,10 @@ object Class::build() {
         for (auto &b : bases_) bl.append(b);
         bases = nb::tuple(bl);
     }
-    object prepared = types.attr("prepare_class")(name_.c_str(), bases);
+    object prepared = types.attr("prepare_class"_s)(name_.c_str(), bases);
     object meta = prepared[0];
     object ns = prepared[1];
-    object modname = this_module().attr("__name__");
+    object modname = qv::attr(this_module(), "__name__"_s);
     ns["__module__"] = modname;
     ns["__qualname__"] = nb::str(name_.c_str());
     if (!doc_.empty()) ns["__doc__"] = nb::str(doc_.c_str());
@@ -63,7 +63,7 @@ object Class::build() {
         if (e.kind == Kind::FieldWithDefault) {
             ns[e.name.c_str()] = e.value;
         } else if (e.kind == Kind::FieldWithFactory) {
-            if (!field_fn.is_valid()) field_fn = import("dataclasses").attr("field");
+            if (!field_fn.is_valid()) field_fn = qv::attr(import("dataclasses"), "field"_s);
             ns[e.name.c_str()] = field_fn(nb::arg("default_factory") = e.value);
         }
     }
@@ -74,7 +74,7 @@ object Class::build() {
 }
 
 object Class::dataclass(JsonCase json) {
-    object make = import("dataclasses").attr("dataclass");
+    object make = qv::attr(import("dataclasses"), "dataclass"_s);
     // Fields are plain instance attributes, as on any dataclass: a class may
     // derive from several records, and a class attribute named like a field
     // does not hide the instances' own values. attr() reads them directly.
@@ -85,7 +85,7 @@ object Class::dataclass(JsonCase json) {
         static PyObject *camel_case =
             function("camel_case", "name", [](object n) { return camel(n); }).release().ptr();
         object dj = import("dataclasses_json");
-        cls = dj.attr("dataclass_json")(nb::arg("letter_case") = nb::handle(camel_case))(cls);
+        cls = dj.attr("dataclass_json"_s)(nb::arg("letter_case") = nb::handle(camel_case))(cls);
     }
     nb::setattr(this_module(), name_.c_str(), cls);
     return cls;

@@ -21,7 +21,7 @@ void detail::begin_module(nb::module_ m, const char *dotted) {
     g_module = m.ptr();
     // Classes built in the module body look their module up by name
     // (dataclasses resolves string annotations through sys.modules).
-    object modules = nb::module_::import_("sys").attr("modules");
+    object modules = attr(nb::module_::import_("sys"), "modules"_s);
     if (!PyMapping_HasKeyString(modules.ptr(), dotted)) modules[dotted] = m;
     init_types();
     check_layout_at_import();
@@ -112,15 +112,8 @@ void expect_type(handle value, PyTypeObject *type, const char *type_name, bool a
 object import(const char *module) { return nb::module_::import_(module); }
 
 namespace {
-// getattr(o, name) as getattr() with a default and hasattr() ask it: 1 with
-// a new reference in *value, 0 when the attribute is missing (no exception
-// made where the type's lookup can avoid one), -1 with the error set.
 int lookup_attr(handle o, handle name, PyObject **value) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttr(o.ptr(), name.ptr(), value);
-#else
-    return _PyObject_LookupAttr(o.ptr(), name.ptr(), value);
-#endif
+    return PyObject_GetOptionalAttr_compat(o.ptr(), name.ptr(), value);
 }
 }  // namespace
 
@@ -215,7 +208,7 @@ object camel(handle n) {
         object head = nb::steal(PyUnicode_Substring(part.ptr(), 0, 1));
         object rest = nb::steal(PyUnicode_Substring(part.ptr(), 1, len));
         if (!head || !rest) raise_current();
-        out.append(head.attr("upper"_s)());
+        out.append(call_method(head, "upper"_s));
         out.append(rest);
     }
     object joined = nb::steal(PyUnicode_Join(""_s.ptr(), out.ptr()));

@@ -284,7 +284,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *meth = nullptr;
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // Close the inner awaitable, then raise GeneratorExit in the frame.
-        if (PyObject_GetOptionalAttrString_compat(inner, "close", &meth) < 0) {
+        if (PyObject_GetOptionalAttr_compat(inner, "close"_s.ptr(), &meth) < 0) {
             Py_DECREF(exc);
             return nullptr;
         }
@@ -302,7 +302,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
         r = drive(c, PYGEN_ERROR, nullptr, &result);
         return gen_result(r, result);
     }
-    if (PyObject_GetOptionalAttrString_compat(inner, "throw", &meth) < 0) {
+    if (PyObject_GetOptionalAttr_compat(inner, "throw"_s.ptr(), &meth) < 0) {
         Py_DECREF(exc);
         return nullptr;
     }
@@ -319,7 +319,7 @@ PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // The inner awaitable finished: its value resumes the frame.
         PyObject *e = PyErr_GetRaisedException_compat();
-        PyObject *v = PyObject_GetAttrString(e, "value");
+        PyObject *v = PyObject_GetAttr(e, "value"_s.ptr());
         Py_DECREF(e);
         if (!v) return nullptr;
         out = v;
@@ -340,7 +340,7 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     if (c->started && !c->finished && c->promise && c->promise->awaiting) {
         Running running(c);
         PyObject *meth = nullptr;
-        if (PyObject_GetOptionalAttrString_compat(c->promise->awaiting, "close", &meth) < 0) return nullptr;
+        if (PyObject_GetOptionalAttr_compat(c->promise->awaiting, "close"_s.ptr(), &meth) < 0) return nullptr;
         if (meth) {
             PyObject *r = PyObject_CallNoArgs(meth);
             Py_DECREF(meth);
@@ -402,7 +402,7 @@ void coro_finalize(PyObject *self) {
     PyObject *warnings = name ? PyImport_GetModule(name) : nullptr;
     Py_XDECREF(name);
     PyObject *fn = nullptr;
-    if (warnings && PyObject_GetOptionalAttrString_compat(warnings, "_warn_unawaited_coroutine", &fn) > 0) {
+    if (warnings && PyObject_GetOptionalAttr_compat(warnings, "_warn_unawaited_coroutine"_s.ptr(), &fn) > 0) {
         PyObject *r = PyObject_CallOneArg(fn, self);
         warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
         Py_XDECREF(r);
@@ -498,7 +498,7 @@ void init_coroutine_type() {
     g_coro_type = (PyTypeObject *)PyType_FromSpec(&coro_spec);
     if (!g_coro_type) raise_current();
     // asyncio.iscoroutine() and create_task() accept registered Coroutines.
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(handle((PyObject *)g_coro_type));
+    attr(nb::module_::import_("collections.abc"), "Coroutine"_s).attr("register"_s)(handle((PyObject *)g_coro_type));
 }
 
 void init_types() {
@@ -511,7 +511,7 @@ void init_types() {
 namespace {
 // A generator decorated with types.coroutine.
 bool iterable_coroutine(PyObject *gen) {
-    PyObject *code = PyObject_GetAttrString(gen, "gi_code");
+    PyObject *code = PyObject_GetAttr(gen, "gi_code"_s.ptr());
     if (!code) {
         PyErr_Clear();
         return false;
@@ -588,7 +588,7 @@ object Co::to_python(handle owner, handle qualname) && {
     if (qualname.is_valid()) {
         q = Py_NewRef(qualname.ptr());
     } else if (owner.is_valid()) {
-        q = PyObject_GetAttrString(owner.ptr(), "__qualname__");
+        q = PyObject_GetAttr(owner.ptr(), "__qualname__"_s.ptr());
         if (!q) PyErr_Clear();
     }
     c->qualname = q ? q : PyUnicode_FromString("coroutine");

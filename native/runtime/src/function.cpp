@@ -412,18 +412,18 @@ object coroutine_code(handle name, handle qualname) {
         // which are all that those checks read; it never runs.
         object empty = nb::steal((PyObject *)PyCode_NewEmpty("<quorvel>", "_", 1));
         if (!empty.is_valid()) raise_current();
-        g_async_code = object(empty.attr("replace")(nb::arg("co_flags") = CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE))
+        g_async_code = object(empty.attr("replace"_s)(nb::arg("co_flags") = CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE))
                            .release()
                            .ptr();
     }
-    return nb::handle(g_async_code).attr("replace")(nb::arg("co_name") = name, nb::arg("co_qualname") = qualname);
+    return nb::handle(g_async_code).attr("replace"_s)(nb::arg("co_name") = name, nb::arg("co_qualname") = qualname);
 }
 
 object parse_signature(std::string_view params, const char *return_annotation) {
     static PyObject *cache_compile_flags = nullptr;
     if (!cache_compile_flags) {
         object fut = nb::module_::import_("__future__");
-        cache_compile_flags = object(fut.attr("annotations").attr("compiler_flag")).release().ptr();
+        cache_compile_flags = attr(attr(fut, "annotations"_s), "compiler_flag"_s).release().ptr();
     }
     std::string src = "def _(";
     src.append(params.data(), params.size());
@@ -443,7 +443,7 @@ object parse_signature(std::string_view params, const char *return_annotation) {
     nb::dict locals;
     object r = nb::steal(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
     if (!r) raise_current();
-    static PyObject *signature_fn = object(nb::module_::import_("inspect").attr("signature")).release().ptr();
+    static PyObject *signature_fn = attr(nb::module_::import_("inspect"), "signature"_s).release().ptr();
     return nb::borrow<object>(signature_fn)(locals["_"]);
 }
 
@@ -472,23 +472,23 @@ object make_function(const char *name, const char *qualname, handle signature, s
     object self = nb::steal((PyObject *)f);
     PyObject_GC_Track((PyObject *)f);
 
-    static PyObject *empty = object(nb::module_::import_("inspect").attr("Parameter").attr("empty")).release().ptr();
-    object params = signature.attr("parameters").attr("values")();
+    static PyObject *empty = attr(attr(nb::module_::import_("inspect"), "Parameter"_s), "empty"_s).release().ptr();
+    object params = call_method(attr(signature, "parameters"_s), "values"_s);
     auto names = std::make_shared<std::vector<std::string>>();
     nb::dict annotations;
     for (handle p : params) {
         ParamInfo info;
-        info.name = utf8(object(p.attr("name")));
+        info.name = utf8(attr(p, "name"_s));
         info.interned = PyUnicode_InternFromString(info.name.c_str());
-        long kind = PyLong_AsLong(object(p.attr("kind")).ptr());
+        long kind = PyLong_AsLong(attr(p, "kind"_s).ptr());
         if (kind < 0 || kind > (long)ParamKind::VarKeyword) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unknown parameter kind");
             raise_current();
         }
         info.kind = static_cast<ParamKind>(kind);
-        object dflt = p.attr("default");
+        object dflt = attr(p, "default"_s);
         if (dflt.ptr() != empty) info.default_value = dflt.release().ptr();
-        object ann = p.attr("annotation");
+        object ann = attr(p, "annotation"_s);
         if (ann.ptr() != empty) annotations[info.interned] = ann;
         object checked = ann;
         for (auto &[param, text] : check_as)
@@ -519,11 +519,11 @@ object make_function(const char *name, const char *qualname, handle signature, s
     f->invoker->names = names;
     f->one_plain = f->simple && f->params->size() == 1 && f->invoker->call_one;
 
-    object ret = signature.attr("return_annotation");
+    object ret = attr(signature, "return_annotation"_s);
     if (ret.ptr() != empty) annotations["return"] = ret;
 
     nb::dict d;
-    object modname = this_module().is_valid() ? nb::borrow<object>(this_module().attr("__name__")) : nb::none();
+    object modname = this_module().is_valid() ? attr(this_module(), "__name__"_s) : nb::none();
     d["__name__"] = nb::str(name);
     d["__qualname__"] = nb::borrow<object>(f->qualname);
     d["__module__"] = modname;
@@ -541,9 +541,9 @@ object make_function(const char *name, const char *qualname, handle signature, s
         d = nb::borrow<nb::dict>(f->dict);
         d["__code__"] = coroutine_code(d["__name__"], d["__qualname__"]);
         object coroutines = nb::module_::import_("asyncio.coroutines");
-        if (hasattr(coroutines, "_is_coroutine")) d["_is_coroutine"] = coroutines.attr("_is_coroutine");
+        if (qv::hasattr(coroutines, "_is_coroutine"_s)) d["_is_coroutine"] = attr(coroutines, "_is_coroutine"_s);
         object inspect = nb::module_::import_("inspect");
-        if (hasattr(inspect, "markcoroutinefunction")) inspect.attr("markcoroutinefunction")(self);
+        if (qv::hasattr(inspect, "markcoroutinefunction"_s)) inspect.attr("markcoroutinefunction"_s)(self);
     }
     return self;
 }

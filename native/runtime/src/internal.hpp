@@ -144,16 +144,13 @@ inline void PyErr_SetRaisedException_compat(PyObject *exc) {
 #endif
 }
 
-inline int PyObject_GetOptionalAttrString_compat(PyObject *o, const char *name, PyObject **result) {
+// getattr(o, name) as getattr() with a default and hasattr() ask it: 1 with
+// a new reference in *result, 0 when the attribute is missing (no exception
+// made where the type's lookup can avoid one), -1 with the error set.
+inline int PyObject_GetOptionalAttr_compat(PyObject *o, PyObject *name, PyObject **result) {
 #if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttrString(o, name, result);
+    return PyObject_GetOptionalAttr(o, name, result);
 #else
-    *result = PyObject_GetAttrString(o, name);
-    if (*result) return 1;
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
+    return _PyObject_LookupAttr(o, name, result);
 #endif
 }

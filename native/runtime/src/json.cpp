@@ -132,8 +132,8 @@ const Known &known() {
         k->dataclass_fields = detail::intern("__dataclass_fields__");
         k->field_type = detail::intern("_field_type");
         k->name = detail::intern("name");
-        k->FIELD = object(import("dataclasses").attr("_FIELD")).release().ptr();
-        k->Enum = reinterpret_cast<PyTypeObject *>(object(import("enum").attr("Enum")).release().ptr());
+        k->FIELD = attr(import("dataclasses"), "_FIELD"_s).release().ptr();
+        k->Enum = reinterpret_cast<PyTypeObject *>(attr(import("enum"), "Enum"_s).release().ptr());
         return k;
     }();
     return *k;

@@ -116,7 +116,7 @@ struct Probe {
     handle names[3] = {"_qv_first"_s, "_qv_second"_s, "_qv_third"_s};
     handle method_name = "_qv_method"_s;
     // Any method descriptor will do: it is compared, never called.
-    object method = nb::steal(PyObject_GetAttrString((PyObject *)&PyBaseObject_Type, "__sizeof__"));
+    object method = nb::steal(PyObject_GetAttr((PyObject *)&PyBaseObject_Type, "__sizeof__"_s.ptr()));
     object override_ = new_object();
     object cls;
 
@@ -224,7 +224,7 @@ PyObject *shared_state() {
 // Leaves `verdict` for the modules imported later, and shows it on this one.
 void publish(handle verdict) {
     if (PyDict_SetItem(shared_state(), verdict_key().ptr(), verdict.ptr()) < 0) raise_current();
-    nb::setattr(this_module(), "_runtime_paths", verdict);
+    nb::setattr(this_module(), "_runtime_paths"_s, verdict);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // It lets module code read like the Python it stands for:
 //
 //   QV_MODULE(m) {
-//       auto Card = qv::import("quorvel.fields.card").attr("Card");
+//       auto Card = qv::attr(qv::import("quorvel.fields.card"), "Card"_s);
 //       qv::Class("BoxCard", {Card})
 //           .field("child", "Card")
 //           .field("name", "Optional[str]", qv::None)
