@@ -58,12 +58,12 @@ RULES = {
                           'attr(o, "x"_s)(...) makes a bound method first: o.attr("x"_s)(...), or call_method()'),
     "own field read generically": (r'(?<![\w.>])attr\(\s*self\s*,\s*"',
                                    'self\'s own fields are read as attr<"x">(self)'),
-    "errors swallowed": (r"\bnb::(?:getattr|hasattr)\(",
-                         "nanobind's getattr with a default and hasattr hide every error: "
-                         "attr(), getattr_or() or qv::hasattr()"),
+    "errors swallowed": (r"\bnb::(?:getattr|hasattr)\(|\bPyObject_HasAttr\b",
+                         "nanobind's getattr with a default and hasattr, and the C API's hasattr, hide "
+                         "every error: attr(), getattr_or() or qv::hasattr()"),
     "C text name (C API)": (r"\bPyObject_(?:Get|Set|Has)AttrString\b",
                             'the C API with C text makes a new str on every call: "x"_s'),
-    "C text name (runtime)": (r'\b(?:nb::setattr|getattr_or|qv::hasattr)\(\s*[^,"()]*(?:\([^()]*\))?[^,"()]*,\s*"[^"]*"\s*[,)]',
+    "C text name (runtime)": (r'\b(?:nb::setattr|getattr_or|hasattr)\(\s*[^,"()]*(?:\([^()]*\))?[^,"()]*,\s*"[^"]*"\s*[,)]',
                               'names are interned: "x"_s'),
     "nanobind's _s": (r"\busing\s+namespace\s+(?:nb|nanobind)::literals\b",
                       'g++ then resolves "x"_s to nanobind\'s operator, a new str each time: '
@@ -90,6 +90,7 @@ def violations(text):
         ('attr(import("os"), "getcwd"_s)();', {"bound method made"}),
         ('return attr(self, "child"_s);', {"own field read generically"}),
         ('nb::getattr(o, "x", None)', {"errors swallowed"}),
+        ('PyObject_HasAttr(o.ptr(), "x"_s.ptr())', {"errors swallowed"}),
         ('getattr_or(page, "fields", None)', {"C text name (runtime)"}),
         ('nb::setattr(m, "Json", t)', {"C text name (runtime)"}),
         ("using namespace nb::literals;", {"nanobind's _s"}),

@@ -45,12 +45,12 @@ Py_ssize_t as_size(handle value) {
 
 // hasattr(data, "save"): the page's upload object. A typed page hands over
 // the web framework's own upload instead, whose binary `file` is read.
-bool page_upload(handle data) { return PyObject_HasAttr(data.ptr(), "save"_s.ptr()) == 1; }
+bool page_upload(handle data) { return qv::hasattr(data, "save"_s); }
 
 // file.seekable() where the file says, else hasattr(file, "seek")
 bool seekable(handle file) {
     object says = getattr_or(file, "seekable"_s, None);
-    return says.is_none() ? PyObject_HasAttr(file.ptr(), "seek"_s.ptr()) == 1 : truth(says());
+    return says.is_none() ? qv::hasattr(file, "seek"_s) : truth(says());
 }
 
 // The binary file a spreadsheet is read from: the upload itself when it reads

@@ -46,7 +46,7 @@ struct Dumper {
         if (v == Py_None || PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) return nb::borrow(value);
         RecursionGuard guard(" while dumping a content link");
         handle type = (PyObject *)Py_TYPE(v);
-        if (!PyType_Check(v) && PyObject_HasAttr(type.ptr(), "__dataclass_fields__"_s.ptr())) {
+        if (!PyType_Check(v) && qv::hasattr(type, "__dataclass_fields__"_s)) {
             nb::dict out;
             object fields = fields_of(value);
             for (handle f : fields) set_item(out, key_of(value, f), dump(attr(value, attr(f, "name"_s))));

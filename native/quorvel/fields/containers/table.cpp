@@ -83,11 +83,11 @@ object process_cell(handle value) {
 // a timestamp, a numpy scalar), so that every cell renders.
 object body_cell(handle value) {
     object cell = process_cell(value);
-    if (is_text(cell) || nb::hasattr(cell, "generate"_s)) return cell;
+    if (is_text(cell) || qv::hasattr(cell, "generate"_s)) return cell;
     return text_of(value);
 }
 object header_cell(handle label) {
-    if (is_text(label) || nb::hasattr(label, "generate"_s)) return nb::borrow(label);
+    if (is_text(label) || qv::hasattr(label, "generate"_s)) return nb::borrow(label);
     if (is_missing(label)) return nb::str("");
     return text_of(label);
 }

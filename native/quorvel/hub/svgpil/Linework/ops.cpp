@@ -340,7 +340,7 @@ void save(handle self, handle fp, handle format, nb::dict kwargs) {
     }
     object text = content_of(self);
     // a path as text or as a path object is written; a stream gets one write call
-    if (PyUnicode_Check(fp.ptr()) || PyObject_HasAttrString(fp.ptr(), "__fspath__")) {
+    if (PyUnicode_Check(fp.ptr()) || qv::hasattr(fp, "__fspath__"_s)) {
         object f = builtin("open")(fp, "w");
         try {
             f.attr("write"_s)(text);
