@@ -63,7 +63,8 @@ RULES = {
                          "every error: attr(), getattr_or() or qv::hasattr()"),
     "C text name (C API)": (r"\bPyObject_(?:Get|Set|Has)AttrString\b",
                             'the C API with C text makes a new str on every call: "x"_s'),
-    "C text name (runtime)": (r'\b(?:nb::setattr|getattr_or|hasattr)\(\s*[^,"()]*(?:\([^()]*\))?[^,"()]*,\s*"[^"]*"\s*[,)]',
+    "C text name (runtime)": (r'\b(?:nb::setattr|getattr_or|hasattr)\('
+                              r'\s*[^,"()]*(?:\([^()]*\))?[^,"()]*,\s*"[^"]*"\s*[,)]',
                               'names are interned: "x"_s'),
     "nanobind's _s": (r"\busing\s+namespace\s+(?:nb|nanobind)::literals\b",
                       'g++ then resolves "x"_s to nanobind\'s operator, a new str each time: '

@@ -159,8 +159,8 @@ void print_io_cards(handle page) {
         if (truth(getattr_or(card, "use_mitt_support"_s, False))) transports.append("mitt");
         if (truth(getattr_or(card, "use_centrifuge_support"_s, False))) transports.append("centrifuge");
         if (transports.size() == 0) continue;
-        io_cards.append(
-            nb::make_tuple(name, attr(attr(card, "__class__"_s), "__name__"_s), nb::str(", ").attr("join"_s)(transports)));
+        io_cards.append(nb::make_tuple(name, attr(attr(card, "__class__"_s), "__name__"_s),
+                                       nb::str(", ").attr("join"_s)(transports)));
     }
     if (io_cards.size() == 0) {
         cli::print("No IO fields found.\n");
@@ -358,7 +358,8 @@ struct LockedSource {
             }
             try {
                 fcntl.attr("flock"_s)(fd, attr(fcntl, "LOCK_EX"_s));
-                if (truth(attr(os, "path"_s).attr("samestat"_s)(os.attr("fstat"_s)(fd), os.attr("stat"_s)(target)))) return;
+                object same = attr(os, "path"_s).attr("samestat"_s)(os.attr("fstat"_s)(fd), os.attr("stat"_s)(target));
+                if (truth(same)) return;
             } catch (...) {
                 close();
                 throw;
@@ -509,7 +510,8 @@ nb::dict class_bindings(handle class_node) {
     object ast = import("ast");
     object defs = nb::make_tuple(attr(ast, "FunctionDef"_s), attr(ast, "AsyncFunctionDef"_s), attr(ast, "ClassDef"_s));
     object named = nb::make_tuple(attr(ast, "ExceptHandler"_s), attr(ast, "MatchAs"_s), attr(ast, "MatchStar"_s));
-    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Store = attr(ast, "Store"_s), alias = attr(ast, "alias"_s);
+    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Store = attr(ast, "Store"_s);
+    object alias = attr(ast, "alias"_s);
     object MatchMapping = attr(ast, "MatchMapping"_s);
     nb::dict bound;
     auto bind = [&](handle name, handle node) {
@@ -716,8 +718,8 @@ object splice(const nb::list &lines, std::vector<Insertion> edit, handle newline
 // receiver.<handler>, ...)`.
 bool is_registration(handle statement, handle receiver, const Handler &h) {
     auto receiver_attr = [&](handle node, handle name) {
-        return is_node(node, "Attribute"_s) && attr(node, "attr"_s).equal(name) && is_node(attr(node, "value"_s), "Name"_s) &&
-               attr(attr(node, "value"_s), "id"_s).equal(receiver);
+        return is_node(node, "Attribute"_s) && attr(node, "attr"_s).equal(name) &&
+               is_node(attr(node, "value"_s), "Name"_s) && attr(attr(node, "value"_s), "id"_s).equal(receiver);
     };
     if (!is_node(statement, "Expr"_s) || !is_node(attr(statement, "value"_s), "Call"_s)) return false;
     object call = attr(statement, "value"_s);
@@ -740,7 +742,8 @@ bool registers(handle init, const Handler &h) {
     }
     if (call.is_none()) return false;
     auto position = [](handle node) {
-        return std::make_pair(nb::cast<Py_ssize_t>(attr(node, "lineno"_s)), nb::cast<Py_ssize_t>(attr(node, "col_offset"_s)));
+        return std::make_pair(nb::cast<Py_ssize_t>(attr(node, "lineno"_s)),
+                              nb::cast<Py_ssize_t>(attr(node, "col_offset"_s)));
     };
     bool returns_before = false;
     walk_scope(attr(init, "body"_s), [&](handle node) {
@@ -776,7 +779,8 @@ object missing_from(handle class_node, const Handler &h) {
 // page base class, or the edit would write broken (or foreign) code into
 // the page.
 Handler handler_for(handle name, handle method) {
-    object handler_name = truth(name.attr("endswith"_s)("_ajax")) ? slice(name, 0, nb::len(name) - 5) : nb::borrow(name);
+    object handler_name =
+        truth(name.attr("endswith"_s)("_ajax")) ? slice(name, 0, nb::len(name) - 5) : nb::borrow(name);
     object keyword = import("keyword");
     for (handle candidate : {handle(name), handle(handler_name)}) {
         if (!truth(call_method(candidate, "isidentifier"_s)))

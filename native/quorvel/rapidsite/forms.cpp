@@ -240,7 +240,8 @@ object define_bounded_get_form(object FilePartParser) {
                 }
                 nb::setattr(request, "_form"_s, form);
             }
-            PyObject *r = PyObject_Call(attr(Request, "_get_form"_s).ptr(), nb::make_tuple(request).ptr(), limits.ptr());
+            PyObject *r =
+                PyObject_Call(attr(Request, "_get_form"_s).ptr(), nb::make_tuple(request).ptr(), limits.ptr());
             if (!r) raise_current();
             co_return co_await nb::steal(r);
         },

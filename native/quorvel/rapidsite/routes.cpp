@@ -115,7 +115,8 @@ object add_endpoints(object self, object app) {
             object key = item[0], handler = item[1];
             object page = attr(handler, "__self__"_s);
             object path = route("api/ajax_content/", key);
-            object endpoint = factory(self, post ? "make_send_ajax_post_content"_s : "make_send_ajax_get_content"_s, page)(
+            handle kind = post ? "make_send_ajax_post_content"_s : "make_send_ajax_get_content"_s;
+            object endpoint = factory(self, kind, page)(
                 key, nb::arg("page") = page, nb::arg("handler") = handler,
                 nb::arg("aggregation_rule") = aggregation_rule, nb::arg("error_logger") = error_logger,
                 nb::arg("log_handler_errors") = log_handler_errors);
@@ -130,7 +131,8 @@ object add_endpoints(object self, object app) {
         object handler = factory(self, "make_process_page_form"_s, page)(
             page_path, page, nb::arg("aggregation_rule") = aggregation_rule,
             nb::arg("admin_subdomain") = attr<"admin_subdomain">(self),
-            nb::arg("disable_serving") = attr<"disable_serving">(self), nb::arg("serving_url") = attr<"serving_url">(self),
+            nb::arg("disable_serving") = attr<"disable_serving">(self),
+            nb::arg("serving_url") = attr<"serving_url">(self),
             nb::arg("error_logger") = error_logger, nb::arg("log_handler_errors") = log_handler_errors);
         for (handle path : self.attr("_page_paths"_s)(page_path)) post_route(route("api/process/", path), handler);
     }

@@ -59,7 +59,8 @@ void download_static_files(object self) {
     if (truth(os_call("lexists"_s, static_path))) return;  // any entry, a dangling link too
     object url = attr<"FRONTEND_ARCHIVE_URL">(self);
     object expected = attr<"FRONTEND_ARCHIVE_SHA256">(self);
-    bool hex64 = PyUnicode_Check(expected.ptr()) && truth(import("re").attr("fullmatch"_s)("[0-9a-fA-F]{64}", expected));
+    bool hex64 =
+        PyUnicode_Check(expected.ptr()) && truth(import("re").attr("fullmatch"_s)("[0-9a-fA-F]{64}", expected));
     if (!hex64)
         raise(PyExc_ValueError,
               "FRONTEND_ARCHIVE_SHA256 must be the archive's SHA-256 digest (64 hexadecimal digits), got %R: "
@@ -195,7 +196,8 @@ void compile(object self, object output_path, object level, object exclude_route
             raise(PyExc_RuntimeError, "Page %S :: %S has no fields to compile", route.ptr(), page.ptr());
         object compilation = page.attr("compile"_s)(nb::arg("level") = level);
         if (!level.equal(nb::str("none"))) {
-            for (handle path : self.attr("_page_paths"_s)(route)) set_item(pages, path, attr(compilation, "compiled_content"_s));
+            for (handle path : self.attr("_page_paths"_s)(route))
+                set_item(pages, path, attr(compilation, "compiled_content"_s));
         }
         components.attr("update"_s)(attr(compilation, "compiled_components"_s));
     }

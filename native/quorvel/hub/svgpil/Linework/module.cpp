@@ -373,7 +373,8 @@ QV_MODULE(m) {
               "tree-walk functions they share.";
     load_imports();
     object typing = import("typing");
-    object Literal = qv::hasattr(typing, "Literal"_s) ? attr(typing, "Literal"_s) : attr(import("typing_extensions"), "Literal"_s);
+    object Literal =
+        qv::hasattr(typing, "Literal"_s) ? attr(typing, "Literal"_s) : attr(import("typing_extensions"), "Literal"_s);
     nb::setattr(m, "DirectionType"_s, Literal[nb::make_tuple("horizontal", "vertical")]);
     define_walks(m);
 

@@ -205,7 +205,8 @@ object paste(handle self, handle other, handle anchor) {
     object moved = retranslate(other);
     moved = translate(moved, as_double(item(a, 0)),
                       as_double(item(a, 1)));
-    object body = join_lines({call_method(self, "get_svg_body_content"_s), call_method(moved, "get_svg_body_content"_s)});
+    object body =
+        join_lines({call_method(self, "get_svg_body_content"_s), call_method(moved, "get_svg_body_content"_s)});
     return with_body(self, body);
 }
 
