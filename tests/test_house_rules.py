@@ -69,6 +69,9 @@ RULES = {
     "nanobind's _s": (r"\busing\s+namespace\s+(?:nb|nanobind)::literals\b",
                       'g++ then resolves "x"_s to nanobind\'s operator, a new str each time: '
                       'take only using nb::literals::operator""_a'),
+    "_s in a static's initialising lambda": (
+        r'(?s)\bstatic\b[^;{}]*=\s*\[[^\]]*\]\s*(?:\([^()]*\)\s*)?\{(?:(?!\}\s*\(\s*\)\s*;).)*?"[^"\n]*"_s\b',
+        'clang 14 crashes constant-evaluating a literal operator template there: name<"x">()'),
 }
 
 
@@ -95,10 +98,14 @@ def violations(text):
         ('getattr_or(page, "fields", None)', {"C text name (runtime)"}),
         ('nb::setattr(m, "Json", t)', {"C text name (runtime)"}),
         ("using namespace nb::literals;", {"nanobind's _s"}),
+        ('static T *t = [] {\n  auto *t = new T();\n  t->f = attr(m, "f"_s);\n  return t;\n}();',
+         {"_s in a static's initialising lambda"}),
         # the forms the rule asks for
         ('o.attr("x"_s)(a); attr<"child">(self)(a); nb::setattr(self, "x"_s, v);', set()),
         ('call_method(attr(o, "x"_s), "y"_s); getattr_or(o, "x"_s, None); attr(o, name);', set()),
         ('cls.attr("name", value); o.attr(kind)(cause); using nb::literals::operator""_a;', set()),
+        ('static T *t = [] { return new T(attr(m, name<"f">())); }(); static object o = attr(m, "f"_s);\n'
+         'auto l = [] { return "f"_s; };', set()),
         # comments and Python source in raw strings are not code
         ('// o.attr("x")\n/* attr(self, "x"_s) */ R"py(o.attr("x")())py"', set()),
         ("""c == '"' ? o.attr("x"_s)(a) : b""", set()),

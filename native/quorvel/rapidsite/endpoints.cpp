@@ -112,8 +112,8 @@ struct Replies {
 Replies &replies() {
     static Replies *r = [] {
         auto *r = new Replies();
-        r->body_allowed = attr(import("fastapi.utils"), "is_body_allowed_for_status_code"_s);
-        r->return_annotation = attr(import("fastapi.dependencies.utils"), "get_typed_return_annotation"_s);
+        r->body_allowed = attr(import("fastapi.utils"), name<"is_body_allowed_for_status_code">());
+        r->return_annotation = attr(import("fastapi.dependencies.utils"), name<"get_typed_return_annotation">());
         r->media_type = nb::str("application/json");
         r->status_200 = nb::int_(200);
         r->no_body = nb::bytes("", 0);

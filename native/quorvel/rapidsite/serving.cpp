@@ -177,7 +177,7 @@ void run(object self, object host, object port, bool debug, nb::dict options) {
 object record_as_dict() {
     static object *fn = [] {
         object dataclasses = import("dataclasses");
-        object is_dataclass = attr(dataclasses, "is_dataclass"_s), asdict = attr(dataclasses, "asdict"_s);
+        object is_dataclass = attr(dataclasses, name<"is_dataclass">()), asdict = attr(dataclasses, name<"asdict">());
         return new object(function("record_as_dict", "o", [is_dataclass, asdict](object o) -> object {
             if (!PyType_Check(o.ptr()) && truth(is_dataclass(o))) return asdict(o);
             raise(PyExc_TypeError, "Object of type %U is not JSON serializable", class_name(o).ptr());

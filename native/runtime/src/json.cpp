@@ -132,8 +132,8 @@ const Known &known() {
         k->dataclass_fields = detail::intern("__dataclass_fields__");
         k->field_type = detail::intern("_field_type");
         k->name = detail::intern("name");
-        k->FIELD = attr(import("dataclasses"), "_FIELD"_s).release().ptr();
-        k->Enum = reinterpret_cast<PyTypeObject *>(attr(import("enum"), "Enum"_s).release().ptr());
+        k->FIELD = attr(import("dataclasses"), name<"_FIELD">()).release().ptr();
+        k->Enum = reinterpret_cast<PyTypeObject *>(attr(import("enum"), name<"Enum">()).release().ptr());
         return k;
     }();
     return *k;
