@@ -10,6 +10,7 @@ import os
 import re
 from pathlib import Path
 
+import axe_playwright_python
 import pytest
 
 pytest.importorskip("playwright.sync_api")
@@ -21,7 +22,7 @@ if not os.path.exists(CHROMIUM):
     pytest.skip("Debian's chromium is not installed", allow_module_level=True)
 
 ASSETS = Path(__file__).resolve().parent.parent / "src" / "quorvel" / "build" / "assets"
-AXE = Path(__file__).resolve().parent / "vendor" / "axe.min.js"
+AXE = Path(axe_playwright_python.__file__).resolve().parent / "axe.min.js"
 LONG = "https://example.org/" + "averyveryverylongpathsegmentwithoutanybreak" * 3
 WORD = "Supercalifragilisticexpialidocious" * 2
 
