@@ -28,30 +28,9 @@ inline Class &transport_flags(Class &cls, handle mitt_default = False) {
 inline const std::initializer_list<const char *> flag_fields = {
     "use_socketio_support", "use_centrifuge_support", "use_mitt_support", "centrifuge_channel"};
 
-struct Key {
-    object attr;  // field name
-    object key;   // "data" key (camelCase)
-};
-using Keys = std::shared_ptr<std::vector<Key>>;
-
-inline Keys keys(std::vector<const char *> fields) {
-    auto out = std::make_shared<std::vector<Key>>();
-    for (const char *f : fields) {
-        object attr = nb::steal(PyUnicode_InternFromString(f));
-        out->push_back({attr, camel(attr)});
-    }
-    return out;
-}
 inline std::vector<const char *> with_flags(std::vector<const char *> fields) {
     fields.insert(fields.end(), flag_fields.begin(), flag_fields.end());
     return fields;
-}
-
-// {camel(f): self.f for f in fields}, each read right before it is stored.
-inline nb::dict data_of(handle self, const Keys &keys) {
-    nb::dict data;
-    for (auto &k : *keys) set_item(data, k.key, attr(self, k.attr));
-    return data;
 }
 
 // The docstring of such a generate(): 'The card JSON object: {"card":
@@ -77,15 +56,15 @@ inline std::string generate_doc(const char *card_name, const std::vector<const c
     return doc;
 }
 
-// generate(): {"card": card_name, "data": data_of(self)}; the type name is
+// generate(): {"card": card_name, "data": cards::data_of(self)}; the type name is
 // fixed, so a derived class renders under the same name.
 inline void generate_data(Class &cls, const char *card_name, std::vector<const char *> fields) {
     object card = nb::str(card_name);
     std::string doc = generate_doc(card_name, fields);
-    cls.def("generate", "self", [card, keys = keys(std::move(fields))](handle self) {
+    cls.def("generate", "self", [card, keys = cards::data_keys(fields)](handle self) {
         nb::dict out;
         out["card"_s] = card;
-        out["data"_s] = data_of(self, keys);
+        out["data"_s] = cards::data_of(self, keys);
         return out;
     }, {.doc = doc.c_str()});
 }

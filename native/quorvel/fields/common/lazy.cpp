@@ -25,10 +25,10 @@ QV_MODULE(m) {
                     .field("default_loading", "bool", False);
     embeds::transport_flags(card, True);
     // "content" comes last here, after "data".
-    card.def("generate", "self", [keys = embeds::keys(embeds::with_flags({"name", "default_loading"}))](handle self) {
+    card.def("generate", "self", [keys = cards::data_keys(embeds::with_flags({"name", "default_loading"}))](handle self) {
         nb::dict out;
         out["card"_s] = "LazyCard"_s;
-        out["data"_s] = embeds::data_of(self, keys);
+        out["data"_s] = cards::data_of(self, keys);
         out["content"_s] = call_method(attr<"child">(self), "generate"_s);
         return out;
     }, {.doc = "The card JSON object: {\"card\": \"LazyCard\", \"data\": {\"name\", \"defaultLoading\" and the\n"

@@ -22,7 +22,7 @@ QV_MODULE(m) {
                     .field("content_map", "Dict[str, Card]", new_dict())
                     .field("force_key", "Optional[str]", None);
     embeds::transport_flags(card);
-    card.def("generate", "self", [flags = embeds::keys(embeds::flag_fields)](handle self) {
+    card.def("generate", "self", [flags = cards::data_keys(embeds::flag_fields)](handle self) {
         nb::dict out;
         out["card"_s] = "LinkdialogCard"_s;
         nb::dict data;
@@ -37,7 +37,7 @@ QV_MODULE(m) {
             set_item(content_map, key, call_method(entry, "generate"_s));
         }
         data["contentMap"_s] = content_map;
-        for (auto &k : *flags) set_item(data, k.key, attr(self, k.attr));
+        for (auto &k : *flags) set_item(data, k.key, attr(self, k.attr, k.site));
         out["data"_s] = data;
         return out;
     }, {.doc = "The card JSON object: {\"card\": \"LinkdialogCard\", \"data\": {\"name\", \"targetKey\",\n"

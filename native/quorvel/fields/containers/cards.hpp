@@ -1,9 +1,13 @@
-// Helpers shared by the container cards: the names their field annotations
-// use, and the flat children() list of a container.
+// Helpers shared by the card families: the names their field annotations
+// use, the "data" of a card JSON object, and the flat children() list of a
+// container.
 #pragma once
 #include <qv/qv.hpp>
 
 #include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace cards {
 
@@ -28,6 +32,42 @@ inline object import_card(std::initializer_list<const char *> typing_names) {
     nb::setattr(this_module(), "Card"_s, Card);
     import_typing(typing_names);
     return Card;
+}
+
+// The "data" of a card JSON object: fields sent under their camelCase keys.
+struct DataKey {
+    object attr;  // field name
+    object key;   // "data" key
+    detail::AttrSite site;
+};
+using DataKeys = std::shared_ptr<std::vector<DataKey>>;
+
+inline DataKeys data_keys(const std::vector<const char *> &fields) {
+    auto out = std::make_shared<std::vector<DataKey>>();
+    for (const char *f : fields) {
+        object attr = nb::steal(PyUnicode_InternFromString(f));
+        out->push_back({attr, camel(attr)});
+    }
+    return out;
+}
+
+// {camel(f): self.f for f in fields}, each read right before it is stored.
+inline nb::dict data_of(handle self, const DataKeys &keys) {
+    nb::dict data = sized_dict(Py_ssize_t(keys->size()));
+    for (auto &k : *keys) set_item(data, k.key, attr(self, k.attr, k.site));
+    return data;
+}
+
+// The keys as a docstring lists them: "name", "url", "sx".
+inline std::string quoted(const DataKeys &keys) {
+    std::string out;
+    for (auto &k : *keys) {
+        if (!out.empty()) out += ", ";
+        out += '"';
+        out += utf8(k.key);
+        out += '"';
+    }
+    return out;
 }
 
 // children() of container cards, written as `into(self, out)` bodies (see

@@ -21,14 +21,7 @@ QV_MODULE(m) {
                         .field("infinite", "bool", True)
                         .field("auto_play", "bool", True)
                         .field("name", "Optional[str]", None);
-    const char *data_keys = "\"name\", \"swipeable\", \"draggable\", \"autoPlay\", \"showDots\", \"infinite\"";
-    listcards::define(carousel, "CarouselCard", "Carousel", data_keys, [](handle self, nb::dict &data) {
-        data["name"_s] = attr<"name">(self);
-        data["swipeable"_s] = attr<"swipeable">(self);
-        data["draggable"_s] = attr<"draggable">(self);
-        data["autoPlay"_s] = attr<"auto_play">(self);
-        data["showDots"_s] = attr<"show_dots">(self);
-        data["infinite"_s] = attr<"infinite">(self);
-    });
+    listcards::define(carousel, "CarouselCard", "Carousel",
+                      {"name", "swipeable", "draggable", "auto_play", "show_dots", "infinite"});
     carousel.dataclass();
 }

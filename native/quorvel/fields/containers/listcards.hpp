@@ -10,17 +10,16 @@ namespace listcards {
 
 using namespace qv;
 
-// Adds insert/append/extend, indexing, generate(), children() (rule: listed
-// when `name` is not None), clear() and the text form `label([...])`.
-// `fill_data(self, data)` writes the card's "data" keys, which `data_keys`
-// names for the docstring.
-template <typename FillData>
-inline void define(Class &cls, const char *card_name, const char *label, const char *data_keys, FillData fill_data) {
+// Adds insert/append/extend, indexing, generate() (the fields `data` sent
+// under their camelCase keys), children() (rule: listed when `name` is not
+// None), clear() and the text form `label([...])`.
+inline void define(Class &cls, const char *card_name, const char *label, const std::vector<const char *> &data) {
     object card = nb::str(card_name);
+    cards::DataKeys data_keys = cards::data_keys(data);
     std::string generate_doc = "The card JSON object: {\"card\": \"";
     generate_doc += card_name;
     generate_doc += "\", \"content\": [the object of each card\nin ``fields``], \"data\": {";
-    generate_doc += data_keys;
+    generate_doc += cards::quoted(data_keys);
     generate_doc += "}}.";
 
     cls.def("insert", "self, i, f: Card", [](object self, object i, object f) {
@@ -44,7 +43,7 @@ inline void define(Class &cls, const char *card_name, const char *label, const c
         attr<"fields">(self)[index] = new_field;
     });
 
-    cls.def("generate", "self", [card, fill_data](object self) {
+    cls.def("generate", "self", [card, data_keys](object self) {
         nb::dict out;
         set_item(out, "card"_s, card);
         object fields = attr<"fields">(self);
@@ -60,9 +59,7 @@ inline void define(Class &cls, const char *card_name, const char *label, const c
             for (handle f : fields) content.append(call_method(f, "generate"_s));
         }
         set_item(out, "content"_s, content);
-        nb::dict data;
-        fill_data(self, data);
-        set_item(out, "data"_s, data);
+        set_item(out, "data"_s, cards::data_of(self, data_keys));
         return out;
     }, {.doc = generate_doc.c_str()});
     cls.def_list("children", [](handle self, handle out) {

@@ -212,8 +212,8 @@ QV_MODULE(m) {
         .def("__post_init__", "self", post_init)
         .def("generate", "self", generate,
              {.doc = "The card JSON object: {\"card\": \"NodeboardCard\", \"data\": {\"name\", \"sx\",\n"
-                     "\"nodePrefix\", \"nodeTypes\" (each type's ``to_dict()``), \"nodes\", \"edges\" (their\n"
-                     "``to_dict()``), \"preventCycles\", \"subtypeColors\", \"snapGrid\"}}."})
+                     "\"nodePrefix\", \"nodeTypes\" (each type as ``NodeType.to_dict()`` writes it), \"nodes\", \"edges\"\n"
+                     "(their ``to_dict()``), \"preventCycles\", \"subtypeColors\", \"snapGrid\"}}."})
         .def("parse", "self, data", parse,
              {.doc = "The posted graph (JSON text) as {\"nodes\": [Node, ...], \"edges\": [Edge, ...]}.\n\n"
                      "Raises ValueError for text that is no JSON, KeyError naming a missing key, TypeError\n"

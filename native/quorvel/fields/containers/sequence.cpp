@@ -14,9 +14,6 @@ QV_MODULE(m) {
                    .field("fields", "List[Card]", new_list())
                    .field("name", "Optional[str]", None)
                    .field("sx", "Optional[dict]", new_dict());
-    listcards::define(seq, "SequenceCard", "Sequence", "\"name\", \"sx\"", [](handle self, nb::dict &data) {
-        set_item(data, "name"_s, attr<"name">(self));
-        set_item(data, "sx"_s, attr<"sx">(self));
-    });
+    listcards::define(seq, "SequenceCard", "Sequence", {"name", "sx"});
     seq.dataclass();
 }

@@ -10,13 +10,14 @@ using namespace qv;
 
 namespace {
 
-handle table_module;  // this module, set by its body (modules are never unloaded)
-
 // A global of this module looked up when used, so a library that could not
 // be imported fails as an unbound name does in Python.
-object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(PyModule_GetDict(table_module.ptr()), name);
-    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+object global(handle name) {
+    PyObject *value = PyDict_GetItemWithError(PyModule_GetDict(this_module().ptr()), name.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) raise_current();
+        raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    }
     return nb::borrow(value);
 }
 
@@ -59,8 +60,8 @@ nb::list render_rows(handle rows) {
 // pandas' missing-value test, for single values only: an array-like value
 // (whose test gives an array) is never missing.
 bool is_missing(handle value) {
-    object verdict = global("pd").attr("isna"_s)(value);
-    if (!PyBool_Check(verdict.ptr()) && !is_instance(verdict, attr(global("np"), "bool_"_s))) return false;
+    object verdict = global("pd"_s).attr("isna"_s)(value);
+    if (!PyBool_Check(verdict.ptr()) && !is_instance(verdict, attr(global("np"_s), "bool_"_s))) return false;
     return PyObject_IsTrue(verdict.ptr()) == 1;
 }
 
@@ -68,11 +69,11 @@ bool is_missing(handle value) {
 object process_cell(handle value) {
     if (PyList_Check(value.ptr())) {
         nb::list cells;
-        for (handle item : value) cells.append(table_module.attr("process_cell"_s)(item));
+        for (handle item : value) cells.append(this_module().attr("process_cell"_s)(item));
         return cells;
     }
     if (is_missing(value)) return nb::str("");
-    object np = global("np");
+    object np = global("np"_s);
     if (is_instance(value, attr(np, "int64"_s)) || is_instance(value, attr(np, "int32"_s)) || PyLong_Check(value.ptr()))
         return text_of(value);
     return nb::borrow(value);
@@ -155,7 +156,7 @@ nb::list row_links(handle urls, size_t n) {
 // Replace headers, rows and row links from a data frame. Everything is
 // computed first: a failure leaves the card as it was.
 void set_df(handle self, handle df, handle column_with_urls) {
-    object pd = global("pd");
+    object pd = global("pd"_s);
     object table = df.attr("copy"_s)(nb::arg("deep") = true);
     object urls;
     if (!column_with_urls.is_none()) {
@@ -232,7 +233,6 @@ nb::dict generate(handle self) {
 
 QV_MODULE(m) {
     m.doc() = "``TableCard``: a table of text and cards with live row events.";
-    table_module = m;
     object Card = cards::import_card({"Any", "Dict", "List", "Literal", "Optional"});
     // numpy and pandas are optional: without them the card works except for
     // data frames.

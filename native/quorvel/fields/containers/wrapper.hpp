@@ -29,28 +29,14 @@ inline std::pair<nb::str, nb::str> repr_parts(const char *card_name, const char 
 
 inline void define(Class &cls, const char *card_name, const char *repr_format, std::vector<const char *> keys) {
     auto [before, after] = repr_parts(card_name, repr_format);
-    struct Key {
-        object attr;  // field name
-        object key;   // "data" key
-        detail::AttrSite site;
-    };
-    auto data_keys = std::make_shared<std::vector<Key>>();
-    for (const char *k : keys) {
-        object attr = nb::steal(PyUnicode_InternFromString(k));
-        data_keys->push_back({attr, camel(attr)});
-    }
+    cards::DataKeys data_keys = cards::data_keys(keys);
     object card = nb::str(card_name);
 
     // {"card": "BoxCard", "content": ..., "data": {"name", "url", "sx"}}
     std::string generate_doc = "The card JSON object: {\"card\": \"";
     generate_doc += card_name;
     generate_doc += "\", \"content\": the child's object,\n\"data\": {";
-    for (auto &k : *data_keys) {
-        if (&k != &data_keys->front()) generate_doc += ", ";
-        generate_doc += '"';
-        generate_doc += utf8(k.key);
-        generate_doc += '"';
-    }
+    generate_doc += cards::quoted(data_keys);
     generate_doc += "}}.";
 
     cls.def("generate", "self", [card, data_keys](handle self) {
@@ -58,9 +44,7 @@ inline void define(Class &cls, const char *card_name, const char *repr_format, s
         set_item(out, "card"_s, card);
         object child = attr<"child">(self);
         set_item(out, "content"_s, call_method(child, "generate"_s));
-        nb::dict data = sized_dict(Py_ssize_t(data_keys->size()));
-        for (auto &k : *data_keys) set_item(data, k.key, attr(self, k.attr, k.site));
-        set_item(out, "data"_s, data);
+        set_item(out, "data"_s, cards::data_of(self, data_keys));
         return out;
     }, {.doc = generate_doc.c_str()});
     cls.def_list("children", [](handle self, handle out) {
