@@ -150,13 +150,6 @@ Multipart &multipart() {
     return *m;
 }
 
-// a > b
-bool greater(handle a, handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) raise_current();
-    return r;
-}
-
 // class _FilePartParser(MultiPartParser): counts the bytes of each file part
 // and refuses the part that passes self.max_file_size.
 object define_file_part_parser() {
@@ -179,7 +172,7 @@ object define_file_part_parser() {
                      object size = nb::int_(nb::cast<Py_ssize_t>(attr<"file_part_size">(self)) + (end - start));
                      nb::setattr(self, "file_part_size"_s, size);
                      object limit = attr<"max_file_size">(self);
-                     if (greater(size, limit)) {
+                     if (size > limit) {
                          object message = nb::str("The file {!r} of the field {!r} is larger than {} bytes, "
                                                   "the limit of one part of a form.")
                                               .format(attr(file, "filename"_s), attr(part, "field_name"_s), limit);
@@ -200,17 +193,15 @@ bool is_multipart(handle request) {
     return type.equal(mp.multipart_form_data);
 }
 
-// async def bounded_get_form(request, max_file_size, **limits): the
-// request's form, a multipart body read by _FilePartParser with the limits
-// its reader gives and `max_file_size`; other bodies as the framework reads
-// them (Request._get_form, which also answers for the form once read).
+// async def bounded_get_form(request, max_file_size, **limits): the form of
+// a multipart request, read once by _FilePartParser with the limits its
+// reader gives and `max_file_size`.
 object define_bounded_get_form(object FilePartParser) {
-    object Request = env().Request;
     return function(
         "bounded_get_form", "request, max_file_size, **limits",
-        [Request, FilePartParser](object request, object max_file_size, nb::dict limits) -> Co {
+        [FilePartParser](object request, object max_file_size, nb::dict limits) -> Co {
             Multipart &mp = multipart();
-            if (attr(request, "_form"_s).is_none() && is_multipart(request)) {
+            if (attr(request, "_form"_s).is_none()) {
                 // async with aclosing(request.stream()) as stream:
                 //     request._form = await _FilePartParser(request.headers, stream, **limits).parse()
                 object stream = call_method(request, "stream"_s);
@@ -240,10 +231,7 @@ object define_bounded_get_form(object FilePartParser) {
                 }
                 nb::setattr(request, "_form"_s, form);
             }
-            PyObject *r =
-                PyObject_Call(attr(Request, "_get_form"_s).ptr(), nb::make_tuple(request).ptr(), limits.ptr());
-            if (!r) raise_current();
-            co_return co_await nb::steal(r);
+            co_return attr(request, "_form"_s);
         },
         {.qualname = "bounded_get_form", .check_types = false});
 }

@@ -56,23 +56,26 @@ object allowed_origins(handle self) {
 // which names the same origin. WebSocket traffic, which the middleware leaves
 // alone, passes unchanged.
 object lower_case_headers(object asgi) {
+    // The `send` that an HTTP request's replies go through:
+    // functools.partial(lowered_send, send), made once.
+    object lowered_send = function(
+        "send", "send, message",
+        [](object send, object message) -> Co {
+            if (message["type"].equal("http.response.start"_s)) {
+                nb::list headers;
+                for (handle header : message.attr("get"_s)("headers", nb::list()))
+                    headers.append(nb::make_tuple(call_method(header[0], "lower"_s), header[1]));
+                message["headers"] = headers;
+            }
+            co_return co_await send(message);
+        },
+        {.qualname = "Web.get_socketio.<locals>.socketio_app.<locals>.send", .check_types = false});
+    object partial = attr(import("functools"), "partial"_s);
     object app = function(
         "socketio_app", "scope, receive, send",
-        [asgi](object scope, object receive, object send) -> Co {
-            if (!scope["type"].equal(nb::str("http"))) co_return co_await asgi(scope, receive, send);
-            object lowered = function(
-                "send", "message",
-                [send](object message) -> Co {
-                    if (message["type"].equal(nb::str("http.response.start"))) {
-                        nb::list headers;
-                        for (handle header : message.attr("get"_s)("headers", nb::list()))
-                            headers.append(nb::make_tuple(call_method(header[0], "lower"_s), header[1]));
-                        message["headers"] = headers;
-                    }
-                    co_return co_await send(message);
-                },
-                {.qualname = "Web.get_socketio.<locals>.socketio_app.<locals>.send", .check_types = false});
-            co_return co_await asgi(scope, receive, lowered);
+        [asgi, lowered_send, partial](object scope, object receive, object send) -> Co {
+            if (!scope["type"].equal("http"_s)) co_return co_await asgi(scope, receive, send);
+            co_return co_await asgi(scope, receive, partial(lowered_send, send));
         },
         {.qualname = "Web.get_socketio.<locals>.socketio_app", .check_types = false});
     nb::setattr(app, "__wrapped__"_s, asgi);

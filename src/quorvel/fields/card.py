@@ -280,25 +280,5 @@ class PlainField(Card):
     def __init__(self, name: str | None):
         self.name = name
 
-    # The field itself when its ``name`` is not None, then the cards held in
-    # its attributes; clear() is forwarded to those cards, nothing else.
-    children = _walk.children
-    clear = _walk.clear
-
-    def set_output(self, data: Any) -> None:
-        """The base shows nothing: ignored."""
-        return None
-
-    def copy(self):
-        """A separate field of the same class with the same attributes."""
-        return _copy.copy(self)
-
-    def get_supported_events(self) -> list:
-        """Event names this field lists; a new empty list for the base."""
-        return []
-
-    # Form field name -> input card of this subtree (see _ChildLoc).
-    child_loc = _ChildLoc()
-
     def __repr__(self) -> str:
         return "%s(%s)" % (type(self).__name__, self.name)
