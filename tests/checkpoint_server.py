@@ -26,6 +26,8 @@ ENCODED = {
     "gzipmembers": ("gzip", lambda data: gzip.compress(data[: len(data) // 3]) + gzip.compress(data[len(data) // 3:])),
     "deflate": ("deflate", zlib.compress),
     "rawdeflate": ("deflate", _raw_deflate),
+    # two encodings: decoded by the HTTP client itself
+    "gzip2": ("gzip, gzip", lambda data: gzip.compress(gzip.compress(data))),
 }
 
 

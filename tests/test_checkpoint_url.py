@@ -36,6 +36,7 @@ def _partials(folder):
     ("/gzipmembers/model.pt", DIGEST[:4], False),
     ("/deflate/model.pt", None, False),
     ("/rawdeflate/model.pt", DIGEST[:4], False),
+    ("/gzip2/model.pt", None, False),  # decoded by the client, counted off the wire
     ("/file/empty.pt", hashlib.sha256(b"").hexdigest()[:8], True),
 ])
 def test_download_writes_the_whole_body(server, tmp_path, capsys, path, hash_prefix, progress):

@@ -10,6 +10,7 @@ import importlib.abc
 import importlib.machinery
 import io
 import json
+import os
 import subprocess
 import sys
 import tarfile
@@ -623,7 +624,14 @@ def test_archive_refusals(tmp_path):
     checkpoint = _zip(tmp_path / "model.pt", {"archive/data.pkl": b"p", "archive/version": b"3"})
     plain = tmp_path / "weights.bin"
     plain.write_bytes(b"\x00" * 600)
-    for path in (checkpoint, plain, tmp_path / "absent.zip", tmp_path):
+    # a compressed tar cut short: its end cannot be read
+    cut = tmp_path / "cut.tar.gz"
+    with tarfile.open(cut, "w:gz") as tf:
+        info = tarfile.TarInfo("weights.bin")
+        info.size = 1 << 16
+        tf.addfile(info, io.BytesIO(os.urandom(info.size)))
+    cut.write_bytes(cut.read_bytes()[: cut.stat().st_size // 2])
+    for path in (checkpoint, plain, cut, tmp_path / "absent.zip", tmp_path):
         assert not GeneralArchiveMember.is_archive(path)
 
 

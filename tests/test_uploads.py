@@ -47,7 +47,8 @@ def run_python(code, *args, **options):
 
 def target_file(folder, kind):
     """The file that save() writes to, holding OLD (mode 0640) unless `kind` is "new"."""
-    real = folder / "data.bin"
+    # a name as long as a file system takes leaves no room to spell it twice
+    real = folder / ("d" * 246 + ".bin" if kind == "long name" else "data.bin")
     if kind != "new":
         real.write_bytes(OLD)
         real.chmod(0o640)
@@ -57,7 +58,7 @@ def target_file(folder, kind):
     return real, real
 
 
-@pytest.mark.parametrize("kind", ["new", "replaced", "link"])
+@pytest.mark.parametrize("kind", ["new", "replaced", "link", "long name"])
 def test_save_writes_the_whole_file_with_its_mode(tmp_path, kind):
     path, real = target_file(tmp_path, kind)
     upload = UploadedFile(io.BytesIO(NEW), "data.bin")

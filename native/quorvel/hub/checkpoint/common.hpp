@@ -160,4 +160,29 @@ inline std::pair<object, object> create_partial(handle dst) {
     raise_exception(error);
 }
 
+// Write dst through a partial file beside it: write(partial, file) fills
+// the partial file (by its name or through the open file), which then takes
+// dst's place. On any failure the partial file is removed and dst is left
+// as it was.
+template <class Write>
+void write_into_place(handle dst, Write &&write) {
+    object os = import("os");
+    auto [partial, file] = create_partial(dst);
+    try {
+        remove_stale_partials(dst);
+        write(partial, file);
+        // A rename within one folder: the destination changes in one step. A
+        // folder standing at the destination is refused, not filled. The
+        // file stays open (and locked) until it has its place.
+        os.attr("replace"_s)(partial, dst);
+    } catch (...) {
+        close_quietly(file);
+        PyObject *r = PyObject_CallMethod(os.ptr(), "remove", "O", partial.ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();  // already renamed, or never written
+        throw;
+    }
+    call_method(file, "close"_s);
+}
+
 }  // namespace checkpoint

@@ -43,20 +43,10 @@ void copy_into_place(handle src, handle dst) {
         raise_exception(shutil.attr("SameFileError"_s)(message));
     }
     object target = through_link(os_path, dst);
-    auto [partial, file] = create_partial(target);
-    try {
-        remove_stale_partials(target);
+    write_into_place(target, [&](handle partial, handle) {
         shutil.attr("copyfile"_s)(src, partial);
         keep_mode(os, partial, target);
-        os.attr("replace"_s)(partial, target);
-    } catch (...) {
-        close_quietly(file);
-        PyObject *r = PyObject_CallMethod(os.ptr(), "remove", "O", partial.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();  // already renamed
-        throw;
-    }
-    call_method(file, "close"_s);
+    });
 }
 
 void download_file(object path, object cached_path, object) { copy_into_place(path, cached_path); }

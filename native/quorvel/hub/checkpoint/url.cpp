@@ -62,7 +62,6 @@ Env &env() {
     if (e.matches(attr(u, "ProtocolError"_s).ptr())) raise_as("ChunkedEncodingError"_s, e);
     if (e.matches(attr(u, "ReadTimeoutError"_s).ptr())) raise_as("ConnectionError"_s, e);
     if (e.matches(attr(u, "SSLError"_s).ptr())) raise_as("SSLError"_s, e);
-    if (e.matches(attr(u, "DecodeError"_s).ptr())) raise_as("ContentDecodingError"_s, e);
     throw;
 }
 
@@ -203,9 +202,7 @@ void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool prog
     Coding coding = coding_of(response, headers);
 
     object target = env().os_path.attr("expanduser"_s)(dst);
-    auto [partial, file] = create_partial(target);
-    try {
-        remove_stale_partials(target);
+    write_into_place(target, [&](handle, handle file) {
         object digest = hash_prefix.is_none() ? nb::borrow(None) : call_method(env().hashlib, "sha256"_s);
         Py_ssize_t received = copy_body(response, coding, file, digest, size, progress);
         call_method(file, "flush"_s);
@@ -218,18 +215,7 @@ void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool prog
                 raise(PyExc_RuntimeError, "invalid hash value (expected \"%U\", got \"%U\")", hash_prefix.ptr(),
                       hex.ptr());
         }
-        // A rename within one folder: the destination changes in one step. A
-        // folder standing at the destination is refused, not filled. The
-        // file stays open (and locked) until it has its place.
-        env().os.attr("replace"_s)(partial, target);
-    } catch (...) {
-        close_quietly(file);
-        PyObject *r = PyObject_CallMethod(env().os.ptr(), "remove", "O", partial.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();  // already moved or never written: nothing to remove
-        throw;
-    }
-    call_method(file, "close"_s);
+    });
 }
 
 void download_url_to_file(object url, object dst, object hash_prefix, bool progress) {

@@ -128,9 +128,10 @@ object default_load_function(nb::tuple args, nb::dict kwargs) {
 // or the single top-level entry of the whole archive.
 object load_target(handle extracted, handle rel_path) {
     if (!equal(rel_path, nb::str("all"))) return nb::borrow(extracted);
-    if (length(builtin("list")(call_method(extracted, "iterdir"_s))) != 1)
+    object entries = builtin("list")(call_method(extracted, "iterdir"_s));
+    if (length(entries) != 1)
         raise(PyExc_RuntimeError, "Please provide archive_rel_path, can't determine which file load");
-    object first = builtin("list")(call_method(extracted, "iterdir"_s))[0];
+    object first = entries[0];
     PyObject *joined = PyNumber_TrueDivide(extracted.ptr(), first.ptr());
     if (!joined) raise_current();
     return nb::steal(joined);

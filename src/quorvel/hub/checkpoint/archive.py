@@ -168,7 +168,12 @@ class GeneralArchiveMember:
             yield target
 
     def _extract(self, root: Path) -> None:
-        if _archive_kind(self.path) == "zip":
+        # Tar first, as _archive_kind asks.
+        try:
+            tf = tarfile.open(self.path)
+        except (OSError, EOFError, tarfile.TarError):
+            if not zipfile.is_zipfile(self.path):
+                raise
             with zipfile.ZipFile(self.path) as zf:
                 # ZIP members are written as plain files (a link's target
                 # becomes its content), so only their paths need checking.
@@ -178,7 +183,7 @@ class GeneralArchiveMember:
                 self._check_size(sum(info.file_size for info in zf.infolist()))
                 zf.extractall(root)
             return
-        with tarfile.open(self.path) as tf:
+        with tf:
             members = tf.getmembers()
             self._check_size(sum(member.size for member in members if member.isfile()))
             _check_tar_members(members)
