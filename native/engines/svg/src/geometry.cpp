@@ -431,7 +431,7 @@ std::vector<Point> path_points(std::string_view d) {
             }
             case 'Z':
                 if (!have_start) {
-                    if (!cur_undefined) open_close = true;
+                    open_close = true;
                     cur_undefined = true;
                     command = 0;
                     break;

@@ -3,10 +3,7 @@
 // image's SVG text.
 //
 // A failing step ends the import with its own exception, as in a Python
-// module. QV_MODULE's set-up (nanobind's) reports a failing body as an
-// ImportError "Encountered an error while initializing the extension." with
-// the real error as its cause, so this module makes the same set-up by hand
-// (below) and leaves the body's error as it was raised.
+// module (QV_MODULE_OWN_ERRORS).
 #include <qv/qv.hpp>
 
 #include <string>
@@ -34,37 +31,10 @@ void draw_sample(nb::module_ m) {
     builtin("print")(attr(im, "svg_content"_s));
 }
 
-// The module's execution step: nanobind's registration, then the body.
-int exec_module(PyObject *m) {
-    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
-    if (!nanobind::detail::internals) return -1;
-    try {
-        nb::module_ module = nb::borrow<nb::module_>(m);
-        detail::begin_module(module, QV_MODULE_DOTTED);
-        module.doc() = "A sample of the drawing interface: importing it draws a black square and a white\n"
-                       "triangle on a blank 100 by 100 image (``im``) and prints the image's SVG text.";
-        draw_sample(module);
-        return 0;
-    } catch (...) {
-        set_error_from_exception();
-        return -1;
-    }
-}
-
-PyObject *module_definition(const char *name) {
-    static PyObject *definition = nullptr;
-    nanobind::detail::init_singletons();
-    if (!nanobind::detail::nb_backend_init(name)) return nullptr;
-    if (!definition)
-        definition = NB_CALL(module_new)(name, nullptr, reinterpret_cast<void *>(exec_module), NB_ABI_MINOR_TAG);
-    return definition;
-}
-
 }  // namespace
 
-#define QV_INIT_FUNCTION(name) QV_INIT_FUNCTION_(name)
-#define QV_INIT_FUNCTION_(name) PyInit_##name
-#define QV_STRING(name) QV_STRING_(name)
-#define QV_STRING_(name) #name
-
-extern "C" NB_EXPORT PyObject *QV_INIT_FUNCTION(QV_MODULE_NAME)() { return module_definition(QV_STRING(QV_MODULE_NAME)); }
+QV_MODULE_OWN_ERRORS(m) {
+    m.doc() = "A sample of the drawing interface: importing it draws a black square and a white\n"
+              "triangle on a blank 100 by 100 image (``im``) and prints the image's SVG text.";
+    draw_sample(m);
+}

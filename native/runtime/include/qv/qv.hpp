@@ -867,3 +867,36 @@ void begin_module(nb::module_ m, const char *dotted);
 #define QV_MODULE_EXPAND(name, m) QV_MODULE_IMPL(name, m)
 // The module body: QV_MODULE(m) { ... }. The module's name comes from its file.
 #define QV_MODULE(m) QV_MODULE_EXPAND(QV_MODULE_NAME, m)
+
+// QV_MODULE(m) whose body's error ends the import unchanged, as a Python
+// module's does; QV_MODULE (nanobind's set-up) reports it as an ImportError
+// "Encountered an error while initializing the extension." caused by it.
+// The same set-up as nanobind's otherwise.
+#define QV_MODULE_OWN_ERRORS_IMPL(name, m)                                                   \
+    static void qv_module_body(::nanobind::module_);                                        \
+    static int qv_module_exec(PyObject *qv_module_) {                                       \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, qv_module_); \
+        if (!::nanobind::detail::internals) return -1;                                      \
+        try {                                                                               \
+            auto qv_nb_module_ = ::nanobind::borrow<::nanobind::module_>(qv_module_);       \
+            ::qv::detail::begin_module(qv_nb_module_, QV_MODULE_DOTTED);                    \
+            qv_module_body(qv_nb_module_);                                                  \
+            return 0;                                                                       \
+        } catch (...) {                                                                     \
+            ::qv::set_error_from_exception();                                               \
+            return -1;                                                                      \
+        }                                                                                   \
+    }                                                                                       \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                    \
+    extern "C" PyObject *PyInit_##name(void) {                                              \
+        static PyObject *definition = nullptr;                                              \
+        ::nanobind::detail::init_singletons();                                              \
+        if (!::nanobind::detail::nb_backend_init(#name)) return nullptr;                    \
+        if (!definition)                                                                    \
+            definition = NB_CALL(module_new)(#name, nullptr, (void *)qv_module_exec,        \
+                                             NB_ABI_MINOR_TAG);                             \
+        return definition;                                                                  \
+    }                                                                                       \
+    static void qv_module_body(::nanobind::module_ m)
+#define QV_MODULE_OWN_ERRORS_EXPAND(name, m) QV_MODULE_OWN_ERRORS_IMPL(name, m)
+#define QV_MODULE_OWN_ERRORS(m) QV_MODULE_OWN_ERRORS_EXPAND(QV_MODULE_NAME, m)

@@ -80,8 +80,7 @@ Py_hash_t hash_of(handle text) {
 
 // text.__sizeof__(): its code units and the UTF-8 copy the engine reads
 size_t text_size(handle text) {
-    object n = nb::steal(PyObject_CallMethod(text.ptr(), "__sizeof__", nullptr));
-    if (!n.is_valid()) raise_current();
+    object n = call_method(text, "__sizeof__"_s);
     size_t size = PyLong_AsSize_t(n.ptr());
     if (size == static_cast<size_t>(-1) && PyErr_Occurred()) raise_current();
     return size;
@@ -113,12 +112,12 @@ size_t entry_size(const Cached &c, std::unordered_set<const void *> &counted) {
 void cache_put(handle text, std::shared_ptr<const svg::Document> doc) {
     if (!PyUnicode_CheckExact(text.ptr())) return;
     Cached entry{nb::borrow<object>(text), hash_of(text), std::move(doc)};
-    std::unordered_set<const void *> alone;
-    if (entry_size(entry, alone) > CACHE_BYTES) return;
+    std::unordered_set<const void *> counted;
+    size_t total = entry_size(entry, counted);
+    if (total > CACHE_BYTES) return;
     cache.insert(cache.begin(), std::move(entry));
     // the newest entries that fit
-    std::unordered_set<const void *> counted;
-    size_t keep = 0, total = 0;
+    size_t keep = 1;
     for (; keep < cache.size() && keep < CACHE_ENTRIES; ++keep) {
         size_t more = entry_size(cache[keep], counted);
         if (total + more > CACHE_BYTES) break;

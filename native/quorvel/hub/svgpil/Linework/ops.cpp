@@ -59,12 +59,6 @@ double as_double(handle v) {
     return d;
 }
 
-// math.cos / math.sin: an infinite angle is a domain error, not nan
-double math_fn(double (*f)(double), double x) {
-    if (std::isinf(x)) raise(PyExc_ValueError, "math domain error");
-    return f(x);
-}
-
 }  // namespace
 
 // ---------------------------------------------------- root and viewport ----
@@ -148,7 +142,9 @@ object rotate(handle self, handle angle, handle anchor, handle expand) {
     if (truth) {
         double r = as_double(angle) * (M_PI / 180.0);
         double w = as_double(item(bounds, 2)), h = as_double(item(bounds, 3));
-        double cos_r = math_fn(std::cos, r), sin_r = math_fn(std::sin, r);
+        // as math.cos and math.sin: an infinite angle is a domain error, not nan
+        if (std::isinf(r)) raise(PyExc_ValueError, "math domain error");
+        double cos_r = std::cos(r), sin_r = std::sin(r);
         double new_w = std::fabs(w * cos_r) + std::fabs(h * sin_r);
         double pad_x = (new_w - w) / 2;
         double new_h = std::fabs(w * sin_r) + std::fabs(h * cos_r);

@@ -173,10 +173,12 @@ struct Lazy {
             if (!items.is_valid()) items = make();
         } catch (...) {
             done = true;
+            finish();
             throw;
         }
         if (at >= nb::len(items)) {
             done = true;
+            finish();
             throw nb::stop_iteration();
         }
         return items[nb::int_(at++)];
