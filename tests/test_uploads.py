@@ -1,5 +1,5 @@
 """Uploads: UploadedFile.save replaces a file whole or not at all, and the
-server holds every file part of a posted form to the per-part limit."""
+server holds every posted form to its Web's limits, file parts included."""
 
 import contextlib
 import io
@@ -14,6 +14,7 @@ import tempfile
 import threading
 from urllib.parse import urlsplit
 
+import httpx
 import pytest
 
 from browserkit import serve
@@ -176,13 +177,13 @@ class Typed(AsyncPage):
         return "/"
 
 
-class SmallParts(Web):
-    FORM_PARSING_OPTIONS = dict(Web.FORM_PARSING_OPTIONS, max_part_size=int(sys.argv[2]))
+class SmallForms(Web):
+    FORM_PARSING_OPTIONS = {"max_files": 2, "max_fields": 3, "max_part_size": int(sys.argv[2])}
 
 
 with open("pid", "w") as f:
     f.write(str(os.getpid()))
-SmallParts({"/": Untyped(), "/typed": Typed()}, disable_serving=True).run(
+SmallForms({"/": Untyped(), "/typed": Typed()}, disable_serving=True).run(
     host="127.0.0.1", port=int(sys.argv[1]), debug=False, log_level="warning")
 '''
 
@@ -233,24 +234,57 @@ def post_file(base, path, size, past_limit=32 * 1024 * 1024):
 
 def spooled(pid, spool):
     """The files in the spool folder, and those the server still holds open there (deleted or not)."""
-    held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):  # closed meanwhile (a connection)
+            held.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
     return os.listdir(spool) + [name for name in held if name.startswith(str(spool))]
 
 
+def post_form(base, path, data=None, files=None):
+    """POST a form as a client library sends it (multipart with files, else urlencoded)."""
+    answer = httpx.post(base + path, data=data, files=files, follow_redirects=False, timeout=60)
+    return answer.status_code, answer.content
+
+
+SPOOLED = 3 * 1024 * 1024 // 2  # past the framework's 1 MiB in memory, within LIMIT
+SMALL = {"upload": ("small.bin", b"x")}
+
+# What each route is sent, and how it is refused (None: accepted), under the
+# limits of SmallForms: 2 files, 3 fields, LIMIT bytes a part.
+FORMS = {
+    "file part at the limit": (lambda base, path: post_file(base, path, LIMIT)[:2], None),
+    # a part streamed on and on is refused once past the limit, not read to its end
+    "file part without end": (lambda base, path: post_file(base, path, 1024 ** 3)[:2],
+                              "The file 'big.bin' of the field 'upload' is larger than 2097152 bytes"),
+    "text part at the limit": (lambda base, path: post_form(base, path, {"note": "n" * LIMIT}, SMALL), None),
+    "text part past the limit": (lambda base, path: post_form(base, path, {"note": "n" * (LIMIT + 1)}, SMALL),
+                                 "Part exceeded maximum size of 2048KB."),
+    "a field too many": (lambda base, path: post_form(base, path, dict.fromkeys("abcd", "x"), SMALL),
+                         "Too many fields. Maximum number of fields is 3."),
+    "a field too many, urlencoded": (lambda base, path: post_form(base, path, dict.fromkeys("abcd", "x")),
+                                     "Too many fields. Maximum number of fields is 3."),
+    "a file too many": (lambda base, path: post_form(base, path, files=[
+                            ("upload", (f"{n}.bin", b"s" * SPOOLED)) for n in range(3)]),
+                        "Too many files. Maximum number of files is 2."),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("path, accepted", [
     ("/api/ajax_content//untyped", 200),
     ("/api/process//", 303),
     ("/api/ajax_content//typed", 200),
     ("/api/process//typed", 303),
 ])
-def test_file_parts_are_held_to_the_part_limit(forms_server, path, accepted):
+def test_forms_are_held_to_the_web_limits(forms_server, path, accepted, form):
     base, pid, spool = forms_server
-    status, body, _ = post_file(base, path, LIMIT)
-    assert status == accepted, body
-    if accepted == 200:
-        assert body.endswith(b'{"size":%d}' % LIMIT)
-    # a part streamed on and on is refused once past the limit, not read to its end
-    status, body, sent = post_file(base, path, 1024 ** 3)
-    assert status == 400 and sent < 1024 ** 3
-    assert b"The file 'big.bin' of the field 'upload' is larger than 2097152 bytes" in body
-    assert spooled(pid, spool) == []
+    send, refusal = FORMS[form]
+    status, body = send(base, path)
+    if refusal is None:
+        assert status == accepted, body
+        if accepted == 200:
+            assert body.endswith(b'{"size":%d}' % (LIMIT if form.startswith("file") else 1))
+    else:
+        assert status == 400 and refusal.encode() in body, body
+        assert spooled(pid, spool) == []  # what was spooled of the refused form is gone

@@ -5,13 +5,15 @@
 // name); Web.aggregate regroups the fields named parent + QUORBREAK + child
 // into one dict per parent, the parent's own value under "__value".
 //
-// The framework's multipart parser holds text parts to `max_part_size` but
-// spools a file part of any size to a temporary file before any page code
-// runs. Every POST route of a Web (AJAX and form processing, typed or not) is
-// therefore a FormRoute, whose requests read a multipart body with a parser
-// that refuses a file part as well, as soon as it passes the Web class's
-// FORM_PARSING_OPTIONS["max_part_size"] (read at each request): a 400 that
-// names the file, and the files spooled so far closed by the parser.
+// The framework reads the forms of typed routes with its own limits, and its
+// multipart parser holds text parts to `max_part_size` but spools a file part
+// of any size to a temporary file before any page code runs. Every POST route
+// of a Web (AJAX and form processing, typed or not) is therefore a FormRoute,
+// whose requests read their form with the Web class's FORM_PARSING_OPTIONS
+// (read at each request) in place of whatever limits the reader was given,
+// and a multipart body with a parser that refuses a file part as well, as
+// soon as it passes "max_part_size": a 400 that names the file, and the files
+// spooled so far closed by the parser.
 #include "rapidsite.hpp"
 
 #include <optional>
@@ -143,6 +145,7 @@ object aggregate(object cls, object data, object aggregation_rule) {
 
 struct Multipart {
     object Parser, MultiPartException, parse_options_header, multipart_form_data;
+    object get_form;  // Request._get_form, the framework's own reader
     object partial, bounded_get_form;
 };
 Multipart &multipart() {
@@ -193,54 +196,63 @@ bool is_multipart(handle request) {
     return type.equal(mp.multipart_form_data);
 }
 
-// async def bounded_get_form(request, max_file_size, **limits): the form of
-// a multipart request, read once by _FilePartParser with the limits its
-// reader gives and `max_file_size`.
+// async def bounded_get_form(request, options, **limits): the form of the
+// request, read once with the reader's `limits` overridden by `options` (the
+// Web's): a multipart body by _FilePartParser, whose bound on file parts is
+// the "max_part_size" of the two; any other body (urlencoded) by the
+// framework's own reader.
 object define_bounded_get_form(object FilePartParser) {
     return function(
-        "bounded_get_form", "request, max_file_size, **limits",
-        [FilePartParser](object request, object max_file_size, nb::dict limits) -> Co {
+        "bounded_get_form", "request, options, **limits",
+        [FilePartParser](object request, object options, nb::dict limits) -> Co {
             Multipart &mp = multipart();
-            if (attr(request, "_form"_s).is_none()) {
-                // async with aclosing(request.stream()) as stream:
-                //     request._form = await _FilePartParser(request.headers, stream, **limits).parse()
-                object stream = call_method(request, "stream"_s);
-                PyObject *made = PyObject_Call(FilePartParser.ptr(),
-                                               nb::make_tuple(attr(request, "headers"_s), stream).ptr(), limits.ptr());
-                if (!made) raise_current();
-                object parser = nb::steal(made);
-                nb::setattr(parser, "max_file_size"_s, max_file_size);
-                object form;
-                std::optional<nb::python_error> failure;
-                try {
-                    form = co_await call_method(parser, "parse"_s);
-                } catch (nb::python_error &e) {
-                    failure.emplace(std::move(e));
-                }
-                co_await call_method(stream, "aclose"_s);
-                if (failure) {
-                    if (!failure->matches(mp.MultiPartException)) {
-                        failure->restore();
-                        raise_current();
-                    }
-                    // as the framework answers a form beyond its limits
-                    object error = env().HTTPException(nb::arg("status_code") = 400,
-                                                       nb::arg("detail") = attr(failure->value(), "message"_s));
-                    nb::setattr(error, "__cause__"_s, failure->value());
-                    raise_exception(error);
-                }
-                nb::setattr(request, "_form"_s, form);
+            if (PyDict_Merge(limits.ptr(), options.ptr(), 1) < 0) raise_current();
+            if (!attr(request, "_form"_s).is_none() || !is_multipart(request)) {
+                // await Request._get_form(request, **limits)
+                PyObject *reading = PyObject_Call(mp.get_form.ptr(), nb::make_tuple(request).ptr(), limits.ptr());
+                if (!reading) raise_current();
+                co_return co_await nb::steal(reading);
             }
-            co_return attr(request, "_form"_s);
+            // limits.get("max_part_size", MultiPartParser.max_part_size), for text parts and files alike
+            object max_file_size = limits.attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s));
+            // async with aclosing(request.stream()) as stream:
+            //     request._form = await _FilePartParser(request.headers, stream, **limits).parse()
+            object stream = call_method(request, "stream"_s);
+            PyObject *made =
+                PyObject_Call(FilePartParser.ptr(), nb::make_tuple(attr(request, "headers"_s), stream).ptr(), limits.ptr());
+            if (!made) raise_current();
+            object parser = nb::steal(made);
+            nb::setattr(parser, "max_file_size"_s, max_file_size);
+            object form;
+            std::optional<nb::python_error> failure;
+            try {
+                form = co_await call_method(parser, "parse"_s);
+            } catch (nb::python_error &e) {
+                failure.emplace(std::move(e));
+            }
+            co_await call_method(stream, "aclose"_s);
+            if (failure) {
+                if (!failure->matches(mp.MultiPartException)) {
+                    failure->restore();
+                    raise_current();
+                }
+                // as the framework answers a form beyond its limits
+                object error = env().HTTPException(nb::arg("status_code") = 400,
+                                                   nb::arg("detail") = attr(failure->value(), "message"_s));
+                nb::setattr(error, "__cause__"_s, failure->value());
+                raise_exception(error);
+            }
+            nb::setattr(request, "_form"_s, form);
+            co_return form;
         },
         {.qualname = "bounded_get_form", .check_types = false});
 }
 
 }  // namespace
 
-// class FormRoute(route_class): each multipart request reads its form, while
-// the endpoint runs, through bounded_get_form with cls.FORM_PARSING_OPTIONS'
-// "max_part_size" (read at each request) as the bound on file parts. The
+// class FormRoute(route_class): each request reads its form, while the
+// endpoint runs, through bounded_get_form with cls.FORM_PARSING_OPTIONS (read
+// at each request), on typed routes too, where the framework reads it. The
 // request stays what the framework made: its form reader is replaced on the
 // instance, and removed again when the endpoint is done.
 object form_route(object cls, object route_class) {
@@ -251,12 +263,10 @@ object form_route(object cls, object route_class) {
             return function(
                 "form_route_handler", "request",
                 [cls, handler](object request) -> Co {
-                    if (!is_multipart(request)) co_return co_await handler(request);  // holds no file
                     Multipart &mp = multipart();
-                    object limit = attr(cls, "FORM_PARSING_OPTIONS"_s)
-                                       .attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s));
-                    // request._get_form = functools.partial(bounded_get_form, request, limit)
-                    nb::setattr(request, "_get_form"_s, mp.partial(mp.bounded_get_form, request, limit));
+                    object options = attr(cls, "FORM_PARSING_OPTIONS"_s);
+                    // request._get_form = functools.partial(bounded_get_form, request, options)
+                    nb::setattr(request, "_get_form"_s, mp.partial(mp.bounded_get_form, request, options));
                     object response;
                     try {
                         response = co_await handler(request);
@@ -275,7 +285,7 @@ object form_route(object cls, object route_class) {
     ns["get_route_handler"] = get_route_handler;
     ns["__module__"] = "quorvel.rapidsite";
     ns["__qualname__"] = "Web.add_endpoints.<locals>.FormRoute";
-    ns["__doc__"] = "A POST route whose multipart forms hold file parts to the Web's per-part limit.";
+    ns["__doc__"] = "A POST route whose forms are read with the Web's limits, file parts held to its per-part limit.";
     return builtin("type")("FormRoute", nb::make_tuple(route_class), ns);
 }
 
@@ -286,6 +296,7 @@ void define_forms(nb::module_ m, Class &web) {
     mp.MultiPartException = attr(formparsers, "MultiPartException"_s);
     mp.parse_options_header = attr(formparsers, "parse_options_header"_s);  // None without python-multipart
     mp.multipart_form_data = nb::bytes("multipart/form-data");
+    mp.get_form = attr(env().Request, "_get_form"_s);
     mp.partial = attr(import("functools"), "partial"_s);
     mp.bounded_get_form = define_bounded_get_form(define_file_part_parser());
 

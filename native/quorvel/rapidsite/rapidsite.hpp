@@ -3,7 +3,7 @@
 //
 //   module.cpp     imports, module-level names, the Web class assembled
 //   forms.cpp      QUORBREAK, FORM_PARSING_OPTIONS, form2dict, Web.aggregate, the
-//                  bound on file parts of the POST routes
+//                  form limits of the POST routes
 //   construct.cpp  Web.__init__ and its registry helpers
 //   endpoints.cpp  the endpoint factories (content, AJAX, form processing)
 //   typed.cpp      their typed twins, over the page methods' own signatures
@@ -47,8 +47,9 @@ void define_realtime(Class &web);
 object form2dict(handle d);
 
 // A subclass of the router's `route_class` for the POST routes of a Web of
-// class `cls`: its multipart forms hold every file part, as the framework
-// holds text parts, to cls.FORM_PARSING_OPTIONS["max_part_size"] (forms.cpp).
+// class `cls`: its forms are read with cls.FORM_PARSING_OPTIONS, typed routes
+// included, and every file part is held, as the framework holds text parts,
+// to their "max_part_size" (forms.cpp).
 object form_route(object cls, object route_class);
 
 // ---------------------------------------------------------------- helpers --

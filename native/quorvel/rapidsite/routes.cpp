@@ -78,8 +78,8 @@ object add_endpoints(object self, object app) {
            aggregation_rule = attr<"aggregation_rule">(self), error_logger = attr<"error_logger">(self),
            log_handler_errors = attr<"log_handler_errors">(self);
     object pages = attr<"pages">(self);
-    // app.post(path)(endpoint), with a route class that bounds the file parts
-    // of the forms posted there
+    // app.post(path)(endpoint), with a route class that reads the forms
+    // posted there with the Web's limits
     object form_route_class = form_route(attr<"__class__">(self), attr(attr(app, "router"_s), "route_class"_s));
     auto post_route = [&](handle path, handle endpoint) {
         nb::list methods;
