@@ -1,7 +1,9 @@
-"""The event card, the file, tuple and hidden-value inputs and the buttons."""
+"""The event card, the file, tuple and hidden-value inputs and the buttons,
+and how the input cards refuse a posted value."""
 
 from __future__ import annotations
 
+import csv
 import dataclasses
 import io
 import json
@@ -23,6 +25,8 @@ from quorvel.fields.common.file import FileCard
 from quorvel.fields.common.hidden import HiddenCard
 from quorvel.fields.common.pulsefeed import PulsefeedCard
 from quorvel.fields.common.tuple import TupleCard
+from quorvel.fields.containers.nodeboard import NodeboardCard
+from quorvel.fields.inputs.base import InvalidFormValue
 from quorvel.fields.style import CSSProperties
 
 
@@ -429,6 +433,74 @@ def test_tuple_card_json_and_switch():
     assert TupleCard("pair", types, optional=True).parse(Switched("3")) is None
     assert card.parse(Switched("3\n4")) == (3, 4.0)
     assert card.children() == [card]
+
+
+# -- refused values ---------------------------------------------------------------------
+
+class NoNumber(ValueError):
+    """A converter's own error, made otherwise than from its message."""
+
+    def __init__(self, line, reason):
+        super().__init__(f"{reason}: {line!r}")
+
+
+def number(line):
+    if not line.isdigit():
+        raise NoNumber(line, "no number")
+    return int(line)
+
+
+@pytest.mark.parametrize("card, value, kind, message", [
+    (TupleCard("pair", [int]), "1\n2", RuntimeError, "Input tuple didn't match frontend"),
+    (TupleCard("pair", [number]), "x", ValueError, "no number: 'x'"),
+    (TupleCard("pair", [HiddenCard("inner").parse]), "{x", json.JSONDecodeError,
+     "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (TupleCard("pair", [int]), "x", ValueError, "invalid literal for int() with base 10: 'x'"),
+    (TupleCard("pair", [int]), Upload("a.txt"), AttributeError, "'UploadedFile' object has no attribute 'split'"),
+    (HiddenCard("state"), None, TypeError, "Argument 'data' has incorrect type (expected str, got NoneType)"),
+    (HiddenCard("state"), "{x", json.JSONDecodeError,
+     "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (NodeboardCard("board"), '{"nodes": []}', KeyError, "'edges'"),
+    (NodeboardCard("board"), '{"nodes": [{"id": "n", "type": "t", "position": [], "data": {}}], "edges": []}',
+     TypeError, "quorvel.fields.containers.nodeboard.Position() argument after ** must be a mapping, not list"),
+    (NodeboardCard("board"), "[", json.JSONDecodeError, "Expecting value: line 1 column 2 (char 1)"),
+    (FileCard("upload"), "abc", AttributeError, "'str' object has no attribute 'filename'"),
+    (FileCard("upload", file_type="table"), Upload("a.xlsx", b"junk"), zipfile.BadZipFile, "File is not a zip file"),
+    (FileCard("upload", file_type="table"), Upload("a.csv", b'"a' + b"x" * 200_000 + b'"'), csv.Error,
+     "field larger than field limit (131072)"),
+    (FileCard("upload", file_type="table"), Upload("a.csv", b"\xff"), UnicodeDecodeError,
+     "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"),
+    (FileCard("upload", file_type=".json"), Upload("a.json", b"{x"), json.JSONDecodeError,
+     "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (SmallFileCard("upload", file_type="table"), Upload("rows.csv", b"a,b\n" * 4), ValueError,
+     "The table 'rows.csv' is larger than SmallFileCard accepts: more than 6 cells (max_cells)"),
+])
+def test_a_refused_value_is_the_clients_fault(staging, card, value, kind, message):
+    """What an input card cannot take is refused as an InvalidFormValue (the
+    server answers it 400) that is still of the kind the card raised."""
+    with pytest.raises(kind) as e:
+        card.parse(value)
+    assert isinstance(e.value, InvalidFormValue) and e.value.field == card.name and str(e.value) == message
+
+
+def fails_with(error):
+    def fail(*args, **kwargs):
+        raise error
+    return fail
+
+
+@pytest.mark.parametrize("card, value, patch, kind", [
+    (TupleCard("pair", [fails_with(TypeError("a converter's own fault"))]), "1", None, TypeError),
+    (FileCard("upload", file_type="table"), Upload("a.xlsx", xlsx()),
+     fails_with(ImportError("Missing optional dependency 'openpyxl'")), ImportError),
+    (FileCard("upload", file_type="table"), Upload("a.xlsx", xlsx()), fails_with(MemoryError()), MemoryError),
+])
+def test_a_failure_of_the_server_stays_one(monkeypatch, card, value, patch, kind):
+    if patch:
+        monkeypatch.setattr(pd, "read_excel", patch)
+    with pytest.raises(kind) as e:
+        card.parse(value)
+    assert not isinstance(e.value, InvalidFormValue)
 
 
 # -- buttons -------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 //
 // Every endpoint guards only its awaited call of the page method or handler:
 // a failure there is logged through `error_logger.exception(...)` (unless
-// switched off) and raised again unchanged.
+// switched off) and raised again unchanged. A posted value (form or AJAX
+// POST) that an input card refused (InvalidFormValue) is no failure of the
+// handler but the client's: it is answered with status 400 and not logged.
 //
 // The content, compiled-events and AJAX endpoints answer with the reply the
 // framework would make of the result (`json_reply`): the body written by the
@@ -99,6 +101,17 @@ void log_process_failure(nb::python_error &e, handle logger, bool enabled, handl
     if (should_log(e, logger, enabled))
         log_exception(e, logger, "Form process error: path=%s page=%s handler=%s",
                       {path, class_name(page), getattr_or(attr(page, "process"_s), "__name__"_s, nb::str("process"))});
+}
+
+void refuse_invalid_value(nb::python_error &e, handle field) {
+    if (!e.matches(env().InvalidFormValue)) return;
+    object error = nb::borrow(e.value());
+    object message = nb::str(error);
+    object name = field.is_valid() ? nb::borrow(field) : getattr_or(error, "field"_s, None);
+    object detail = name.is_none() ? message : nb::str("{}: {}").format(name, message);
+    object refusal = env().HTTPException(nb::arg("status_code") = 400, nb::arg("detail") = detail);
+    nb::setattr(refusal, "__cause__"_s, error);
+    raise_exception(refusal);
 }
 
 namespace {
@@ -264,6 +277,7 @@ object make_send_ajax_post_content(object cls, object ajax_post_path, object pag
             try {
                 result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
+                refuse_invalid_value(e);
                 log_ajax_failure(e, error_logger, log_handler_errors, true, ajax_post_path, page, handler);
                 throw;
             }
@@ -330,6 +344,7 @@ object make_form_endpoint(const std::string &name, const char *qualname, handle 
             try {
                 redirect_url = co_await call_kw(attr(route.page, "process"_s), data);
             } catch (nb::python_error &e) {
+                refuse_invalid_value(e);
                 log_process_failure(e, route.error_logger, route.log_handler_errors, route.page_path, route.page);
                 throw;
             }

@@ -101,6 +101,7 @@ void load_env(nb::module_ m) {
                                        attr(datastructures, "QueryParams"_s));
 
     e.AsyncPage = attr(import("quorvel.async_page"), "AsyncPage"_s);
+    e.InvalidFormValue = attr(import("quorvel.fields.inputs.base"), "InvalidFormValue"_s);
     object types = import("quorvel.types");
     e.module_logger = e.logging.attr("getLogger"_s)("quorvel.rapidsite");
 

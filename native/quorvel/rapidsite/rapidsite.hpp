@@ -26,6 +26,7 @@ struct Env {
     object FastAPI, Request, Response, RedirectResponse, HTTPException, CORSMiddleware, StaticFiles,
         Jinja2Templates, status_303;
     object AsyncPage;
+    object InvalidFormValue;  // an input card's refusal of a posted value
     object multidict_types;  // the framework's multi-dicts whose items form2dict reads in one pass
     object module_logger;  // logging.getLogger("quorvel.rapidsite")
     // Parameter lists of the endpoints, parsed once.
@@ -136,6 +137,13 @@ void log_page_failure(nb::python_error &e, handle logger, bool enabled, bool com
 void log_ajax_failure(nb::python_error &e, handle logger, bool enabled, bool post, handle path, handle page,
                       handle handler);
 void log_process_failure(nb::python_error &e, handle logger, bool enabled, handle path, handle page);
+
+// A failure `e` that is an input card's refusal of a posted value
+// (InvalidFormValue) is the client's fault, not the handler's: raised again
+// as the framework's 400 answer, whose detail is "field: message" (`field`
+// when given, else the error's own), before anything is logged. Any other
+// failure returns for the caller to log and raise.
+void refuse_invalid_value(nb::python_error &e, handle field = handle());
 
 // The reply the web framework makes of an endpoint's `result`, with its body
 // written by the runtime's JSON writer: a JSON response with the status, the

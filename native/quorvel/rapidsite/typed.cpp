@@ -12,7 +12,8 @@
 // sees them; FastAPI would look them up in this module instead.
 //
 // As on untyped pages, an endpoint guards only its awaited call of the page
-// method or handler: a failure there is logged and raised again unchanged.
+// method or handler: a failure there is logged and raised again unchanged,
+// and a posted value that an input card refused is answered 400, unlogged.
 // The GET and AJAX endpoints answer through `json_reply` unless the framework
 // validates their results against a model from their return annotation.
 #include "rapidsite.hpp"
@@ -204,6 +205,7 @@ bool is_upload_file_type(handle tp) {
 // annotated UploadFile or a list of it, else a required form value. `parse`
 // is looked up at each call and called on the loop; what it gives is the
 // value, awaited first when it is awaitable (a `parse` written `async def`).
+// A value that the card refuses (InvalidFormValue) is answered 400.
 object make_parser(object card, object field_name) {
     Typed &t = typed();
     object parse = attr(card, "parse"_s);
@@ -230,8 +232,14 @@ object make_parser(object card, object field_name) {
     object parse_param = function_with_signature(
         "parse_param", t.sig_kwargs,
         [card, field_name](object kwargs) -> Co {
-            object parsed = card.attr("parse"_s)(kwargs[field_name]);
-            if (truth(typed().isawaitable(parsed))) parsed = co_await std::move(parsed);
+            object parsed;
+            try {
+                parsed = card.attr("parse"_s)(kwargs[field_name]);
+                if (truth(typed().isawaitable(parsed))) parsed = co_await std::move(parsed);
+            } catch (nb::python_error &e) {
+                refuse_invalid_value(e, field_name);
+                throw;
+            }
             co_return parsed;
         },
         {.qualname = "make_parser.<locals>.parse_param"});
@@ -398,6 +406,7 @@ object make_send_ajax_post_content_typed(object, object ajax_post_path, object p
             try {
                 result = co_await call_kw(handler, data);
             } catch (nb::python_error &e) {
+                refuse_invalid_value(e);
                 log_ajax_failure(e, error_logger, log_handler_errors, true, ajax_post_path, page, handler);
                 throw;
             }

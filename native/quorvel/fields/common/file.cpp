@@ -10,7 +10,8 @@
 // unpack to at most `max_unpacked_bytes`, and a table (spreadsheet or CSV)
 // may hold at most `max_cells` cells, nor make the spreadsheet reader walk
 // more; beyond them parse refuses it with a ValueError before building
-// anything large.
+// anything large. An upload the card cannot take (no file, no UTF-8, no
+// table) is refused as the posted value's fault (InvalidFormValue).
 #include <qv/qv.hpp>
 
 #include <algorithm>
@@ -248,25 +249,45 @@ object file_type2accept(handle, handle ft) {
     return nb::borrow(ft);
 }
 
+// pandas.read_excel(source, engine="openpyxl") after the bounds are checked.
+// The reader reads nothing but the upload, so whatever it refuses is the
+// posted value's fault; a reader that is not installed, or memory that runs
+// out, is the server's.
+object read_spreadsheet(handle self, handle data) {
+    try {
+        object source = spreadsheet_source(data);
+        check_spreadsheet(self, data, source);
+        return made.pandas.attr("read_excel"_s)(source, "engine"_a = "openpyxl");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_ImportError) || e.matches(PyExc_MemoryError)) throw;
+        cards::refuse_value(self, e.value());
+    }
+}
+
 object parse(handle self, handle data) {
     if (inputfields::switched_off(self, data)) return nb::none();
-    object filename = attr(data, "filename"_s);
+    // text, or anything else that is no upload, is refused as the posted value's fault
+    object filename = cards::reading_value(self, {PyExc_AttributeError}, [&] { return attr(data, "filename"_s); });
     if (filename.equal(nb::str("")) || filename.equal(None)) return nb::none();
     object kind = attr<"file_type">(self);
     object value = nb::borrow(data);
     if (kind.equal(nb::str("table"))) {
-        if (endswith(attr(data, "filename"_s), ".xlsx")) {
-            object source = spreadsheet_source(data);
-            check_spreadsheet(self, data, source);
-            return made.pandas.attr("read_excel"_s)(source, "engine"_a = "openpyxl");
+        if (endswith(attr(data, "filename"_s), ".xlsx")) return read_spreadsheet(self, data);
+        if (endswith(attr(data, "filename"_s), ".csv")) {
+            // text that is no UTF-8 or no CSV, or a table beyond the bounds
+            object csv_error = attr(import("csv"), "Error"_s);
+            value = staged(data, "temp.csv", [&](handle path) {
+                return cards::reading_value(self, {PyExc_ValueError, csv_error},
+                                            [&] { return read_rows(self, data, path); });
+            });
         }
-        if (endswith(attr(data, "filename"_s), ".csv"))
-            value = staged(data, "temp.csv", [&](handle path) { return read_rows(self, data, path); });
     }
     if (kind.equal(nb::str(".json"))) {
+        // text that is no UTF-8 or no JSON
         object load = attr(import("json"), "load"_s);
         return staged(data, "temp.json", [&](handle path) {
-            return with_text(path, [&](handle f) { return load(f); });
+            return cards::reading_value(self, {PyExc_ValueError},
+                                        [&] { return with_text(path, [&](handle f) { return load(f); }); });
         });
     }
     return value;
@@ -303,8 +324,9 @@ QV_MODULE(m) {
                                        "an .xlsx file or the rows of a .csv file (lists of str); for \".json\" the\n"
                                        "decoded value; else the upload itself.\n\n"
                                        "Raises ValueError for a table beyond ``max_unpacked_bytes`` or ``max_cells``,\n"
-                                       "and what the readers raise for a file they cannot read (UnicodeDecodeError\n"
-                                       "for text that is no UTF-8)."})
+                                       "what the readers raise for a file they cannot read (UnicodeDecodeError for\n"
+                                       "text that is no UTF-8) and AttributeError for a value that is no upload, each\n"
+                                       "marked as ``InvalidFormValue`` (quorvel.fields.inputs.base)."})
                           .def("__repr__", "self", text_form)
                           .build();
     made = {FileCard.release(), pandas.release(), accept_filters().release()};

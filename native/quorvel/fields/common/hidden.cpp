@@ -1,8 +1,9 @@
 // HiddenCard: a hidden form value. It holds one JSON value and sends it as
 // JSON text (json.dumps with its defaults: ASCII only, ", " and ": ", NaN and
-// Infinity as written), takes it back from the posted text with json.loads,
-// and pushes a new value with the "update" event. The card keeps the decoded
-// value; the text is made anew for every object and event.
+// Infinity as written), takes it back from the posted text with json.loads
+// (refusing what is no JSON text as the posted value's fault), and pushes a
+// new value with the "update" event. The card keeps the decoded value; the
+// text is made anew for every object and event.
 #include <qv/qv.hpp>
 
 #include <memory>
@@ -37,10 +38,15 @@ QV_MODULE(m) {
     }, {.doc = "The card JSON object: {\"card\": \"HiddenCard\", \"data\": {\"name\", \"value\" as JSON text,\n"
                "and the transport flags}}.\n\n"
                "Raises TypeError (ValueError for a circular value) when JSON cannot hold the value."});
-    card.def("parse", "self, data: str", [loads](handle, handle data) { return loads(data); },
-             {.doc = "The posted JSON text, decoded.\n\n"
-                     "Raises ValueError for text that is no JSON.",
-              .returns = "Any"});
+    // A value that is no text or no JSON is refused as the posted value's fault.
+    card.def("parse", "self, data: str", [loads](handle self, handle data) {
+        cards::reading_value(self, {PyExc_TypeError}, [&] { check_argument_type(data, &PyUnicode_Type, "data", "str"); });
+        return cards::reading_value(self, {PyExc_ValueError}, [&] { return loads(data); });
+    }, {.doc = "The posted JSON text, decoded.\n\n"
+               "Raises the argument-type error (TypeError) for a value that is no text and the\n"
+               "decoder's ValueError for text that is no JSON, marked as ``InvalidFormValue``\n"
+               "(quorvel.fields.inputs.base).",
+        .returns = "Any", .check_types = false});
     card.def("__repr__", "self", [](handle self) {
         object r = nb::steal(PyUnicode_Format(nb::str("HiddenCard(%s)").ptr(),
                                               nb::make_tuple(attr<"name">(self)).ptr()));

@@ -1,6 +1,7 @@
 // TupleCard: an input of a fixed number of typed values posted as one text,
 // one value per line. parse splits the text at "\n", removes every "\r" and
-// converts each line with its entry of `types`, giving a tuple.
+// converts each line with its entry of `types`, giving a tuple; a text that
+// does not fit is refused as the posted value's fault (InvalidFormValue).
 #include <qv/qv.hpp>
 
 #include <memory>
@@ -49,22 +50,31 @@ QV_MODULE(m) {
             .def("parse", "self, data",
                  [](handle self, handle data) -> object {
                      if (inputfields::switched_off(self, data)) return nb::none();
-                     object lines = data.attr("split"_s)("\n");
+                     // A value that is no text (an upload, a repeated field) or
+                     // whose lines are not what the browser sends is refused as
+                     // the posted value's fault.
+                     object lines = cards::reading_value(self, {PyExc_AttributeError, PyExc_TypeError},
+                                                         [&] { return data.attr("split"_s)("\n"); });
                      object types = attr<"types">(self);
                      Py_ssize_t count = PyObject_Length(types.ptr());
                      if (count < 0) raise_current();
                      if (count != PyObject_Length(lines.ptr()))
-                         raise(PyExc_RuntimeError, "Input tuple didn't match frontend");
+                         cards::refuse_value(self, handle(PyExc_RuntimeError)("Input tuple didn't match frontend"));
                      // tuple(t(line.replace("\r", "")) for t, line in zip(types, lines))
                      nb::list values;
                      size_t i = 0;
-                     for (handle convert : types) values.append(convert(lines[i++].attr("replace"_s)("\r", "")));
+                     for (handle convert : types) {
+                         object line = lines[i++].attr("replace"_s)("\r", "");
+                         values.append(cards::reading_value(self, {PyExc_ValueError}, [&] { return convert(line); }));
+                     }
                      return nb::tuple(values);
                  },
                  {.doc = "The posted text as a tuple: line i (without \"\\r\") converted by ``types[i]``; None\n"
                          "when the optional input was switched off.\n\n"
                          "Raises RuntimeError(\"Input tuple didn't match frontend\") when the number of lines\n"
-                         "is not that of ``types``; a conversion's own error (ValueError) reaches the caller."})
+                         "is not that of ``types``, the conversion's own ValueError for a line it refuses, and\n"
+                         "the interpreter's error for a value that is no text, each marked as\n"
+                         "``InvalidFormValue`` (quorvel.fields.inputs.base)."})
             .build();
     *self_class = TupleCard;
 }

@@ -1,6 +1,6 @@
 // Helpers shared by the card families: the names their field annotations
-// use, the "data" of a card JSON object, and the flat children() list of a
-// container.
+// use, the "data" of a card JSON object, the flat children() list of a
+// container, and the input cards' refusal of a posted value.
 #pragma once
 #include <qv/qv.hpp>
 
@@ -92,6 +92,30 @@ inline void children_of_each(handle out, handle cards) {
         }
     } else {
         for (handle card : cards) children_of(out, card);
+    }
+}
+
+// An input card refuses a posted value that it cannot take (text where a file
+// belongs, a line that is no number, JSON that does not decode) with its
+// error marked as quorvel.fields.inputs.base.InvalidFormValue: the client's
+// fault, which the server answers with status 400.
+
+// raise InvalidFormValue.mark(error, card.name)
+[[noreturn]] inline void refuse_value(handle card, handle error) {
+    object mark = attr(attr(import("quorvel.fields.inputs.base"), "InvalidFormValue"_s), "mark"_s);
+    raise_exception(mark(error, getattr_or(card, "name"_s, None)));
+}
+
+// body(), an error of one of `kinds` that it raises refused as the posted
+// value's fault; any other error passes unchanged.
+template <typename F>
+decltype(auto) reading_value(handle card, std::initializer_list<handle> kinds, F &&body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        for (handle kind : kinds)
+            if (e.matches(kind)) refuse_value(card, e.value());
+        throw;
     }
 }
 

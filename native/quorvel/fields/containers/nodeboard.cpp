@@ -83,7 +83,7 @@ nb::dict generate(handle self) {
 }
 
 // The posted graph (JSON text) as {"nodes": [Node...], "edges": [Edge...]}.
-nb::dict parse(handle, handle text) {
+nb::dict read_graph(handle text) {
     object data = posted.json.attr("loads"_s)(text);
     object posted_nodes = data["nodes"], posted_edges = data["edges"];
     nb::list nodes, edges;
@@ -104,6 +104,13 @@ nb::dict parse(handle, handle text) {
     out["nodes"_s] = nodes;
     out["edges"_s] = edges;
     return out;
+}
+
+// read_graph(text), a value that is no graph refused as the posted value's
+// fault: no JSON text, a missing key, a part of the wrong kind.
+nb::dict parse(handle self, handle text) {
+    return cards::reading_value(self, {PyExc_ValueError, PyExc_KeyError, PyExc_TypeError},
+                                [&] { return read_graph(text); });
 }
 
 }  // namespace
@@ -217,6 +224,7 @@ QV_MODULE(m) {
         .def("parse", "self, data", parse,
              {.doc = "The posted graph (JSON text) as {\"nodes\": [Node, ...], \"edges\": [Edge, ...]}.\n\n"
                      "Raises ValueError for text that is no JSON, KeyError naming a missing key, TypeError\n"
-                     "for a position that is not {\"x\", \"y\"}."})
+                     "for a position that is not {\"x\", \"y\"}, each marked as ``InvalidFormValue``\n"
+                     "(quorvel.fields.inputs.base)."})
         .dataclass();
 }
