@@ -16,6 +16,8 @@ import sysconfig
 
 import pytest
 
+import readmekit
+
 import quorvel
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -80,9 +82,9 @@ def _mypy(files, tmp):
     return found
 
 
-def _pyright(files, tmp):
+def _pyright(files, tmp, paths):
     config = tmp / "pyrightconfig.json"
-    config.write_text(json.dumps({"extraPaths": [str(HERE.parent / "examples")],
+    config.write_text(json.dumps({"extraPaths": list(map(str, paths)),
                                   "pythonVersion": "%d.%d" % sys.version_info[:2]}))
     proc = subprocess.run(
         [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
@@ -95,17 +97,27 @@ def _pyright(files, tmp):
 
 @pytest.fixture(scope="module", params=["mypy", "pyright"])
 def errors(request, tmp_path_factory):
-    """The checker's errors over the examples, the mistakes and the stubs."""
+    """The checker's errors over the examples, the mistakes, the README's
+    programs and the stubs."""
     tmp = tmp_path_factory.mktemp("typing")
+    # the README's programs, saved as a reader saves them, apart from the
+    # examples (both hold a quickstart.py)
+    readme = tmp / "readme"
+    readme.mkdir()
+    programs = list(readmekit.write_programs(readme).values())
+    apart = tmp / "apart"
+    apart.mkdir()
     if request.param == "pyright":
-        return _pyright([*EXAMPLES, MISTAKES, *STUBS], tmp)
+        return (_pyright([*EXAMPLES, MISTAKES, *STUBS], tmp, [HERE.parent / "examples"])
+                + _pyright(programs, apart, [readme]))
     # Stubs named on mypy's command line would make the package part of the
     # checked sources: the authors' view, which needs py.typed, runs apart.
     # They are checked in a copy of the package, since files named from an
     # installed package would make all of site-packages the author's code.
     copy = tmp / "copy" / "quorvel"
     shutil.copytree(PACKAGE, copy, ignore=shutil.ignore_patterns("*.so", "build", "__pycache__"))
-    return _mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(sorted(copy.rglob("*.pyi")), tmp)
+    return (_mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(programs, apart)
+            + _mypy(sorted(copy.rglob("*.pyi")), tmp))
 
 
 def test_every_compiled_module_has_its_stub():
