@@ -9,6 +9,7 @@ import itertools
 import os
 import pathlib
 import re
+import runpy
 import socket
 import subprocess
 import sys
@@ -16,6 +17,7 @@ import sys
 import httpx
 import pytest
 import socketio
+from fastapi.testclient import TestClient
 
 import readmekit
 from browserkit import serve
@@ -178,9 +180,13 @@ def said(claim):
     return claim in " ".join(README.split())
 
 
-def sid_is_taken_as_given(saved):
-    from fastapi.testclient import TestClient
+def program_class(saved, name):
+    """The class `name` as the README program that defines it makes it."""
+    program = next(path for path in saved.values() if f"class {name}(" in path.read_text(encoding="utf-8"))
+    return runpy.run_path(str(program))[name]
 
+
+def sid_is_taken_as_given(saved):
     class Recorder:
         def __init__(self):
             self.emitted = []
@@ -188,7 +194,7 @@ def sid_is_taken_as_given(saved):
         async def emit(self, event, data, to=None):
             self.emitted.append((event, data["data"]["message"], to))
 
-    page = runpy_class(saved, "CountPage")()
+    page = program_class(saved, "CountPage")()
     page.io = Recorder()
     client = TestClient(Web({"/": page}).get_app())
     answer = client.post("/api/ajax_content//count_for_one", data={"text": "abc"},
@@ -198,8 +204,6 @@ def sid_is_taken_as_given(saved):
 
 
 def any_site_reads_answers(saved):
-    from fastapi.testclient import TestClient
-
     for origins, allowed in ((["*"], "https://elsewhere.example"), (["https://app.example"], None)):
         client = TestClient(Web({"/": AsyncPage()}, enable_cors=True, cors_origins=origins).get_app())
         answer = client.get("/api/content//", headers={"Origin": "https://elsewhere.example",
@@ -214,7 +218,7 @@ def language_is_english(saved):
 
 
 def one_page_one_path(saved):
-    page = runpy_class(saved, "HelloPage")()
+    page = program_class(saved, "HelloPage")()
     quoted = re.search(r"`ValueError: (Duplicate AJAX members[^`]*)`", " ".join(README.split())).group(1)
     with pytest.raises(ValueError) as refused:
         Web({"/": page, "/start": page})
@@ -225,13 +229,6 @@ def one_page_one_path(saved):
 def gallery_is_not_in_the_wheel(saved):
     assert (ROOT / "examples" / "gallery.py").is_file()
     assert [p for p in PACKAGE.rglob("*") if p.stem in ("gallery", "demo_app")] == []
-
-
-def runpy_class(saved, name):
-    import runpy
-
-    program = next(path for path in saved.values() if f"class {name}(" in path.read_text(encoding="utf-8"))
-    return runpy.run_path(str(program))[name]
 
 
 @pytest.mark.parametrize("claim, check", [
@@ -250,6 +247,7 @@ def test_readme_says_what_the_code_does(claim, check, saved):
 def test_beyond_one_process_each_has_its_own_pages_and_sockets(saved, tmp_path):
     assert said("Each worker or machine holds its own page objects.")
     assert said("Socket.IO reaches only the clients of its own process.")
+    assert said("Live events reach other processes' browsers only through Centrifugo.")  # live.py
     servers = Servers(saved["quickstart.py"], tmp_path)
     with servers() as first, servers() as second:
         # the greeting stays on the page of the process that ran on_submit
