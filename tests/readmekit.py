@@ -33,10 +33,12 @@ def blocks(text: str | None = None) -> list[Block]:
     found = []
     i = 0
     while i < len(lines):
-        if lines[i].rstrip() == "```python":
-            end = next(j for j in range(i + 1, len(lines)) if lines[j].rstrip() == "```")
+        if lines[i].strip() in ("```python", "```py"):
+            indent = len(lines[i]) - len(lines[i].lstrip())  # a block inside a list item
+            end = next(j for j in range(i + 1, len(lines)) if lines[j].strip() == "```")
             before = next((line.strip() for line in reversed(lines[:i]) if line.strip()), "")
-            found.append(Block(i + 1, "".join(lines[i + 1:end]), before == FRAGMENT))
+            text = "".join(line[indent:] if line.strip() else line.lstrip(" ") for line in lines[i + 1:end])
+            found.append(Block(i + 1, text, before == FRAGMENT))
             i = end
         i += 1
     return found
