@@ -380,8 +380,8 @@ class ModuleStub:
         """A types file's annotation: every name it uses must be known."""
         text = ast.unparse(node)
         names = _names_in(node)
-        missing = [n for n in names or [text] if not self.resolve_name(n)]
-        if names is None or missing:
+        missing = [text] if names is None else [n for n in names if not self.resolve_name(n)]
+        if missing:
             raise TypesError(f"{where}: {text!r} names what neither the types file's imports, "
                              f"the module, typing nor the standard library hold ({', '.join(missing)})")
         return text
