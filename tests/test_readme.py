@@ -103,7 +103,8 @@ def quickstart_works(url, debug=False):
     assert httpx.post(url + "/api/ajax_content//on_count", data={"who": " Ada "}).json() == "3 letters"
     assert asyncio.run(first_toast(url, [(url, "Ada")])) == toast("Ada was greeted")
     assert "Hello, Ada!" in httpx.get(url + "/api/content//").text
-    failed = httpx.post(url + "/api/process//", files={"who": ("who.txt", b"Ada")})  # a file: parse fails
+    # "who" twice reaches on_count as a list, which has no strip()
+    failed = httpx.post(url + "/api/ajax_content//on_count", data={"who": ["Ada", "Bo"]})
     assert failed.status_code == 500 and ("Traceback" in failed.text) == debug
 
 
