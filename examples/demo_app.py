@@ -60,7 +60,7 @@ class GuestbookPage(AsyncPage):
 
 
 def build_web(live=True) -> Web:
-    pages = {"/": GuestbookPage(), "/guestbook": "/", "/gallery": GalleryPage(live=live)}
+    pages: dict[str, AsyncPage | str] = {"/": GuestbookPage(), "/guestbook": "/", "/gallery": GalleryPage(live=live)}
     return Web(pages, name="quorvel guestbook", use_socketio_support=live)
 
 

@@ -3,7 +3,7 @@
 
 Run by the build after all extension modules are linked:
 
-    gen-stubs.py --src SRC --modules LIST --out OUT
+    gen-stubs.py --src SRC --native NATIVE --modules LIST --out OUT
 
 ``SRC`` holds the Python part of the package (``SRC/quorvel/...``), ``LIST``
 is a file of ``dotted.name=/path/to/built.so`` lines, and each stub goes to
@@ -11,6 +11,18 @@ is a file of ``dotted.name=/path/to/built.so`` lines, and each stub goes to
 themselves at run time: function signatures (annotations are kept as the
 texts they were written as), dataclass fields, class bases, class and module
 constants, docstrings.
+
+The types a module does not carry at run time come from its types file in
+``NATIVE``, beside its C++ source (``NATIVE/quorvel/fields/common/tuple.pyi``
+for ``tuple.cpp``, ``module.pyi`` in a module's folder): imports, then
+``def`` lines, inside ``class`` blocks for methods, whose parameter and
+return annotations go into the stub.  A parameter list there must be the
+module's own (the same names, kinds and defaults, each default written
+``...``), and every function it names must exist: anything else fails the
+run, so the types cannot drift from the modules.  Where both give a
+parameter an annotation, the types file's wins (a run-time annotation that a
+route or the parameter check reads may be looser than what a checker should
+demand).
 
 Only the standard library is used, and the modules are imported with every
 package outside the standard library replaced by a stand-in that records the
@@ -197,13 +209,82 @@ def own_doc(obj) -> str | None:
     return doc
 
 
+class TypesError(Exception):
+    """A types file that does not fit its module."""
+
+
+class TypesFile:
+    """A module's types file: its imports (stub name -> (module, attribute or
+    None for the module itself)) and its functions by qualified name."""
+
+    def __init__(self, path: pathlib.Path):
+        self.path = path
+        self.imports: dict[str, tuple[str, str | None]] = {}
+        self.functions: dict[str, ast.FunctionDef | ast.AsyncFunctionDef] = {}
+        self.used: set[str] = set()
+        tree = ast.parse(path.read_text(), str(path))
+        for node in tree.body:
+            if isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+                for alias in node.names:
+                    self.imports[alias.asname or alias.name] = (node.module, alias.name)
+            elif isinstance(node, ast.Import):
+                for alias in node.names:
+                    self.imports[alias.asname or alias.name] = (alias.name, None)
+            else:
+                self._collect(node, "")
+
+    def _collect(self, node: ast.stmt, prefix: str) -> None:
+        if isinstance(node, ast.ClassDef) and not node.bases and not node.decorator_list:
+            for item in node.body:
+                self._collect(item, f"{prefix}{node.name}.")
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and _is_ellipsis_body(node.body) \
+                and not node.decorator_list:
+            for default in node.args.defaults + [d for d in node.args.kw_defaults if d is not None]:
+                if not (isinstance(default, ast.Constant) and default.value is Ellipsis):
+                    raise TypesError(f"{self.path}:{default.lineno}: write a default as ...; "
+                                     "the stub shows the module's own")
+            self.functions[prefix + node.name] = node
+        else:
+            raise TypesError(f"{self.path}:{node.lineno}: only imports, plain classes and "
+                             "undecorated functions whose body is ... belong in a types file")
+
+    def unused(self) -> list[str]:
+        return sorted(set(self.functions) - self.used)
+
+
+def _is_ellipsis_body(body: list[ast.stmt]) -> bool:
+    return (len(body) == 1 and isinstance(body[0], ast.Expr)
+            and isinstance(body[0].value, ast.Constant) and body[0].value.value is Ellipsis)
+
+
+def _typed_parameters(node: ast.FunctionDef | ast.AsyncFunctionDef) -> list[tuple]:
+    """(name, kind, has a default, annotation) of each parameter of a types
+    file's ``def``, in order."""
+    P = inspect.Parameter
+    a = node.args
+    out = []
+    positional = a.posonlyargs + a.args
+    first_default = len(positional) - len(a.defaults)
+    for i, arg in enumerate(positional):
+        kind = P.POSITIONAL_ONLY if i < len(a.posonlyargs) else P.POSITIONAL_OR_KEYWORD
+        out.append((arg.arg, kind, i >= first_default, arg.annotation))
+    if a.vararg:
+        out.append((a.vararg.arg, P.VAR_POSITIONAL, False, a.vararg.annotation))
+    for arg, default in zip(a.kwonlyargs, a.kw_defaults):
+        out.append((arg.arg, P.KEYWORD_ONLY, default is not None, arg.annotation))
+    if a.kwarg:
+        out.append((a.kwarg.arg, P.VAR_KEYWORD, False, a.kwarg.annotation))
+    return out
+
+
 class ModuleStub:
     """The stub text of one module."""
 
-    def __init__(self, module: types.ModuleType):
+    def __init__(self, module: types.ModuleType, typed: TypesFile | None = None):
         self.module = module
         self.name = module.__name__
         self.namespace = vars(module)
+        self.typed = typed
         self.from_imports: dict[str, set[tuple[str, str]]] = {}
         self.imports: set[tuple[str, str]] = set()
         self.bound: dict[str, object] = {}  # name in the stub -> what it stands for
@@ -244,6 +325,12 @@ class ModuleStub:
         to the stub; False when nothing supplies it."""
         if name in self.bound:
             return True
+        if self.typed is not None and name in self.typed.imports:
+            module, attr = self.typed.imports[name]
+            held = importlib.import_module(module)
+            if attr is None:
+                return self._import_module(module, name, held)
+            return self._import_from(module, attr, name, getattr(held, attr))
         if name in self.namespace:
             obj = self.namespace[name]
             if isinstance(obj, types.ModuleType):
@@ -288,6 +375,16 @@ class ModuleStub:
             self.unresolved.update(missing)
             return self.any()
         return text.strip()
+
+    def typed_annotation(self, node: ast.expr, where: str) -> str:
+        """A types file's annotation: every name it uses must be known."""
+        text = ast.unparse(node)
+        names = _names_in(node)
+        missing = [text] if names is None else [n for n in names if not self.resolve_name(n)]
+        if missing:
+            raise TypesError(f"{where}: {text!r} names what neither the types file's imports, "
+                             f"the module, typing nor the standard library hold ({', '.join(missing)})")
+        return text
 
     def any(self) -> str:
         self._import_from("typing", "Any", "Any", typing.Any)
@@ -349,11 +446,26 @@ class ModuleStub:
 
     # -- members
 
-    def signature(self, fn, name: str) -> str | None:
+    def signature(self, fn, name: str, qualname: str) -> str | None:
         try:
             sig = inspect.signature(fn)
         except (TypeError, ValueError):
             return None
+        typed = self.typed.functions.get(qualname) if self.typed is not None else None
+        annotations: dict[str, ast.expr] = {}
+        returns_node = None
+        if typed is not None:
+            self.typed.used.add(qualname)
+            where = f"{self.name}.{qualname}"
+            declared = _typed_parameters(typed)
+            own = [(p.name, p.kind, p.default is not p.empty) for p in sig.parameters.values()]
+            if [d[:3] for d in declared] != own:
+                raise TypesError(f"{where}: the types file declares ({ast.unparse(typed.args)}), "
+                                 f"the module {sig}")
+            if isinstance(typed, ast.AsyncFunctionDef) != inspect.iscoroutinefunction(fn):
+                raise TypesError(f"{where}: async in one of the module and the types file only")
+            annotations = {pname: node for pname, _, _, node in declared if node is not None}
+            returns_node = typed.returns
         parts: list[str] = []
         kinds = inspect.Parameter
         slash = star = False
@@ -372,16 +484,21 @@ class ModuleStub:
                 text, star = "*" + p.name, True
             elif p.kind is kinds.VAR_KEYWORD:
                 text = "**" + p.name
-            if p.annotation is not p.empty:
+            annotated = p.name in annotations or p.annotation is not p.empty
+            if p.name in annotations:
+                text += ": " + self.typed_annotation(annotations[p.name], f"{self.name}.{qualname}")
+            elif p.annotation is not p.empty:
                 text += ": " + self.type_text(p.annotation)
             if p.default is not p.empty:
-                if p.default is None and p.annotation is not p.empty and not _admits_none(text):
+                if p.default is None and annotated and not _admits_none(text):
                     text += " | None"  # a None default makes the parameter optional
-                text += (" = " if p.annotation is not p.empty else "=") + _literal(p.default)
+                text += (" = " if annotated else "=") + _literal(p.default)
             parts.append(text)
         if slash:
             parts.append("/")
-        if sig.return_annotation is not sig.empty:
+        if returns_node is not None:
+            returns = self.typed_annotation(returns_node, f"{self.name}.{qualname}")
+        elif sig.return_annotation is not sig.empty:
             returns = self.type_text(sig.return_annotation)
         elif name == "__init__":
             returns = "None"
@@ -391,8 +508,9 @@ class ModuleStub:
         text = f"{head} {name}({', '.join(parts)})"
         return text + (f" -> {returns}:" if returns else ":")
 
-    def function_lines(self, fn, name: str, indent: str, decorator: str | None = None) -> list[str]:
-        head = self.signature(fn, name)
+    def function_lines(self, fn, name: str, indent: str, decorator: str | None = None,
+                       qualname: str | None = None) -> list[str]:
+        head = self.signature(fn, name, qualname or name)
         if head is None:
             return []
         out = [f"{indent}{decorator}"] if decorator else []
@@ -469,14 +587,15 @@ class ModuleStub:
             if member in annotations or isinstance(cls, enum.EnumMeta) and member in cls.__members__:
                 continue
             dunder = member.startswith("__") and member.endswith("__")
+            qualname = f"{cls.__qualname__}.{member}"
             lines: list[str] = []
             if isinstance(value, (classmethod, staticmethod)):
                 fn = value.__func__
                 if _function(fn) and self._own(fn) and (not member.startswith("_") or dunder):
-                    lines = self.function_lines(fn, member, inner, "@" + type(value).__name__)
+                    lines = self.function_lines(fn, member, inner, "@" + type(value).__name__, qualname)
             elif isinstance(value, property):
                 if value.fget is not None and self._own(value.fget) and not member.startswith("_"):
-                    lines = self.function_lines(value.fget, member, inner, "@property")
+                    lines = self.function_lines(value.fget, member, inner, "@property", qualname)
                     if value.fset is not None:
                         lines.append(f"{inner}@{member}.setter")
                         lines.append(f"{inner}def {member}(self, value: Any) -> None: ...")
@@ -485,11 +604,11 @@ class ModuleStub:
                 # a finalizer is no interface of the class (and a base's may
                 # take parameters of its own)
                 if (not member.startswith("_") or dunder) and member != "__del__":
-                    lines = self.function_lines(value, member, inner)
+                    lines = self.function_lines(value, member, inner, qualname=qualname)
             elif isinstance(value, types.FunctionType):
                 # Python functions of the module (not those dataclass() writes)
                 if self._own(value) and not member.startswith("_"):
-                    lines = self.function_lines(value, member, inner)
+                    lines = self.function_lines(value, member, inner, qualname=qualname)
             elif isinstance(value, type):
                 if self._own(value) and value.__qualname__ == f"{cls.__qualname__}.{member}":
                     lines = self.class_lines(value, inner)
@@ -642,6 +761,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--src", required=True, type=pathlib.Path,
                         help="folder holding the package's Python sources")
+    parser.add_argument("--native", required=True, type=pathlib.Path,
+                        help="folder holding the modules' C++ sources and their types files")
     parser.add_argument("--modules", required=True, type=pathlib.Path,
                         help="file of 'dotted.name=path/to/module.so' lines")
     parser.add_argument("--out", required=True, type=pathlib.Path, help="root of the stub files")
@@ -657,7 +778,9 @@ def main(argv=None) -> int:
     sys.dont_write_bytecode = True
 
     written = set()
+    failed = False
     for name in sorted(built):
+        typed = types_file(args.native, name)
         try:
             with contextlib.redirect_stdout(io.StringIO()):
                 module = importlib.import_module(name)
@@ -669,8 +792,15 @@ def main(argv=None) -> int:
                   f"({type(cause).__name__}: {cause}); its stub declares any name", file=sys.stderr)
             text, stub = HEADER + INCOMPLETE, None
         else:
-            stub = ModuleStub(module)
-            text = stub.render()
+            try:
+                stub = ModuleStub(module, typed)
+                text = stub.render()
+                if typed is not None and typed.unused():
+                    raise TypesError(f"{typed.path}: the module has no {', '.join(typed.unused())}")
+            except TypesError as exc:
+                print(f"gen-stubs: {exc}", file=sys.stderr)
+                failed = True
+                continue
         for what in sorted(stub.unresolved if stub else ()):
             print(f"gen-stubs: {name}: annotation name {what!r} is not known there; typed as Any",
                   file=sys.stderr)
@@ -679,11 +809,25 @@ def main(argv=None) -> int:
         if not target.exists() or target.read_text() != text:
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text(text)
+    if failed:
+        return 1
     # stubs of modules that are gone
     for old in args.out.joinpath(PACKAGE).rglob("*.pyi"):
         if old.resolve() not in written and old.read_text().startswith(HEADER):
             old.unlink()
     return 0
+
+
+def types_file(native: pathlib.Path, name: str) -> TypesFile | None:
+    """The types file beside the C++ source of the module ``name``, if any."""
+    base = native.joinpath(*name.split("."))
+    for path in (base.with_suffix(".pyi"), base / "module.pyi"):
+        if path.is_file():
+            try:
+                return TypesFile(path)
+            except (TypesError, SyntaxError) as exc:
+                raise SystemExit(f"gen-stubs: {exc}") from None
+    return None
 
 
 if __name__ == "__main__":

@@ -1,9 +1,8 @@
-"""The example gallery's form, the README's typed page and its server limits,
-served as a reader would serve them."""
+"""The example gallery's form and the README's typed page, served as a reader
+would serve them (the README's other programs: test_readme.py)."""
 
 import pathlib
 import re
-import socket
 
 import httpx
 import pytest
@@ -58,27 +57,3 @@ def test_readme_typed_page_serves_its_search(base):
                        files={"photo": ("a.txt", b"hi")})
     assert reply.json() == {"q": "cats", "limit": 10, "note": "n"}
     assert httpx.post(base + "/api/ajax_content//search", data={"q": "cats"}).status_code == 422
-
-
-LIMITS = r'''
-import re, sys
-
-from quorvel.async_page import AsyncPage
-from quorvel.rapidsite import Web
-
-block = next(b for b in re.findall(r"```python\n(.*?)```", open(sys.argv[2], encoding="utf-8").read(), re.S)
-             if "limit_concurrency" in b)
-web = Web({"/": AsyncPage()})
-exec(block.replace("port=8008", "port=int(sys.argv[1])"), {"web": web, "sys": sys})
-'''
-
-
-def test_readme_server_limits_reach_uvicorn(tmp_path):
-    with serve(LIMITS, tmp_path, str(README), ready="/api/content//") as url:
-        assert httpx.get(url + "/api/content//", headers={"X-Long": "x" * 4000}).status_code == 200
-        # a client still sending its request head at 8 KiB (uvicorn's own
-        # bound is 16 KiB) is answered 400 and let go
-        host, port = url.removeprefix("http://").split(":")
-        with socket.create_connection((host, int(port)), timeout=10) as slow:
-            slow.sendall(b"GET /api/content// HTTP/1.1\r\nHost: x\r\nX-Long: " + b"x" * 12000)
-            assert slow.recv(100).startswith(b"HTTP/1.1 400 ")

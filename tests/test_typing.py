@@ -16,6 +16,8 @@ import sysconfig
 
 import pytest
 
+import readmekit
+
 import quorvel
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -80,9 +82,9 @@ def _mypy(files, tmp):
     return found
 
 
-def _pyright(files, tmp):
+def _pyright(files, tmp, paths):
     config = tmp / "pyrightconfig.json"
-    config.write_text(json.dumps({"extraPaths": [str(HERE.parent / "examples")],
+    config.write_text(json.dumps({"extraPaths": list(map(str, paths)),
                                   "pythonVersion": "%d.%d" % sys.version_info[:2]}))
     proc = subprocess.run(
         [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
@@ -95,17 +97,27 @@ def _pyright(files, tmp):
 
 @pytest.fixture(scope="module", params=["mypy", "pyright"])
 def errors(request, tmp_path_factory):
-    """The checker's errors over the examples, the mistakes and the stubs."""
+    """The checker's errors over the examples, the mistakes, the README's
+    programs and the stubs."""
     tmp = tmp_path_factory.mktemp("typing")
+    # the README's programs, saved as a reader saves them, apart from the
+    # examples (both hold a quickstart.py)
+    readme = tmp / "readme"
+    readme.mkdir()
+    programs = list(readmekit.write_programs(readme).values())
+    apart = tmp / "apart"
+    apart.mkdir()
     if request.param == "pyright":
-        return _pyright([*EXAMPLES, MISTAKES, *STUBS], tmp)
+        return (_pyright([*EXAMPLES, MISTAKES, *STUBS], tmp, [HERE.parent / "examples"])
+                + _pyright(programs, apart, [readme]))
     # Stubs named on mypy's command line would make the package part of the
     # checked sources: the authors' view, which needs py.typed, runs apart.
     # They are checked in a copy of the package, since files named from an
     # installed package would make all of site-packages the author's code.
     copy = tmp / "copy" / "quorvel"
     shutil.copytree(PACKAGE, copy, ignore=shutil.ignore_patterns("*.so", "build", "__pycache__"))
-    return _mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(sorted(copy.rglob("*.pyi")), tmp)
+    return (_mypy([*EXAMPLES, MISTAKES], tmp) + _mypy(programs, apart)
+            + _mypy(sorted(copy.rglob("*.pyi")), tmp))
 
 
 def test_every_compiled_module_has_its_stub():
@@ -128,7 +140,8 @@ def test_stubs_are_written_from_the_modules_with_the_standard_library_alone(tmp_
     (out / "quorvel" / "own.pyi").write_text("x: int\n")
     proc = subprocess.run(
         [sys.executable, "-S", "-E", str(HERE.parent / "scripts" / "gen-stubs.py"),
-         "--src", str(HERE.parent / "src"), "--modules", str(modules), "--out", str(out)],
+         "--src", str(HERE.parent / "src"), "--native", str(HERE.parent / "native"),
+         "--modules", str(modules), "--out", str(out)],
         capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert not (out / "quorvel" / "gone.pyi").exists()
@@ -139,6 +152,34 @@ def test_stubs_are_written_from_the_modules_with_the_standard_library_alone(tmp_
     assert [name for name in written if written[name] != shipped[name]] == []
 
 
+@pytest.mark.parametrize("types, complaint", [
+    # the parameter list of a module's function, renamed
+    ("def __init__(self, name: str, kinds: list, optional: bool = ..., sx: dict | None = ...) -> None: ...",
+     "TupleCard.__init__"),
+    ("def parse(self, data=...) -> tuple: ...", "TupleCard.parse"),               # a default it has not
+    ("def parse(self, data: object = None) -> tuple: ...", "write a default as ..."),  # a default of its own
+    ("async def parse(self, data) -> tuple: ...", "async"),                        # a coroutine it is not
+    ("def unparse(self, data) -> str: ...", "unparse"),                            # a method it has not
+    ("def parse(self, data: Undefined) -> tuple: ...", "Undefined"),               # a name nothing supplies
+])
+def test_types_that_do_not_fit_the_module_fail_the_build(tmp_path, types, complaint):
+    # the types file of quorvel.fields.common.tuple, whose TupleCard is
+    # __init__(self, name, types, optional=False, sx=None) and parse(self, data)
+    module = "quorvel.fields.common.tuple"
+    native = tmp_path / "native"
+    native.joinpath("quorvel", "fields", "common").mkdir(parents=True)
+    native.joinpath("quorvel", "fields", "common", "tuple.pyi").write_text(
+        "class TupleCard:\n    " + types + "\n")
+    (tmp_path / "modules.txt").write_text("".join(f"{name}={path}\n" for name, path in MODULES.items()))
+    proc = subprocess.run(
+        [sys.executable, "-S", "-E", str(HERE.parent / "scripts" / "gen-stubs.py"),
+         "--src", str(HERE.parent / "src"), "--native", str(native),
+         "--modules", str(tmp_path / "modules.txt"), "--out", str(tmp_path / "stubs")],
+        capture_output=True, text=True, timeout=300)
+    assert proc.returncode != 0 and complaint in proc.stderr, proc.stderr
+    assert not tmp_path.joinpath("stubs", *module.split(".")).with_suffix(".pyi").exists()
+
+
 def test_examples_and_stubs_check_clean(errors):
     assert [e for e in errors if e[0] != str(MISTAKES)] == []
 
@@ -146,7 +187,7 @@ def test_examples_and_stubs_check_clean(errors):
 def test_each_mistake_is_reported_on_its_line(errors):
     expected = {}
     for number, line in enumerate(MISTAKES.read_text().splitlines(), 1):
-        mark = re.search(r"# error: (\w+)$", line)
+        mark = re.search(r"  # error: (.+)$", line)
         if mark:
             expected[number] = mark.group(1)
     reported = {}

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import importlib
 import inspect
-from typing import Any, Callable
+from types import EllipsisType
+from typing import TYPE_CHECKING, Any, Callable, TypeVar, overload
 
 __all__ = [
     "RawQuorField",
@@ -19,32 +20,53 @@ __all__ = [
 ]
 
 
-class RawQuorField:
-    """Default-value marker: read this parameter as a raw form field.
+_T = TypeVar("_T")
 
-    ``default`` is the field's default (``...``: required); ``alias`` is the
-    name of the posted field when it differs from the parameter's name.  No
-    card parses a raw field, even one whose name a card uses.  On a typed
-    GET method the marker reads a query parameter the same way.
-    """
+if TYPE_CHECKING:
+    # A type checker sees each marker as the value of the parameter it is the
+    # default of, as FastAPI types its own ``Form()`` and ``Query()``: so
+    # ``text: str = RawQuorField("")`` checks, and a default that does not fit
+    # the annotation (``n: int = RawQuorField("")``) is still reported.
 
-    def __init__(self, default: Any = ..., alias: str | None = None):
-        if alias is not None and not isinstance(alias, str):
-            raise TypeError(f"alias must be str or None, not {type(alias).__name__}")
-        self.default = default
-        self.alias = alias
+    @overload
+    def RawQuorField(default: EllipsisType = ..., alias: str | None = None) -> Any: ...
+    @overload
+    def RawQuorField(default: _T, alias: str | None = None) -> _T: ...
+    def RawQuorField(default: Any = ..., alias: str | None = None) -> Any: ...
 
-    def __repr__(self) -> str:
-        return f"RawQuorField(default={self.default!r}, alias={self.alias!r})"
+    def ParsedQuorField() -> Any: ...
+
+    _RawMarker: Any  # the classes, for the instance tests below
+    _ParsedMarker: Any
+
+else:
+    class RawQuorField:
+        """Default-value marker: read this parameter as a raw form field.
+
+        ``default`` is the field's default (``...``: required); ``alias`` is the
+        name of the posted field when it differs from the parameter's name.  No
+        card parses a raw field, even one whose name a card uses.  On a typed
+        GET method the marker reads a query parameter the same way.
+        """
+
+        def __init__(self, default: Any = ..., alias: str | None = None):
+            if alias is not None and not isinstance(alias, str):
+                raise TypeError(f"alias must be str or None, not {type(alias).__name__}")
+            self.default = default
+            self.alias = alias
+
+        def __repr__(self) -> str:
+            return f"RawQuorField(default={self.default!r}, alias={self.alias!r})"
 
 
-class ParsedQuorField:
-    """Default-value marker: the page card of this parameter's name parses the
-    posted value (the card is looked up in the root card's ``child_loc``)."""
+    class ParsedQuorField:
+        """Default-value marker: the page card of this parameter's name parses the
+        posted value (the card is looked up in the root card's ``child_loc``)."""
 
-    def __repr__(self) -> str:
-        return "ParsedQuorField()"
+        def __repr__(self) -> str:
+            return "ParsedQuorField()"
 
+    _RawMarker, _ParsedMarker = RawQuorField, ParsedQuorField
 
 def _signature(fn: Callable) -> inspect.Signature:
     # Text annotations (``from __future__ import annotations`` in the page's
@@ -98,12 +120,12 @@ def get_rich_signature(fn: Callable) -> tuple[inspect.Signature, bool, bool]:
                 f"{param.name!r} cannot be filled from a request"
             )
         default = param.default
-        if isinstance(default, ParsedQuorField):
+        if isinstance(default, _ParsedMarker):
             raise TypeError(
                 f"{getattr(fn, '__qualname__', fn)!r}: ParsedQuorField marks form "
                 f"fields; parameter {param.name!r} belongs to a GET route"
             )
-        if isinstance(default, RawQuorField):
+        if isinstance(default, _RawMarker):
             default = Query(default.default, alias=default.alias) if default.alias else Query(default.default)
         rest.append(param.replace(kind=P.KEYWORD_ONLY, default=default))
     head = [

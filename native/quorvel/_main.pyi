@@ -1,0 +1,9 @@
+# Types for the stub of quorvel._main (see scripts/gen-stubs.py).
+import argparse
+
+
+def parse_args() -> tuple[argparse.ArgumentParser, argparse.Namespace]: ...
+
+def handle_help(topic: str) -> None: ...
+
+def main() -> None: ...

@@ -1,0 +1,13 @@
+# Types for the stub of quorvel.fields.common.animslot (see scripts/gen-stubs.py).
+from typing import Any
+
+
+class AnimslotCard:
+    def generate(self) -> dict[str, Any]: ...
+
+    def create_set_playing_segment_event(self, start_time=..., end_time=..., loop=...) -> dict[str, Any]: ...
+
+    def get_supported_events(self) -> list[str]: ...
+
+
+def plottie(src: str, sx: dict[str, str] | None = ...) -> AnimslotCard: ...

@@ -1,0 +1,16 @@
+# Types for the stub of quorvel.fields.common.lazy (see scripts/gen-stubs.py).
+from typing import Any
+
+from quorvel.fields.card import Card
+
+
+class LazyCard:
+    def generate(self) -> dict[str, Any]: ...
+
+    def children(self) -> list[Card]: ...
+
+    def clear(self) -> None: ...
+
+    def get_supported_events(self) -> list[str]: ...
+
+    def create_update_event(self, data) -> dict[str, Any]: ...

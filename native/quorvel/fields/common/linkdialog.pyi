@@ -1,0 +1,16 @@
+# Types for the stub of quorvel.fields.common.linkdialog (see scripts/gen-stubs.py).
+from typing import Any
+
+from quorvel.fields.card import Card
+
+
+class LinkdialogCard:
+    def generate(self) -> dict[str, Any]: ...
+
+    def children(self) -> list[Card]: ...
+
+    def clear(self) -> None: ...
+
+    def create_open_modal_event(self, modal_name) -> dict[str, Any]: ...
+
+    def create_close_modal_event(self) -> dict[str, Any]: ...

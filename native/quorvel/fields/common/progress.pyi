@@ -1,0 +1,10 @@
+# Types for the stub of quorvel.fields.common.progress (see scripts/gen-stubs.py).
+from typing import Any
+
+
+class ProgressCard:
+    def update(self, value: int) -> dict[str, Any]: ...
+
+    def create_update_event(self, value: int) -> dict[str, Any]: ...
+
+    def get_supported_events(self) -> list[str]: ...

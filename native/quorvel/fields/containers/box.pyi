@@ -1,0 +1,14 @@
+# Types for the stub of quorvel.fields.containers.box (see scripts/gen-stubs.py).
+from typing import Any
+
+from quorvel.fields.card import Card
+
+
+class BoxCard:
+    def generate(self) -> dict[str, Any]: ...
+
+    def children(self) -> list[Card]: ...
+
+    def clear(self) -> None: ...
+
+    def __repr__(self) -> str: ...

@@ -1,0 +1,16 @@
+# Types for the stub of quorvel.fields.containers.eitherpick (see scripts/gen-stubs.py).
+from typing import Any
+
+from quorvel.fields.card import Card
+
+
+class EitherpickCard:
+    def choose_variant(self, variant) -> None: ...
+
+    def __setitem__(self, variant: str, new_field) -> None: ...
+
+    def generate(self) -> dict[str, Any]: ...
+
+    def children(self) -> list[Card]: ...
+
+    def clear(self) -> None: ...

@@ -1,0 +1,33 @@
+# Types for the stub of quorvel.hub.centrifuge_helpers.latebind (see scripts/gen-stubs.py).
+from types import TracebackType
+from typing import Any
+
+from aiohttp import ClientResponse, ClientSession
+
+
+class LazyClientSession:
+    async def __aenter__(self) -> LazyClientSession: ...
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc_val: BaseException | None,
+                        exc_tb: TracebackType | None) -> None: ...
+
+    # post and headers answer with other types than ClientSession's own: Any keeps the
+    # subclass a valid one
+    def post(self, *args: Any, **kwargs: Any) -> Any: ...
+
+    async def ensure_session(self) -> ClientSession: ...
+
+    async def close(self) -> None: ...
+
+    def headers(self) -> Any: ...
+
+    def __getattr__(self, name: str) -> Any: ...
+
+
+class LazyPostWrapper:
+    def __init__(self, session: LazyClientSession, *args: Any, **kwargs: Any) -> None: ...
+
+    async def __aenter__(self) -> ClientResponse: ...
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None: ...

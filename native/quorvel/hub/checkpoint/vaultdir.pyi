@@ -1,0 +1,9 @@
+# Types for the stub of quorvel.hub.checkpoint.vaultdir (see scripts/gen-stubs.py).
+from os import PathLike
+
+
+def check_mega() -> None: ...
+
+def download_file(vaultdir: str, cached_path: str | PathLike[str], progress: bool = ...) -> None: ...
+
+def host_file(cached_path: str | PathLike[str], vaultdir: str, overwrite: bool = ...) -> str: ...

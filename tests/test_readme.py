@@ -1,0 +1,261 @@
+"""The README as a reader uses it: it opens with how to install and a
+complete quickstart; every Python block that is not marked as a fragment
+runs as written (a server on a free port instead of 8008, answering real
+requests); and what it says of the limits is what the code does."""
+
+import asyncio
+import inspect
+import itertools
+import os
+import pathlib
+import re
+import runpy
+import socket
+import subprocess
+import sys
+
+import httpx
+import pytest
+import socketio
+from fastapi.testclient import TestClient
+
+import readmekit
+from browserkit import serve
+from test_realtime import StandIn
+
+import quorvel
+from quorvel.async_page import AsyncPage
+from quorvel.rapidsite import Web
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = readmekit.README.read_text(encoding="utf-8")
+PACKAGE = pathlib.Path(quorvel.__file__).resolve().parent
+
+
+def test_readme_opens_with_install_then_the_quickstart_then_the_commands():
+    quickstart = readmekit.blocks()[0]
+    assert quickstart.text == (ROOT / "examples" / "quickstart.py").read_text(encoding="utf-8")
+    fence = README.index("```python\n" + quickstart.text)
+    assert (README.index("\n    python3 -m pip install .") < fence
+            < README.index("\n    scripts/demo\n") < README.index("\n    scripts/test\n"))
+
+
+# -- every program of the README, run ---------------------------------------------
+
+# Runs a saved README program as its reader would, on the port given instead
+# of 8008, beside the programs it imports.
+LAUNCH = r'''
+import os, re, sys
+port, path = sys.argv[1], sys.argv[2]
+with open(path, encoding="utf-8") as source:
+    code = re.sub(r"\b8008\b", port, source.read())
+sys.argv = [path]
+sys.path.insert(0, os.path.dirname(path))
+exec(compile(code, path, "exec"), {"__name__": "__main__", "__file__": path})
+'''
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """The README's programs saved in one folder, as a reader saves them."""
+    return readmekit.write_programs(tmp_path_factory.mktemp("readme"))
+
+
+class Servers:
+    """Starts a saved program as a server, as often as a scenario asks."""
+
+    def __init__(self, path, folder):
+        self.path, self.folder, self.count = path, folder, itertools.count()
+
+    def __call__(self, env=None):
+        folder = self.folder / f"server{next(self.count)}"
+        folder.mkdir()
+        return serve(LAUNCH, folder, str(self.path), ready="/", env=env)
+
+
+async def first_toast(listen, greetings):
+    """The first toast that a Socket.IO client on `listen` hears while the
+    quickstart's form is posted as each (server, name) of `greetings`."""
+    heard = asyncio.Queue()
+    client = socketio.AsyncClient()
+    client.on("quortoast_events", lambda data: heard.put_nowait(data))
+    await client.connect(listen, transports=["websocket"])
+    try:
+        async with httpx.AsyncClient() as http:
+            for url, name in greetings:
+                posted = await http.post(url + "/api/process//", files={"who": (None, name)})
+                assert posted.status_code == 303 and posted.headers["location"] == "/"
+        return await asyncio.wait_for(heard.get(), 10)
+    finally:
+        await client.disconnect()
+
+
+def toast(message):
+    return {"event": "toast", "data": {"message": message, "type": None, "transition": None,
+                                       "position": "bottom-right", "sx": None}}
+
+
+def quickstart_works(url, debug=False):
+    """The page renders, the AJAX button answers, the form greets and pushes
+    a toast over Socket.IO; a handler that fails answers 500, with its
+    traceback in debug mode only."""
+    assert httpx.get(url + "/api/content//").json()["card"] == "BoxCard"
+    assert httpx.post(url + "/api/ajax_content//on_count", data={"who": " Ada "}).json() == "3 letters"
+    assert asyncio.run(first_toast(url, [(url, "Ada")])) == toast("Ada was greeted")
+    assert "Hello, Ada!" in httpx.get(url + "/api/content//").text
+    # "who" twice reaches on_count as a list, which has no strip()
+    failed = httpx.post(url + "/api/ajax_content//on_count", data={"who": ["Ada", "Bo"]})
+    assert failed.status_code == 500 and ("Traceback" in failed.text) == debug
+
+
+def quickstart(servers):
+    with servers() as url:
+        quickstart_works(url)
+
+
+def debug(servers):
+    with servers() as url:
+        quickstart_works(url, debug=True)
+
+
+def limits(servers):
+    with servers() as url:
+        quickstart_works(url)
+        assert httpx.get(url + "/api/content//", headers={"X-Long": "x" * 4000}).status_code == 200
+        # a client still sending its request head at 8 KiB (uvicorn's own
+        # bound is 16 KiB) is answered 400 and let go
+        host, port = url.removeprefix("http://").split(":")
+        with socket.create_connection((host, int(port)), timeout=10) as slow:
+            slow.sendall(b"GET /api/content// HTTP/1.1\r\nHost: x\r\nX-Long: " + b"x" * 12000)
+            assert slow.recv(100).startswith(b"HTTP/1.1 400 ")
+
+
+def live(servers):
+    """Two processes of one program publish through one Centrifugo API."""
+    with StandIn() as centrifugo:
+        env = {"CENTRIFUGO_API": centrifugo.url + "/api", "CENTRIFUGO_API_KEY": "api-key",
+               "CENTRIFUGO_SECRET": "s" * 40}
+        with servers(env) as first, servers(env) as second:
+            for url, news in ((first, "from the first"), (second, "from the second")):
+                reply = httpx.post(url + "/api/process//", files={"news": (None, news)})
+                assert reply.status_code == 303
+    assert [(path, key, body) for _, path, key, body in centrifugo.records] == [
+        ("/api/publish", "api-key", {"channel": "quortoast_events_None", "data": toast(news)})
+        for news in ("from the first", "from the second")]
+
+
+def frontend(servers):
+    with servers() as url:
+        page = httpx.get(url + "/")
+        assert page.status_code == 200 and "<html" in page.text
+
+
+SCENARIOS = {"quickstart.py": quickstart, "debug.py": debug, "limits.py": limits, "live.py": live}
+
+
+@pytest.mark.parametrize("block", readmekit.programs(), ids=lambda block: block.name)
+def test_readme_program_runs_as_written(block, saved, tmp_path):
+    path = saved[block.name]
+    if re.search(r"\brun\(", block.text):  # a server: what it serves answers
+        scenario = SCENARIOS.get(block.name) or (quickstart if "from quickstart import" in block.text
+                                                 else frontend)
+        scenario(Servers(path, tmp_path))
+        return
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        filter(None, [str(PACKAGE.parent), str(path.parent), os.environ.get("PYTHONPATH")])))
+    if "Weightstore(" in block.text:
+        # the checkpoint cache holds resnet.pt, as after the first download
+        torch = pytest.importorskip("torch")
+        cache = tmp_path / "torch" / "checkpoints"
+        cache.mkdir(parents=True)
+        torch.save({"module.fc.weight": torch.zeros(2, 2)}, cache / "resnet.pt")
+        env["TORCH_HOME"] = str(tmp_path / "torch")
+    proc = subprocess.run([sys.executable, str(path)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+
+
+# -- what the README says of the limits, against the code ---------------------------
+
+def said(claim):
+    return claim in " ".join(README.split())
+
+
+def program_class(saved, name):
+    """The class `name` as the README program that defines it makes it."""
+    program = next(path for path in saved.values() if f"class {name}(" in path.read_text(encoding="utf-8"))
+    return runpy.run_path(str(program))[name]
+
+
+def sid_is_taken_as_given(saved):
+    class Recorder:
+        def __init__(self):
+            self.emitted = []
+
+        async def emit(self, event, data, to=None):
+            self.emitted.append((event, data["data"]["message"], to))
+
+    page = program_class(saved, "CountPage")()
+    page.io = Recorder()
+    client = TestClient(Web({"/": page}).get_app())
+    answer = client.post("/api/ajax_content//count_for_one", data={"text": "abc"},
+                         headers={"X-Quorvel-Sid": "another-browser"})
+    assert answer.json() == "3 letters"
+    assert page.io.emitted == [("quortoast_events", "3 letters", "another-browser")]
+
+
+def any_site_reads_answers(saved):
+    for origins, allowed in ((["*"], "https://elsewhere.example"), (["https://app.example"], None)):
+        client = TestClient(Web({"/": AsyncPage()}, enable_cors=True, cors_origins=origins).get_app())
+        answer = client.get("/api/content//", headers={"Origin": "https://elsewhere.example",
+                                                       "Cookie": "session=1"})
+        assert answer.headers.get("access-control-allow-origin") == allowed
+        assert answer.headers["access-control-allow-credentials"] == "true"
+
+
+def language_is_english(saved):
+    assert '<html lang="en">' in (PACKAGE / "build" / "index.html").read_text(encoding="utf-8")
+    assert [name for name in inspect.signature(Web).parameters if "lang" in name] == []
+
+
+def one_page_one_path(saved):
+    page = program_class(saved, "HelloPage")()
+    quoted = re.search(r"`ValueError: (Duplicate AJAX members[^`]*)`", " ".join(README.split())).group(1)
+    with pytest.raises(ValueError) as refused:
+        Web({"/": page, "/start": page})
+    assert str(refused.value) == quoted
+    assert Web({"/": page, "/start": "/"}).aliases == {"/": ["/start"]}
+
+
+def gallery_is_not_in_the_wheel(saved):
+    assert (ROOT / "examples" / "gallery.py").is_file()
+    assert [p for p in PACKAGE.rglob("*") if p.stem in ("gallery", "demo_app")] == []
+
+
+@pytest.mark.parametrize("claim, check", [
+    ("`X-Quorvel-Sid` addresses a browser; it does not authenticate it.", sid_is_taken_as_given),
+    ('`cors_origins=["*"]` with credentials lets any site read answers', any_site_reads_answers),
+    ("The page language is English and cannot be set", language_is_english),
+    ("One page object cannot serve two paths", one_page_one_path),
+    ("The demo and the card gallery (`examples/gallery.py`) are files of this repository, not part of the "
+     "package", gallery_is_not_in_the_wheel),
+], ids=["sid", "cors", "language", "two-paths", "gallery"])
+def test_readme_says_what_the_code_does(claim, check, saved):
+    assert said(claim)
+    check(saved)
+
+
+def test_beyond_one_process_each_has_its_own_pages_and_sockets(saved, tmp_path):
+    assert said("Each worker or machine holds its own page objects.")
+    assert said("Socket.IO reaches only the clients of its own process.")
+    assert said("Live events reach other processes' browsers only through Centrifugo.")  # live.py
+    servers = Servers(saved["quickstart.py"], tmp_path)
+    with servers() as first, servers() as second:
+        # the greeting stays on the page of the process that ran on_submit
+        httpx.post(first + "/api/process//", files={"who": (None, "Ada")})
+        assert "Hello, Ada!" in httpx.get(first + "/api/content//").text
+        assert "Hello, Ada!" not in httpx.get(second + "/api/content//").text
+
+        # a browser on the first process hears its own process's toast, not
+        # the one the second process emitted before it
+        assert asyncio.run(first_toast(first, [(second, "Bo"), (first, "Cy")])) == toast("Cy was greeted")
