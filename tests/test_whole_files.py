@@ -1,5 +1,5 @@
 """Files replaced whole: every writer of the package (an upload's save, a
-download, a local copy) writes a locked partial file
+download, a local copy, the page command's edit) writes a locked partial file
 beside its target, puts it on disk and renames it into place; what a killed
 writer left goes with the next write of that target, and a device or a pipe
 at the target is written in place."""
@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+import quorvel.code.page as pg
 from checkpoint_server import LoopbackServer
 from clitools import env_for
 from quorvel.async_page import UploadedFile
@@ -26,6 +27,7 @@ fcntl = pytest.importorskip("fcntl")
 
 OLD = b"old\n" * 1000
 NEW = b"new\n" * 50_000  # 200 KB: past the download's first 64 KiB step of its progress bar
+PAGE = "from quorvel.async_page import AsyncPage\n\n\nclass Home(AsyncPage):\n    pass\n"
 
 
 @pytest.fixture(scope="module")
@@ -47,19 +49,22 @@ class Writer:
 
     def old(self):
         """What the target holds before the write."""
-        return OLD
+        return PAGE.encode() if self.kind == "page" else OLD
 
     def write(self):
         if self.kind == "save":
             UploadedFile(io.BytesIO(NEW), "new.bin").save(self.target)
         elif self.kind == "download":
             url_source.download_url_to_file(self.origin, self.target, progress=False)
-        else:
+        elif self.kind == "copy":
             path_source.host_file(self.origin, self.target)
+        else:
+            pg._handle_add_ajax(str(self.target), "Home", "on_y_ajax", "POST")
 
     def wrote(self):
         """Whether the target holds what write() writes."""
-        return self.target.read_bytes() == NEW
+        data = self.target.read_bytes()
+        return 'on_y_ajax = "/on_y"' in data.decode() if self.kind == "page" else data == NEW
 
 
 @pytest.fixture
@@ -99,15 +104,20 @@ KILLED = {
         shutil.copyfileobj = dying
         path.host_file(origin, target)
         """,
+    "page": """
+        os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)  # the edit written, not yet in place
+        page._handle_add_ajax(target, "Home", "on_x_ajax", "POST")
+        """,
 }
 
 
 @pytest.mark.parametrize("kind", list(KILLED))
 def test_a_killed_writer_leaves_the_old_file_and_the_next_write_removes_its_leftovers(server, folder, capsys, kind):
-    target = folder / "data.bin"
+    target = folder / ("home.py" if kind == "page" else "data.bin")
     writer = Writer(kind, target, server)
     target.write_bytes(writer.old())
     script = "import io, os, shutil, signal, sys\n" \
+             "import quorvel.code.page as page\n" \
              "from quorvel.async_page import UploadedFile\n" \
              "from quorvel.hub.checkpoint import path, url\n" \
              "target, origin = sys.argv[1:]\nNEW = b'new\\n' * 50_000\n" + textwrap.dedent(KILLED[kind])
@@ -130,9 +140,9 @@ def test_a_killed_writer_leaves_the_old_file_and_the_next_write_removes_its_left
     assert writer.wrote()
 
 
-@pytest.mark.parametrize("kind", ["save", "download", "copy"])
+@pytest.mark.parametrize("kind", ["save", "download", "copy", "page"])
 def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place(server, folder, capsys, monkeypatch, kind):
-    target = folder / "data.bin"
+    target = folder / ("home.py" if kind == "page" else "data.bin")
     writer = Writer(kind, target, server)
     target.write_bytes(writer.old())
     events = []
