@@ -8,8 +8,7 @@ using namespace qv;
 
 QV_MODULE(m) {
     m.doc() = "Files replaced whole or not at all, for the package's own modules.";
-    import_write_whole_modules();
-    import("shutil");
+    import("shutil");  // loaded with the module, as a Python module's imports are
     def("write_whole", "path, source",
         [](object path, object source) {
             object shutil = import("shutil");

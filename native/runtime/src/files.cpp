@@ -221,11 +221,6 @@ void write_in_place(handle target, const std::function<void(handle)> &write) {
 
 }  // namespace
 
-void import_write_whole_modules() {
-    for (const char *name : {"errno", "os", "stat", "tempfile", "uuid"}) import(name);
-    fcntl_or_none();
-}
-
 void write_whole(handle path, const std::function<void(handle file)> &write) {
     object os = import("os"), stat = import("stat");
     object target = attr(os, "path"_s).attr("realpath"_s)(path);

@@ -26,9 +26,4 @@ namespace qv {
 //   what a killed writer left is removed by the next write of that target.
 void write_whole(handle path, const std::function<void(handle file)> &write);
 
-// Import the modules that write_whole uses, as a Python module imports its
-// own when it is imported: for a module body whose process may later lose
-// the right to read them (a server that drops its privileges after start-up).
-void import_write_whole_modules();
-
 }  // namespace qv
