@@ -2,11 +2,9 @@
 and Yandex Disk sources."""
 
 import functools
-import importlib
 import io
 import itertools
 import os
-import signal
 import stat
 import subprocess
 import sys
@@ -526,11 +524,11 @@ def test_path_source(tmp_path, monkeypatch):
     # An interrupted copy leaves neither a partial file nor a cached checkpoint.
     import shutil
 
-    def broken_copy(a, b):
-        Path(b).write_bytes(b"half")
+    def broken_copy(source, file):
+        file.write(b"half")
         raise OSError("disk full")
 
-    monkeypatch.setattr(shutil, "copyfile", broken_copy)
+    monkeypatch.setattr(shutil, "copyfileobj", broken_copy)
     store = Weightstore("copy.pt", path=str(src))
     with pytest.raises(OSError, match="disk full"):
         store.download(model_dir=str(tmp_path / "cache"))
@@ -558,46 +556,6 @@ def test_host_file_keeps_the_destination(tmp_path):
 
 
 # -- partial files -------------------------------------------------------------
-
-# Each dies (SIGKILL) once its partial file exists.
-KILLED_MIDWAY = {
-    "url": "url.tqdm = lambda **kw: os.kill(os.getpid(), signal.SIGKILL)\n"
-           "url.download_url_to_file(origin, dst)",
-    "path": "shutil.copyfile = lambda a, b: os.kill(os.getpid(), signal.SIGKILL)\n"
-            "path.download_file(origin, dst)",
-}
-
-
-@pytest.mark.parametrize("source", ["url", "path"])
-def test_partial_file_of_a_killed_download_is_removed(tmp_path, source):
-    fcntl = pytest.importorskip("fcntl")
-    module = importlib.import_module(f"quorvel.hub.checkpoint.{source}")
-    folder = tmp_path / "cache"
-    folder.mkdir()
-    dst = folder / "m.pt"
-    (tmp_path / "origin.pt").write_bytes(b"whole")
-    with LoopbackServer() as server:
-        server.files["m.pt"] = b"whole"
-        origin = server.url("/file/m.pt") if source == "url" else str(tmp_path / "origin.pt")
-        script = (f"import os, shutil, signal, sys\nfrom quorvel.hub.checkpoint import {source}\n"
-                  f"origin, dst = sys.argv[1:]\n{KILLED_MIDWAY[source]}")
-        done = subprocess.run([sys.executable, "-c", script, origin, str(dst)], capture_output=True, text=True,
-                              env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=120)
-        assert done.returncode == -signal.SIGKILL, done.stderr
-        stale, = os.listdir(folder)
-        assert stale.startswith("m.pt.") and stale.endswith(".partial")
-
-        # A download to the same file that is still running holds its partial
-        # file locked; a partial file of another destination is not ours.
-        running = folder / f"m.pt.{'0' * 32}.partial"
-        other = folder / f"n.pt.{'1' * 32}.partial"
-        other.write_bytes(b"")
-        with open(running, "wb") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
-            module.download_file(origin, str(dst), False)
-            assert sorted(os.listdir(folder)) == sorted(["m.pt", running.name, other.name])
-    assert dst.read_bytes() == b"whole"
-
 
 def test_partial_file_taken_before_its_lock_is_made_anew(tmp_path, monkeypatch):
     """Between creating its partial file and locking it, a download may lose

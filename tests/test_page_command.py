@@ -716,8 +716,13 @@ CLASS_LOOKUPS = {
                             "Page"),
     "a header in the module docstring": ("Demo", '"""Pages.\n\nclass Demo(AsyncPage):\n"""\n\n\n'
                                          "class Demo(AsyncPage):\n    x = 1\n", "Demo"),
-    "a nested class": ("P", "class Outer:\n    class P(AsyncPage):\n        x = 1\n\n    def m(self):\n"
-                            "        return 1\n", "Outer.P"),
+    # the module's global P is the class the reference names
+    "a class of that name nested in a function first": ("P", "def helper():\n    class P(AsyncPage):\n        pass\n\n"
+                                                             "    return P\n\n\nclass P(AsyncPage):\n    x = 1\n", "P"),
+    "defined twice": ("P", "class P(AsyncPage):\n    x = 1\n\n\nclass P(AsyncPage):\n    y = 2\n", "P"),
+    "bound in a block before the class": ("P", "try:\n    from elsewhere import P\nexcept ImportError:\n    P = None\n\n\n"
+                                               "class P(AsyncPage):\n    x = 1\n", "P"),
+    "annotated after the class": ("P", "class P(AsyncPage):\n    x = 1\n\n\nP: type\n", "P"),
     "a string in column 0 inside the body": ("Demo", 'class Demo(AsyncPage):\n    help = """\ncolumn 0\n"""\n\n'
                                              "    def m(self):\n        return 1\n", "Demo"),
 }
@@ -740,8 +745,6 @@ def test_add_ajax_edits_the_class_of_that_name(tmp_path, capsys, case):
             if isinstance(value, type) and value is not edited and hasattr(value, "on_search")] == []
     header = source.rindex(f"class {class_name}(")  # everything before the real header stays as it was
     assert path.read_text().startswith(HEADER + source[:header] + f"class {class_name}(AsyncPage):\n")
-    if "Outer" in where:
-        assert module.Outer().m() == 1
     if "help = " in source:
         assert page.help == "\ncolumn 0\n" and page.m() == 1
 
@@ -765,9 +768,30 @@ REFUSALS = [
     ("an instance, not a class", "page", "class Demo(AsyncPage):\n    pass\n\n\npage = Demo()\n",
      "Error: Could not find class page in {}"),
     ("only a longer name", "Page", "class PageList(AsyncPage):\n    pass\n", "Error: Could not find class Page in {}"),
+    ("only a class nested in another", "P", "class Outer:\n    class P(AsyncPage):\n        x = 1\n",
+     "Error: Could not find class P in {}"),
+    ("bound again after the class", "Demo", "class Demo(AsyncPage):\n    pass\n\n\nDemo = staticmethod(Demo)\n",
+     "Error: Could not tell which class Demo is in {}: Demo is bound again on line 8; the file was not changed"),
+    *[(f"{how} after the class", "Demo", f"class Demo(AsyncPage):\n    pass\n\n\n{statement}\n",
+       f"Error: Could not tell which class Demo is in {{}}: Demo is bound again on line {line}; the file was not changed")
+      for how, statement, line in [("a star import", "from os.path import *", 8), ("an import", "import os as Demo", 8),
+                                   ("a def", "def Demo():\n    pass", 8), ("a del", "del Demo", 8),
+                                   ("a match capture", "match {}:\n    case {**Demo}:\n        pass", 9),
+                                   ("a := in a comprehension", "[(Demo := c) for c in ()]", 8)]],
+    ("defined again in a block that may not run", "Demo",
+     "class Demo(AsyncPage):\n    pass\n\n\nif __debug__:\n    class Demo(AsyncPage):\n        x = 1\n",
+     "Error: Could not tell which class Demo is in {}: its class statement on line 9 is in a block that may not run; "
+     "the file was not changed"),
+    ("declared global in a function", "Demo",
+     "class Demo(AsyncPage):\n    pass\n\n\ndef reset():\n    global Demo\n    Demo = None\n",
+     "Error: Could not tell which class Demo is in {}: Demo is declared global on line 9; the file was not changed"),
     ("a header only in a docstring", "Demo", '"""\nclass Demo(AsyncPage):\n"""\nclass Other(AsyncPage):\n    pass\n',
      "Error: Could not find class Demo in {}"),
     ("unparsable file", "Demo", "class Demo(AsyncPage):\n    x = (\n", "Error: Could not parse {} ("),
+    ("nested too deeply for the parser", "Demo", "class Demo(AsyncPage):\n    x = " + "+".join(["1"] * 100_000) + "\n",
+     "Error: Could not parse {} (nested too deeply: maximum recursion depth exceeded"),
+    ("nested too deeply for the parser's stack", "Demo", "class Demo(AsyncPage):\n    x = " + "-" * 100_000 + "1\n",
+     "Error: Could not parse {} (nested too deeply: "),
     ("longer method name", "Demo", "class Demo(AsyncPage):\n    def on_search(self):\n        pass\n",
      "Error: Method 'on_search' already exists in {}"),
     ("method of another class", "Demo",
@@ -797,6 +821,15 @@ REFUSALS = [
      "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n\n"
      "    __init__ = AsyncPage.__init__\n",
      CONSTRUCTOR_MISSING),
+    ("a constructor bound to a function", "Demo",
+     "def _init(self):\n    AsyncPage.__init__(self)\n    self.fields = 'F'\n\n\nclass Demo(AsyncPage):\n"
+     "    __init__ = _init\n",
+     "Error: Class Demo in {} binds __init__ on line 10 otherwise than by a def statement of its body; a new "
+     "constructor would replace it, so the file was not changed"),
+    ("a constructor bound to a lambda", "Demo",
+     "class Demo(AsyncPage):\n    x = 1\n    __init__ = lambda self: AsyncPage.__init__(self)\n",
+     "Error: Class Demo in {} binds __init__ on line 6 otherwise than by a def statement of its body; a new "
+     "constructor would replace it, so the file was not changed"),
     ("a constructor without a first parameter", "Demo",
      "class Demo(AsyncPage):\n    def __init__(*args):\n        AsyncPage.__init__(*args)\n", CONSTRUCTOR_MISSING),
     # a form feed resets the column: the function after the class is top-level
@@ -821,6 +854,48 @@ def test_add_ajax_refusals_leave_the_file_untouched(tmp_path, capsys, case, clas
     out = capsys.readouterr().out
     assert out.startswith(expected) and out.count("\n") == 1
     assert path.read_bytes() == before
+
+
+LATIN_1 = b"# -*- coding: latin-1 -*-\n" + HEADER.encode() + b"class Demo(AsyncPage):\n    label = 'caf\xe9'\n"
+
+ENCODINGS = {
+    # (file bytes, name, the "Error: ..." line, or None: edited in its encoding)
+    "declared latin-1": (LATIN_1, "on_search_ajax", None),
+    "not UTF-8, none declared": (HEADER.encode() + b"class Demo(AsyncPage):\n    label = 'caf\xe9'\n", "on_search_ajax",
+                                 "Error: Could not decode {} as utf-8 ('utf-8' codec can't decode byte 0xe9"),
+    "an unknown encoding declared": (b"# coding: no-such-codec\n" + HEADER.encode() + b"class Demo(AsyncPage):\n    x = 1\n",
+                                     "on_search_ajax", "Error: Could not parse {} (unknown encoding: no-such-codec); "
+                                                       "the file was not changed"),
+    # 0x87 0x90 reads as U+2252, which cp932 writes as 0x81 0xe0
+    "text that does not encode back the same": (
+        b"# coding: cp932\n" + HEADER.encode() + b"class Demo(AsyncPage):\n    mark = '\x87\x90'\n", "on_search_ajax",
+        "Error: Could not edit {}: its text does not encode back to the same bytes in its encoding cp932; "
+        "the file was not changed"),
+    "a name the encoding cannot hold": (b"# coding: ascii\n" + HEADER.encode() + b"class Demo(AsyncPage):\n    x = 1\n",
+                                        "on_caf\u00e9_ajax", "Error: Could not write the handler into {} in its encoding "
+                                                             "ascii ('ascii' codec can't encode character"),
+}
+
+
+@pytest.mark.parametrize("case", list(ENCODINGS))
+def test_add_ajax_writes_the_source_in_its_own_encoding(tmp_path, capsys, case):
+    data, name, message = ENCODINGS[case]
+    path = tmp_path / "page_source.py"
+    path.write_bytes(data)
+    if message is not None:
+        with pytest.raises(SystemExit) as done:
+            pg._handle_add_ajax(str(path), "Demo", name, "POST")
+        out = capsys.readouterr().out
+        assert done.value.code == 1 and out.startswith(message.format(path)) and out.count("\n") == 1, out
+        assert path.read_bytes() == data and os.listdir(tmp_path) == ["page_source.py"]
+        return
+    pg._handle_add_ajax(str(path), "Demo", name, "POST")
+    assert capsys.readouterr().out.startswith("Added POST handler 'on_search'")
+    edited = path.read_bytes()
+    assert edited.startswith(data) and edited.decode("latin-1").endswith("async def on_search(self, **data):\n"
+                                                                         "        return []\n")
+    page = import_file(path).Demo()
+    assert page.label == "caf\u00e9" and page.ajax_post == {"/on_search": page.on_search}
 
 
 def test_add_ajax_compares_whole_names(tmp_path, capsys):
@@ -890,9 +965,11 @@ def test_add_ajax_replaces_the_file_safely(tmp_path, capsys, monkeypatch):
 
     before = real.read_bytes()
     monkeypatch.setattr(os, "replace", failing_replace)
-    with pytest.raises(OSError, match="No space left"):
+    with pytest.raises(SystemExit) as done:
         pg._handle_add_ajax(str(link), "Demo", "on_search_ajax", "POST")
     monkeypatch.undo()
+    assert done.value.code == 1 and capsys.readouterr().out == (
+        f"Error: Cannot write {link}: [Errno 28] No space left on device; the file was not changed\n")
     assert real.read_bytes() == before and sorted(p.name for p in real.parent.iterdir()) == ["page_source.py"]
 
     pg._handle_add_ajax(str(link), "Demo", "on_search_ajax", "POST")
@@ -908,7 +985,7 @@ NOBODY = 65534
 def add_as_nobody(path: Path, name: str):
     """Run the edit in a child process with the rights of the user nobody:
     (exit status, standard output)."""
-    for module in ("ast", "fcntl", "keyword", "unicodedata", "warnings", "quorvel.async_page"):
+    for module in ("ast", "fcntl", "keyword", "tokenize", "unicodedata", "warnings", "quorvel.async_page"):
         importlib.import_module(module)  # loaded here: the child may not read the interpreter's files
     read, write = os.pipe()
     pid = os.fork()
@@ -964,6 +1041,30 @@ def test_add_ajax_respects_file_permissions_and_owner(open_folder, capsys):
     st = path.stat()
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o604)
     assert 'on_x_ajax = "/on_x"' in path.read_text()
+
+
+def test_add_ajax_in_a_folder_the_user_may_not_write(open_folder, capsys):
+    """A file the user may write, in a folder where it may not make the new
+    file: an "Error: ..." line, and the file as it was."""
+    path = open_folder / "home.py"
+    path.write_text(HEADER + "class Home(AsyncPage):\n    pass\n")
+    before = path.read_bytes()
+    if os.geteuid() == 0:  # the superuser may write anywhere: the user nobody, owning the file, may not
+        os.chown(path, NOBODY, NOBODY)
+        open_folder.chmod(0o755)
+        status, out = add_as_nobody(path, "on_x_ajax")
+    else:
+        open_folder.chmod(0o555)
+        try:
+            with pytest.raises(SystemExit) as done:
+                pg._handle_add_ajax(str(path), "Home", "on_x_ajax", "POST")
+        finally:
+            open_folder.chmod(0o755)
+        status, out = done.value.code, capsys.readouterr().out
+    assert status == 1
+    assert out.startswith(f"Error: Cannot write {path}: [Errno 13] Permission denied: '{path}.")
+    assert out.endswith(".partial'; the file was not changed\n") and out.count("\n") == 1
+    assert path.read_bytes() == before and os.listdir(open_folder) == ["home.py"]
 
 
 def test_parallel_adds_keep_every_edit(tmp_path):

@@ -24,14 +24,10 @@ with a parameter).  Before parsing:
 
 from __future__ import annotations
 
-import contextlib
 import inspect
-import os
-import secrets
-import shutil
-import stat
 from typing import Any, Callable, Protocol
 
+from ._files import write_whole as _write_whole
 from .fields.card import collect_child_loc
 
 __all__ = ["AsyncPage", "UploadedFile", "FormText", "FormList"]
@@ -90,8 +86,10 @@ class UploadedFile:
         """Write the whole content to the file at ``path`` (created or replaced).
         The read position is left where it was.
 
-        The file is replaced whole or not at all (see ``_write_whole``): a
-        failure or a killed process never leaves it cut short.
+        The file is written as ``open(path, "wb")`` would write it, but whole
+        or not at all (``quorvel._files.write_whole``): a failure or a killed
+        process never leaves it cut short, and what a killed save left beside
+        it goes with the next save to that path.
         """
         position = self.file.tell()
         self.file.seek(0)
@@ -102,51 +100,6 @@ class UploadedFile:
 
     def __repr__(self) -> str:
         return f"UploadedFile(filename={self.filename!r}, content_type={self.content_type!r})"
-
-
-def _write_whole(path, source) -> None:
-    """Copy the binary file ``source`` to ``path`` as ``open(path, "wb")`` would,
-    but never leave the file half written.
-
-    The content goes into a hidden temporary file beside the target, made the
-    way ``open`` makes a file (so a new file gets the mode the umask gives),
-    flushed to disk, given the mode of the file it replaces and renamed over
-    it; on any failure the temporary file is removed. A symbolic link is
-    followed, and a file that ``open`` would refuse to write is refused. A
-    target that is no regular file (a device, a pipe) has no content to keep
-    and is written in place.
-    """
-    target = os.path.realpath(path)
-    try:
-        mode = os.stat(target).st_mode
-    except FileNotFoundError:
-        mode = None
-    if mode is not None and not stat.S_ISREG(mode):
-        with open(target, "wb") as out:
-            shutil.copyfileobj(source, out)
-        return
-    if mode is not None:
-        os.close(os.open(target, os.O_WRONLY))  # the refusal open() would give
-    folder, name = os.path.split(target)
-    while True:
-        temp = os.path.join(folder, f".{name[:32]}.{secrets.token_hex(4)}.tmp")
-        try:
-            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with open(fd, "wb") as out:
-            shutil.copyfileobj(source, out)
-            out.flush()
-            os.fsync(out.fileno())
-        if mode is not None:
-            os.chmod(temp, stat.S_IMODE(mode))
-        os.replace(temp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
 
 
 class FormText(str):

@@ -2,11 +2,15 @@
 // around it. Run it alone in debug mode, print its real-time cards and AJAX
 // endpoints as text tables, or add an AJAX handler to the page class by
 // editing the page module's source file (the module is not imported for
-// that). The edit is placed by the module's syntax tree and read back from
+// that). The class edited is the one the module's global of that name holds
+// once the module has run, as far as the source tells, and the file is read
+// and written back in its own encoding. The edit is placed by the module's
+// syntax tree and read back from
 // the edited text: it is written only when the class then holds the route
 // attribute, the handler and a constructor that registers it whenever it
 // runs. It holds a lock on the file from reading to replacing it, so edits
 // made at the same time follow one another and none is lost.
+#include <qv/files.hpp>
 #include <qv/qv.hpp>
 
 #include <algorithm>
@@ -71,7 +75,7 @@ object index_or_none(Py_ssize_t i) {
 
 // -- running and viewing a page ----------------------------------------------
 
-void fail(handle message) {
+[[noreturn]] void fail(handle message) {
     cli::print(message);
     quorvel_cli::exit(1);
 }
@@ -223,25 +227,6 @@ Py_ssize_t indent_width(handle line) {
     return static_cast<Py_ssize_t>(nb::len(line) - nb::len(call_method(line, "lstrip"_s)));
 }
 
-// The page class: the first class statement of the module's syntax tree,
-// in file order, whose name is exactly `class_name` (a class written in a
-// docstring or a comment is no class). None when there is none.
-object find_class_node(handle tree, handle class_name) {
-    object ast = import("ast");
-    object class_def = attr(ast, "ClassDef"_s);
-    object found = nb::none();
-    Py_ssize_t first = 0;
-    for (handle node : ast.attr("walk"_s)(tree)) {
-        if (!nb::isinstance(node, class_def) || !attr(node, "name"_s).equal(class_name)) continue;
-        Py_ssize_t line = nb::cast<Py_ssize_t>(attr(node, "lineno"_s));
-        if (found.is_none() || line < first) {
-            found = nb::borrow(node);
-            first = line;
-        }
-    }
-    return found;
-}
-
 // The class range of a class statement: from its header line to the first
 // non-blank line, after the class's last statement, that is indented no
 // deeper than the header (for a top-level class: the next line in column 0),
@@ -306,7 +291,9 @@ nb::str line_end_of(const nb::list &lines) {
 }
 
 // compile(text, filename, "exec", flags, dont_inherit=True) with warnings
-// silenced: {the result, None}, or {None, the SyntaxError or ValueError}.
+// silenced: {the result, None}, or {None, the error}: a SyntaxError or
+// ValueError, or the RecursionError or MemoryError of a source nested too
+// deeply for the parser or the compiler.
 std::pair<object, object> try_compile(handle text, handle filename, int flags) {
     object warnings = import("warnings");
     object guard = call_method(warnings, "catch_warnings"_s);
@@ -316,7 +303,8 @@ std::pair<object, object> try_compile(handle text, handle filename, int flags) {
         warnings.attr("simplefilter"_s)("ignore");
         result = builtin("compile")(text, filename, "exec", flags, "dont_inherit"_a = true);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError) &&
+            !e.matches(PyExc_MemoryError)) {
             guard.attr("__exit__"_s)(None, None, None);
             throw;
         }
@@ -326,8 +314,18 @@ std::pair<object, object> try_compile(handle text, handle filename, int flags) {
     return {result, error};
 }
 
+// What went wrong in reading or compiling a source: "<message>, line <n>"
+// for a syntax error, "nested too deeply: <what>" for a parser or compiler
+// that ran out of depth, the message alone where there is no line.
 nb::str error_text(handle error) {
-    return nb::str("{}, line {}").format(getattr_or(error, "msg"_s, error), getattr_or(error, "lineno"_s, None));
+    if (nb::isinstance(error, handle(PyExc_RecursionError)) || nb::isinstance(error, handle(PyExc_MemoryError))) {
+        object text = builtin("str")(error);
+        return nb::str("nested too deeply: {}").format(truth(text) ? text : nb::str(type_name_of(error)));
+    }
+    object line = getattr_or(error, "lineno"_s, None);
+    object message = getattr_or(error, "msg"_s, error);
+    if (line.is_none()) return nb::str("{}").format(message);
+    return nb::str("{}, line {}").format(message, line);
 }
 
 // The page source, opened for writing and locked (flock) so that concurrent
@@ -380,69 +378,27 @@ struct LockedSource {
         import("os").attr("close"_s)(fd_);
     }
 
-    // open(fd, newline="").readlines(): every line keeps its own line end.
-    nb::list readlines() {
-        object f = builtin("open")(fd, "r", "newline"_a = "", "closefd"_a = false);
+    // open(fd, "rb", closefd=False).read(): the whole file, from its start.
+    object read() {
+        object f = builtin("open")(fd, "rb", "closefd"_a = false);
         try {
-            nb::list lines = nb::borrow<nb::list>(call_method(f, "readlines"_s));
+            object data = call_method(f, "read"_s);
             call_method(f, "close"_s);
-            return lines;
+            return data;
         } catch (...) {
             call_method(f, "close"_s);
             throw;
         }
     }
 
-    // Replace the file with `text` without ever leaving it half written:
-    // into a temporary file beside it, flushed to disk, given the file's
-    // owner (when the user may) and mode, then renamed over it. The text goes
-    // through the platform's default encoding, its line ends unchanged.
-    void replace(handle text) {
-        object os = import("os");
-        object st = os.attr("fstat"_s)(fd);
-        object made = import("tempfile").attr("mkstemp"_s)(
-            "prefix"_a = nb::str(".{}.").format(attr(os, "path"_s).attr("basename"_s)(target)), "suffix"_a = ".tmp",
-            "dir"_a = attr(os, "path"_s).attr("dirname"_s)(target));
-        object temp_fd = made[0], temp = made[1];
-        bool fd_owned = true;
+    // Replace the file with `data` whole (qv/files.hpp): a failure leaves it
+    // as it was, and ends the command with an "Error: ..." line.
+    void replace(handle source_file, handle data) {
         try {
-            object f = builtin("open")(temp_fd, "w", "newline"_a = "");
-            fd_owned = false;
-            try {
-                f.attr("write"_s)(text);
-                call_method(f, "flush"_s);
-                os.attr("fsync"_s)(call_method(f, "fileno"_s));
-            } catch (...) {
-                call_method(f, "close"_s);
-                throw;
-            }
-            call_method(f, "close"_s);
-            keep_owner(temp, st);
-            os.attr("chmod"_s)(temp, import("stat").attr("S_IMODE"_s)(attr(st, "st_mode"_s)));
-            os.attr("replace"_s)(temp, target);
-        } catch (...) {
-            try {
-                if (fd_owned) os.attr("close"_s)(temp_fd);
-                os.attr("unlink"_s)(temp);
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
-    }
-
-    // os.chown(temp, uid, gid), or the group alone, as far as permitted.
-    static void keep_owner(handle temp, handle st) {
-        object os = import("os");
-        object now = os.attr("stat"_s)(temp);
-        object uid = attr(st, "st_uid"_s), gid = attr(st, "st_gid"_s), unchanged = nb::int_(-1);
-        if (attr(now, "st_uid"_s).equal(uid) && attr(now, "st_gid"_s).equal(gid)) return;
-        for (handle owner : {handle(uid), handle(unchanged)}) {
-            try {
-                os.attr("chown"_s)(temp, owner, gid);
-                return;
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_PermissionError)) throw;
-            }
+            write_whole(target, [&](handle file) { file.attr("write"_s)(data); });
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            fail(nb::str("Error: Cannot write {}: {}; the file was not changed").format(source_file, e.value()));
         }
     }
 };
@@ -542,6 +498,86 @@ object last_binding(const nb::dict &bound, handle name) {
     return nodes[nb::len(nodes) - 1];
 }
 
+// -- the class that the page reference names ----------------------------------
+//
+// A reference module:Name names what the module's global Name holds once the
+// module has run. The command reads the source without running it, so it
+// edits a class statement only where the source settles that: the module's
+// last binding of the name, in source order, is a class statement of the
+// module's own body (not in an if, a loop, a try or a with, which may not run
+// or may run again), and no code declares the name global.
+
+// Calls found(node) for every node of the module's own code that binds
+// `name`, in source order: a def or class of that name, an assignment or
+// deletion of it (an annotation alone binds nothing), a target of for, with,
+// except, match or := (in a comprehension too), an import of it, and every
+// star import.
+template <typename F>
+void module_bindings(handle tree, handle name, F &&found) {
+    object ast = import("ast");
+    object named = nb::make_tuple(attr(ast, "FunctionDef"_s), attr(ast, "AsyncFunctionDef"_s), attr(ast, "ClassDef"_s),
+                                  attr(ast, "ExceptHandler"_s), attr(ast, "MatchAs"_s), attr(ast, "MatchStar"_s));
+    object comprehensions = nb::make_tuple(attr(ast, "ListComp"_s), attr(ast, "SetComp"_s), attr(ast, "DictComp"_s),
+                                           attr(ast, "GeneratorExp"_s));
+    object annotation_only = nb::none();  // the target of `name: T` without a value
+    walk_scope(attr(tree, "body"_s), [&](handle node) {
+        if (nb::isinstance(node, named)) {
+            if (attr(node, "name"_s).equal(name)) found(node);
+        } else if (is_node(node, "AnnAssign"_s)) {
+            if (attr(node, "value"_s).is_none()) annotation_only = attr(node, "target"_s);
+        } else if (is_node(node, "Name"_s)) {
+            if (attr(node, "id"_s).equal(name) && !is_node(attr(node, "ctx"_s), "Load"_s) && !node.is(annotation_only))
+                found(node);
+        } else if (is_node(node, "MatchMapping"_s)) {
+            if (attr(node, "rest"_s).equal(name)) found(node);
+        } else if (is_node(node, "alias"_s)) {
+            object as = attr(node, "asname"_s);  // import a.b binds a
+            object bound = as.is_none() ? attr(node, "name"_s).attr("partition"_s)(".")[0] : as;
+            if (bound.equal(name) || equals(bound, "*")) found(node);
+        } else if (nb::isinstance(node, comprehensions)) {
+            for (handle inner : ast.attr("walk"_s)(node))
+                if (is_node(inner, "NamedExpr"_s) && attr(attr(inner, "target"_s), "id"_s).equal(name)) found(inner);
+        }
+    });
+}
+
+// The class statement that the module's global `class_name` holds, or None
+// with `doubt` saying why the source cannot tell (None when no class
+// statement of the module's own code binds the name).
+struct PageClass {
+    object node = nb::none();
+    object doubt = nb::none();
+};
+
+PageClass find_page_class(handle tree, handle class_name) {
+    for (handle node : import("ast").attr("walk"_s)(tree))
+        if (is_node(node, "Global"_s) && contains(attr(node, "names"_s), class_name))
+            return {nb::none(), nb::str("{} is declared global on line {}").format(class_name, attr(node, "lineno"_s))};
+    object last = nb::none();
+    bool any_class = false;
+    module_bindings(tree, class_name, [&](handle node) {
+        last = nb::borrow(node);
+        any_class = any_class || is_node(node, "ClassDef"_s);
+    });
+    if (!any_class) return {};  // no class statement binds the name
+    object line = attr(last, "lineno"_s);
+    if (!is_node(last, "ClassDef"_s))
+        return {nb::none(), nb::str("{} is bound again on line {}").format(class_name, line)};
+    for (handle statement : attr(tree, "body"_s))
+        if (statement.is(last)) return {last, nb::none()};
+    return {nb::none(), nb::str("its class statement on line {} is in a block that may not run").format(line)};
+}
+
+// The class statement the edit works on, or a failure.
+object page_class_or_fail(handle tree, handle class_name, handle source_file) {
+    PageClass found = find_page_class(tree, class_name);
+    if (!found.node.is_none()) return found.node;
+    if (found.doubt.is_none())
+        fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
+    fail(nb::str("Error: Could not tell which class {} is in {}: {}; the file was not changed")
+             .format(class_name, source_file, found.doubt));
+}
+
 // The constructor the edit extends: the last `def __init__` among the
 // statements of the class body (a later one replaces an earlier), or None.
 object constructor_of(handle class_node) {
@@ -616,7 +652,7 @@ std::pair<object, object> lay_out(nb::list &lines, handle tree, handle class_nam
                                   handle source_file) {
     object current = nb::borrow(tree);
     for (;;) {
-        object class_node = find_class_node(current, class_name);
+        object class_node = page_class_or_fail(current, class_name, source_file);
         object init = constructor_of(class_node);
         bool moved = true;
         if (!begins_its_line(lines, attr(class_node, "body"_s)[0])) {
@@ -846,9 +882,16 @@ object add_handler(nb::list lines, handle source_file, handle class_name, const 
     if (!parse_failure.is_none())
         fail(nb::str("Error: Could not parse {} ({}); the file was not changed")
                  .format(source_file, error_text(parse_failure)));
-    object class_node = find_class_node(tree, class_name);
-    if (class_node.is_none()) fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
+    object class_node = page_class_or_fail(tree, class_name, source_file);
     refuse_existing(lines, class_node, h, source_file);
+    // A constructor bound otherwise than by a def statement of the class
+    // body (`__init__ = _init`, a lambda, a def in an if) would be replaced
+    // by the new one the edit adds.
+    object inits = class_bindings(class_node).attr("get"_s)("__init__");
+    if (!inits.is_none() && constructor_of(class_node).is_none())
+        fail(nb::str("Error: Class {} in {} binds __init__ on line {} otherwise than by a def statement of its "
+                     "body; a new constructor would replace it, so the file was not changed")
+                 .format(class_name, source_file, attr(inits[0], "lineno"_s)));
 
     // The inserted lines end like the file's own lines.
     nb::str newline = line_end_of(lines);
@@ -860,28 +903,67 @@ object add_handler(nb::list lines, handle source_file, handle class_name, const 
         fail(nb::str("Error: Adding the handler would leave {} unparsable ({}); the file was not changed")
                  .format(source_file, error_text(error)));
     auto [edited_tree, unused_error] = try_compile(edited, source_file, PyCF_ONLY_AST);
-    object missing = missing_from(find_class_node(edited_tree, class_name), h);
+    object missing = missing_from(page_class_or_fail(edited_tree, class_name, source_file), h);
     if (!missing.is_none())
         fail(nb::str("Error: Adding the handler would leave class {} in {} without {}; the file was not changed")
                  .format(class_name, source_file, missing));
     return edited;
 }
 
+// A page source as the interpreter reads it: its encoding named by a
+// byte-order mark or a coding declaration in its first two lines, UTF-8
+// otherwise (tokenize.detect_encoding), and its lines, each with its own line
+// end. The edit writes it back in that encoding, so a source that does not
+// decode in it, or whose text would not encode back to the same bytes, is
+// refused.
+struct SourceText {
+    nb::list lines;
+    object encoding;
+};
+
+SourceText decode_source(handle data, handle source_file) {
+    object io = import("io");
+    object encoding, text;
+    try {
+        object readline = attr(io.attr("BytesIO"_s)(data), "readline"_s);
+        encoding = import("tokenize").attr("detect_encoding"_s)(readline)[0];
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        fail(nb::str("Error: Could not parse {} ({}); the file was not changed").format(source_file, error_text(e.value())));
+    }
+    try {
+        text = data.attr("decode"_s)(encoding);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        fail(nb::str("Error: Could not decode {} as {} ({}); the file was not changed")
+                 .format(source_file, encoding, e.value()));
+    }
+    if (!text.attr("encode"_s)(encoding).equal(data))
+        fail(nb::str("Error: Could not edit {}: its text does not encode back to the same bytes in its encoding {}; "
+                     "the file was not changed")
+                 .format(source_file, encoding));
+    nb::list lines = nb::borrow<nb::list>(call_method(io.attr("StringIO"_s)(text, "newline"_a = ""), "readlines"_s));
+    return {lines, encoding};
+}
+
+// edited.encode(encoding), or a failure when the new names are not in it.
+object encode_source(handle edited, handle encoding, handle source_file) {
+    try {
+        return edited.attr("encode"_s)(encoding);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        fail(nb::str("Error: Could not write the handler into {} in its encoding {} ({}); the file was not changed")
+                 .format(source_file, encoding, e.value()));
+    }
+}
+
 // _handle_add_ajax(source_file, class_name, name, method)
 void handle_add_ajax(object source_file, object class_name, object name, object method) {
     Handler h = handler_for(nfkc(name), method);
     LockedSource source(source_file);
-    nb::list lines = source.readlines();
-    // A byte-order mark is kept, and kept out of the way of the positions
-    // in the first line.
-    nb::str bom("");
-    if (lines.size() > 0 && startswith(lines[0], "\xef\xbb\xbf")) {
-        object first = lines[0];
-        bom = nb::str("\xef\xbb\xbf");
-        lines[0] = slice(first, 1, nb::len(first));
-    }
-    object edited = add_handler(lines, source_file, class_name, h);
-    source.replace(concat(bom, edited));
+    SourceText text = decode_source(source.read(), source_file);
+    object edited = add_handler(text.lines, source_file, class_name, h);
+    source.replace(source_file, encode_source(edited, text.encoding, source_file));
     source.close();
 
     cli::print(nb::str("Added {} handler '{}' -> {}").format(method, h.handler_name, h.pathname));
@@ -893,7 +975,7 @@ void handle_add_ajax(object source_file, object class_name, object name, object 
 object class_range(object lines, object class_name) {
     nb::list list = as_list(lines);
     object tree = import("ast").attr("parse"_s)(nb::str("").attr("join"_s)(list));
-    object node = find_class_node(tree, class_name);
+    object node = find_page_class(tree, class_name).node;
     if (node.is_none()) return nb::make_tuple(None, None);
     auto [start, end] = find_class_range(list, node);
     return nb::make_tuple(index_or_none(start), index_or_none(end));

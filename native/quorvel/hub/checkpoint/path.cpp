@@ -1,13 +1,14 @@
 // The local-path checkpoint source: a checkpoint copied from, and published
 // to, a local file.
 //
-// Copies write a locked "<dst>.<uuid4 hex>.partial" beside the destination
-// and rename it into place once complete (common.hpp), so an interrupted copy
-// never leaves a partial file that the cache would take for a whole
-// checkpoint, and partial files of a killed copy to the same destination are
-// removed by the next one. An existing destination keeps its permission bits,
-// and a symbolic link at the destination is written through: its target gets
-// the new content and the link stays. Paths are used as given (no "~"
+// Copies write the destination whole (qv/files.hpp): through a locked
+// "<dst>.<uuid4 hex>.partial" beside it, renamed into place once complete and
+// on disk, so an interrupted copy never leaves a partial file that the cache
+// would take for a whole checkpoint, and partial files of a killed copy to the
+// same destination are removed by the next one. An existing destination keeps
+// its owner and permission bits, a symbolic link at the destination is
+// written through (its target gets the new content and the link stays), and
+// a device or pipe there is written in place. Paths are used as given (no "~"
 // expansion).
 #include "common.hpp"
 
@@ -16,25 +17,7 @@ using namespace checkpoint;
 
 namespace {
 
-// os.path.realpath(dst) if os.path.islink(dst) else dst
-object through_link(handle os_path, handle dst) {
-    if (truth(os_path.attr("islink"_s)(dst))) return os_path.attr("realpath"_s)(dst);
-    return nb::borrow(dst);
-}
-
-// os.chmod(partial, stat.S_IMODE(os.stat(target).st_mode)) when target exists
-void keep_mode(handle os, handle partial, handle target) {
-    PyObject *st = PyObject_CallMethod(os.ptr(), "stat", "O", target.ptr());
-    if (!st) {
-        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) raise_current();
-        PyErr_Clear();  // a new file: the mode a new file gets
-        return;
-    }
-    object mode = import("stat").attr("S_IMODE"_s)(attr(nb::steal(st), "st_mode"_s));
-    os.attr("chmod"_s)(partial, mode);
-}
-
-// shutil.copyfile(src, dst), through a partial file beside dst.
+// shutil.copyfile(src, dst), dst written whole.
 void copy_into_place(handle src, handle dst) {
     object os = import("os"), shutil = import("shutil");
     object os_path = attr(os, "path"_s);
@@ -42,11 +25,19 @@ void copy_into_place(handle src, handle dst) {
         object message = nb::str("{!r} and {!r} are the same file").format(src, dst);
         raise_exception(shutil.attr("SameFileError"_s)(message));
     }
-    object target = through_link(os_path, dst);
-    write_into_place(target, [&](handle partial, handle) {
-        shutil.attr("copyfile"_s)(src, partial);
-        keep_mode(os, partial, target);
-    });
+    // A named pipe is no file to copy from (shutil.copyfile's own refusal).
+    PyObject *st = PyObject_CallMethodOneArg(os.ptr(), "stat"_s.ptr(), src.ptr());
+    if (st && truth(import("stat").attr("S_ISFIFO"_s)(attr(nb::steal(st), "st_mode"_s))))
+        raise_exception(shutil.attr("SpecialFileError"_s)(nb::str("`{}` is a named pipe").format(src)));
+    PyErr_Clear();  // a source that cannot be looked at fails when it is opened
+    object source = builtin("open")(src, "rb");
+    try {
+        write_whole(dst, [&](handle file) { shutil.attr("copyfileobj"_s)(source, file); });
+    } catch (...) {
+        close_quietly(source);
+        throw;
+    }
+    call_method(source, "close"_s);
 }
 
 void download_file(object path, object cached_path, object) { copy_into_place(path, cached_path); }
@@ -71,8 +62,9 @@ QV_MODULE(m) {
                             {.doc = "Copy the file's bytes from path to cached_path (progress is not used)."});
     object uploader =
         def("host_file", "cached_path, path, progress=True", host_file,
-            {.doc = "Publish: copy the file's bytes from cached_path to path, keeping the mode of a file\n"
-                    "already there and writing through a symbolic link there; returns path."});
+            {.doc = "Publish: copy the file's bytes from cached_path to path, keeping the owner and mode\n"
+                    "of a file already there, writing through a symbolic link there and into a device or\n"
+                    "pipe there; returns path."});
 
     attr(Weightstore, "DOWNLOADERS"_s)[attr(FileLocation, "PATH"_s)] = downloader;
     attr(Weightstore, "UPLOADERS"_s)[attr(FileLocation, "PATH"_s)] = uploader;

@@ -1,7 +1,7 @@
 // The web-address checkpoint source: one HTTP(S) GET streamed to a file.
 //
 // The body goes into a locked "<dst>.<uuid4 hex>.partial" beside the
-// destination (common.hpp) and is renamed into place only once it is complete
+// destination (qv/files.hpp) and is renamed into place only once it is complete
 // and checked, so the destination is either its old content or the whole new
 // file, and no partial file outlives the call; partial files that a killed
 // download left for the same destination are removed. An error answer is
@@ -202,7 +202,7 @@ void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool prog
     Coding coding = coding_of(response, headers);
 
     object target = env().os_path.attr("expanduser"_s)(dst);
-    write_into_place(target, [&](handle, handle file) {
+    write_whole(target, [&](handle file) {
         object digest = hash_prefix.is_none() ? nb::borrow(None) : call_method(env().hashlib, "sha256"_s);
         Py_ssize_t received = copy_body(response, coding, file, digest, size, progress);
         call_method(file, "flush"_s);

@@ -1,0 +1,29 @@
+// Replacing a file whole: the one way the package writes a file that a reader
+// may open at any moment or that a killed process must not leave cut short
+// (an upload saved by a page, a downloaded or copied checkpoint, a page source
+// edited by the `page` command). See src/files.cpp for how.
+#pragma once
+
+#include <qv/qv.hpp>
+
+#include <functional>
+
+namespace qv {
+
+// Write the file at `path` as open(path, "wb") would, but whole or not at
+// all: `write(file)` fills `file`, an open binary file, and the new content
+// takes the file's place in one step once it is on disk.
+// - A symbolic link is written through (its target gets the content).
+// - An existing file keeps its owner (as far as the user may give it) and its
+//   permission bits; a new one gets what open() gives (0666 less the umask).
+//   A file that open() would refuse to write is refused the same way.
+// - A target that is no regular file (a device, a pipe) has no content to
+//   keep: it is opened and written in place, as open() would.
+// - The content is written into "<target>.<32 hex digits>.partial" beside the
+//   target (a shorter start of the target's name where the whole one leaves
+//   no room), which is locked while it is written and then renamed over the
+//   target. On any failure it is removed and the target is left as it was;
+//   what a killed writer left is removed by the next write of that target.
+void write_whole(handle path, const std::function<void(handle file)> &write);
+
+}  // namespace qv
