@@ -328,7 +328,7 @@ void download_file(object url, object cached_path, object progress) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "The web-address checkpoint source: one HTTP(S) download streamed to a partial file\n"
               "and renamed into place once it is complete and checked.";
     object weightstore = import("quorvel.hub.checkpoint.weightstore");
