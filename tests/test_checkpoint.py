@@ -272,7 +272,7 @@ W = {"module.file": b"W"}
     (_tar, {"a.bin": b"A", "b.bin": b"B"}, "b.bin", {"module.file": b"B"}),
     (_zip, {"a.bin": b"A", "b.bin": b"B"}, None, RuntimeError),
     (_zip, {}, None, RuntimeError),
-    (_zip, {"a.bin": b"A"}, "../../etc/passwd", ValueError),
+    (_zip, {"a.bin": b"A"}, "../../secret.txt", ValueError),
     (_zip, {"a.bin": b"A"}, "missing.bin", FileNotFoundError),
     # member paths
     (_zip, {"../evil.bin": b"E"}, None, ValueError),
@@ -330,6 +330,17 @@ def test_load_archives(tmp_path, monkeypatch, extraction_filter, make, members, 
     assert os.listdir(extraction_root) == []
     assert sorted(os.listdir(tmp_path)) == ["cache", "secret.txt", "src.bin", "tmp"]
     assert (tmp_path / "secret.txt").read_bytes() == b"SECRET"
+
+
+def test_legacy_checkpoint_tar_is_loaded_as_it_is(tmp_path):
+    # The tensor library's old tar format is a checkpoint, not an archive of
+    # checkpoints: the load function reads the file itself.
+    legacy = _tar(tmp_path / "old.pt", {name: b"x" for name in ("sys_info", "pickle", "storages", "tensors")}, "w")
+    loader = Loader()
+    cache = tmp_path / "cache"
+    loaded = Weightstore("old.pt", path=str(legacy), load_function=loader).load(model_dir=str(cache))
+    assert loaded == {"module.file": legacy.read_bytes()}
+    assert loader.calls == [(cache / "old.pt", "cpu")]
 
 
 @pytest.mark.skipif(not hasattr(tarfile, "data_filter"), reason="tarfile has no extraction filter")
