@@ -76,7 +76,8 @@ def _br(*case):
 @pytest.mark.parametrize("kind, query, error, message", [
     # The server sends its encoding whatever the request asked for. A body
     # with a Content-Length ends too early; one without ends with the
-    # connection before its compressed data does.
+    # connection before its compressed data does (a plain body without one
+    # ends where the connection does: nothing tells it from a whole one).
     ("file", "", requests.exceptions.ChunkedEncodingError, "IncompleteRead"),
     ("gzip", "", requests.exceptions.ChunkedEncodingError, "IncompleteRead"),
     ("gzip", "nolength", RuntimeError, "^incomplete download: the gzip-encoded body ends before its compressed data$"),
