@@ -1,11 +1,13 @@
 """A loopback HTTP server for the checkpoint download tests.
 
 Paths: /file/<name> (a body from ``files``, with Content-Length),
-/nolength/<name> (no Content-Length, body ends with the connection),
-/<encoding>/<name> (an encoded body with Content-Length: see ``ENCODED``),
-/gzipcut/<name> (the first half of the gzip-encoded body, no Content-Length),
-/status/<code>, /truncated (announces more bytes than it sends), /stall
-(headers, then silence).
+/<encoding>/<name> (an encoded body with Content-Length: see ``ENCODED``;
+sent whatever the request's Accept-Encoding), /status/<code>, /truncated
+(announces more bytes than it sends), /stall (headers, then silence).
+
+A file or encoded body takes the query words ``half`` (only the first half of
+the body is sent; a Content-Length still gives the whole) and ``nolength``
+(no Content-Length: the body ends with the connection).
 """
 
 import gzip
@@ -13,6 +15,11 @@ import threading
 import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+try:
+    import brotli
+except ImportError:
+    brotli = None
 
 
 def _raw_deflate(data):
@@ -26,9 +33,13 @@ ENCODED = {
     "gzipmembers": ("gzip", lambda data: gzip.compress(data[: len(data) // 3]) + gzip.compress(data[len(data) // 3:])),
     "deflate": ("deflate", zlib.compress),
     "rawdeflate": ("deflate", _raw_deflate),
-    # two encodings: decoded by the HTTP client itself
     "gzip2": ("gzip, gzip", lambda data: gzip.compress(gzip.compress(data))),
+    # an encoding that neither the HTTP client nor the download reads (the
+    # bytes are sent as they are)
+    "compress": ("compress", lambda data: data),
 }
+if brotli is not None:
+    ENCODED["br"] = ("br", brotli.compress)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -44,24 +55,30 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _send_body(self, body, headers, query):
+        if "nolength" in query:
+            self.close_connection = True
+            headers.append(("Connection", "close"))
+        else:
+            headers.append(("Content-Length", str(len(body))))
+        if "half" in query:
+            self.close_connection = True
+            body = body[: len(body) // 2]
+        self._send(200, body, headers)
+
     def do_GET(self):
         server = self.server
         server.requests.append((self.path, dict(self.headers)))
-        kind, _, rest = self.path.lstrip("/").partition("/")
+        path, _, query = self.path.partition("?")
+        query = query.split("&")
+        kind, _, rest = path.lstrip("/").partition("/")
         if kind == "file" and rest in server.files:
-            body = server.files[rest]
-            self._send(200, body, [("Content-Length", str(len(body)))])
-        elif kind == "nolength" and rest in server.files:
-            self.close_connection = True
-            self._send(200, server.files[rest], [("Connection", "close")])
+            self._send_body(server.files[rest], [], query)
         elif kind in ENCODED and rest in server.files:
             encoding, encode = ENCODED[kind]
-            body = encode(server.files[rest])
-            self._send(200, body, [("Content-Length", str(len(body))), ("Content-Encoding", encoding)])
-        elif kind == "gzipcut" and rest in server.files:
-            body = gzip.compress(server.files[rest])
-            self.close_connection = True
-            self._send(200, body[: len(body) // 2], [("Content-Encoding", "gzip"), ("Connection", "close")])
+            if (kind, rest) not in server.encoded:
+                server.encoded[kind, rest] = encode(server.files[rest])
+            self._send_body(server.encoded[kind, rest], [("Content-Encoding", encoding)], query)
         elif kind == "status":
             body = b"<html>error page</html>"
             self._send(int(rest), body, [("Content-Length", str(len(body)))])
@@ -90,6 +107,7 @@ class LoopbackServer:
     def __init__(self):
         self.httpd = _Server(("127.0.0.1", 0), _Handler)
         self.httpd.files = {}
+        self.httpd.encoded = {}  # (kind, name): the encoded body, made at the first request
         self.httpd.requests = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 

@@ -270,7 +270,7 @@ W = {"module.file": b"W"}
     (_tar, {"a.bin": b"A", "b.bin": b"B"}, "b.bin", {"module.file": b"B"}),
     (_zip, {"a.bin": b"A", "b.bin": b"B"}, None, RuntimeError),
     (_zip, {}, None, RuntimeError),
-    (_zip, {"a.bin": b"A"}, "../../etc/passwd", ValueError),
+    (_zip, {"a.bin": b"A"}, "../../secret.txt", ValueError),
     (_zip, {"a.bin": b"A"}, "missing.bin", FileNotFoundError),
     # member paths
     (_zip, {"../evil.bin": b"E"}, None, ValueError),
@@ -328,6 +328,17 @@ def test_load_archives(tmp_path, monkeypatch, extraction_filter, make, members, 
     assert os.listdir(extraction_root) == []
     assert sorted(os.listdir(tmp_path)) == ["cache", "secret.txt", "src.bin", "tmp"]
     assert (tmp_path / "secret.txt").read_bytes() == b"SECRET"
+
+
+def test_legacy_checkpoint_tar_is_loaded_as_it_is(tmp_path):
+    # The tensor library's old tar format is a checkpoint, not an archive of
+    # checkpoints: the load function reads the file itself.
+    legacy = _tar(tmp_path / "old.pt", {name: b"x" for name in ("sys_info", "pickle", "storages", "tensors")}, "w")
+    loader = Loader()
+    cache = tmp_path / "cache"
+    loaded = Weightstore("old.pt", path=str(legacy), load_function=loader).load(model_dir=str(cache))
+    assert loaded == {"module.file": legacy.read_bytes()}
+    assert loader.calls == [(cache / "old.pt", "cpu")]
 
 
 @pytest.mark.skipif(not hasattr(tarfile, "data_filter"), reason="tarfile has no extraction filter")
@@ -630,21 +641,41 @@ def test_yandex_disk_source(tmp_path, direct, outcome):
     assert done.stdout == (outcome if outcome.startswith("[") else f"{outcome} []") + "\n"
 
 
-def test_yandex_disk_source_without_its_package(tmp_path):
+HALTED = "ModuleNotFoundError: import of {} halted; None in sys.modules"
+
+
+@pytest.mark.parametrize("module, missing, error", [
+    ("cloudgrab", "wldhx", "ImportError: The Yandex Disk source needs the link resolver package: "
+                           "pip install 'wldhx.yadisk-direct' (the 'yandex' extra)"),
+    ("vaultdir", "platform", HALTED.format("platform")),
+    ("rclone", "parse", HALTED.format("parse")),
+    # sources that the package cannot do without: its import fails with theirs
+    ("url", "requests", "ModuleNotFoundError: No module named 'requests.exceptions'; 'requests' is not a package"),
+    ("path", "quorvel.hub.checkpoint.archive", HALTED.format("quorvel.hub.checkpoint.archive")),
+])
+def test_source_import_ends_with_its_own_error(module, missing, error):
+    # A source's import fails as a Python module's would, with the error that
+    # stopped it; an optional source's locations get a stand-in that says so.
     script = textwrap.dedent("""
-        import sys
-        sys.modules["wldhx"] = None  # the link resolver is not installed
-        from quorvel.hub.checkpoint.weightstore import Weightstore
+        import importlib, sys
+        missing, module = sys.argv[1:]
+        sys.modules[missing] = None  # not installed
         try:
-            Weightstore("y.pt", cloudgrab="https://disk.example/d/abc").load(model_dir=sys.argv[1])
-        except ImportError as error:
-            print(error)
-        import quorvel.hub.checkpoint.cloudgrab
+            importlib.import_module(f"quorvel.hub.checkpoint.{module}")
+        except Exception as error:
+            print(f"{type(error).__name__}: {error}")
+        if "quorvel.hub.checkpoint" in sys.modules:
+            from quorvel.hub.checkpoint.weightstore import Weightstore
+            for stand_in in [*Weightstore.DOWNLOADERS.values(), *Weightstore.UPLOADERS.values()]:
+                if stand_in.__name__ == f"{module}_unavailable":
+                    try:
+                        stand_in()
+                    except ImportError as error:
+                        print(error)
+                    break
     """)
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "cache")], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", script, missing, module], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=str(SRC)), timeout=120)
-    advice = "pip install 'wldhx.yadisk-direct' (the 'yandex' extra)"
-    assert done.stdout == f"checkpoint source 'cloudgrab' is unavailable: ImportError: The Yandex Disk source " \
-                          f"needs the link resolver package: {advice}\n"
-    assert done.returncode == 1 and advice in done.stderr  # importing the source module itself
-    assert done.stderr.count("Warning") == 0  # a package that is not installed is no news
+    optional = module in ("cloudgrab", "vaultdir", "rclone")
+    assert done.stdout.splitlines() == [error, *[f"checkpoint source {module!r} is unavailable: {error}"] * optional]
+    assert done.stderr == ""  # a package that is not installed is no news

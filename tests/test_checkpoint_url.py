@@ -2,6 +2,9 @@
 
 import hashlib
 import os
+import sys
+import tracemalloc
+import types
 
 import pytest
 import requests
@@ -9,7 +12,7 @@ import requests
 import quorvel.hub.checkpoint as checkpoint
 from quorvel.hub.checkpoint import url as url_source
 from quorvel.hub.checkpoint.weightstore import FileLocation, Weightstore
-from checkpoint_server import LoopbackServer
+from checkpoint_server import ENCODED, LoopbackServer
 
 BODY = bytes(range(256)) * 100  # 25600 bytes: several 8192-byte chunks
 DIGEST = hashlib.sha256(BODY).hexdigest()
@@ -31,7 +34,7 @@ def _partials(folder):
     ("/file/model.pt", DIGEST[:1], False),
     ("/file/model.pt", DIGEST, True),
     ("/file/model.pt", "", True),  # an empty prefix accepts anything
-    ("/nolength/model.pt", DIGEST[:10], True),
+    ("/file/model.pt?nolength", DIGEST[:10], True),
     ("/gzip/model.pt", None, True),  # Content-Length counts the encoded bytes
     ("/gzipmembers/model.pt", DIGEST[:4], False),
     ("/deflate/model.pt", None, False),
@@ -54,7 +57,6 @@ def test_download_writes_the_whole_body(server, tmp_path, capsys, path, hash_pre
     ("/status/404", None, requests.HTTPError, "404"),
     ("/status/500", None, requests.HTTPError, "500"),
     ("/truncated", None, (requests.exceptions.ChunkedEncodingError, RuntimeError), None),
-    ("/gzipcut/model.pt", None, RuntimeError, "gzip-encoded body ends before its compressed data"),
     ("/file/model.pt", DIGEST[:8].upper(), RuntimeError, f'got "{DIGEST}"'),
     ("/file/model.pt", DIGEST + "0", RuntimeError, "invalid hash value"),
 ])
@@ -65,6 +67,70 @@ def test_failed_download_keeps_destination(server, tmp_path, path, hash_prefix, 
         url_source.download_url_to_file(server.url(path), str(dst), hash_prefix=hash_prefix)
     assert dst.read_bytes() == b"old"
     assert _partials(tmp_path) == []
+
+
+def _br(*case):
+    return pytest.param(*case, marks=pytest.mark.skipif("br" not in ENCODED, reason="needs the brotli package"))
+
+
+@pytest.mark.parametrize("kind, query, error, message", [
+    # The server sends its encoding whatever the request asked for. A body
+    # with a Content-Length ends too early; one without ends with the
+    # connection before its compressed data does (a plain body without one
+    # ends where the connection does: nothing tells it from a whole one).
+    ("file", "", requests.exceptions.ChunkedEncodingError, "IncompleteRead"),
+    ("gzip", "", requests.exceptions.ChunkedEncodingError, "IncompleteRead"),
+    ("gzip", "nolength", RuntimeError, "^incomplete download: the gzip-encoded body ends before its compressed data$"),
+    ("gzip2", "", requests.exceptions.ChunkedEncodingError, "IncompleteRead"),
+    ("gzip2", "nolength", RuntimeError, "^incomplete download: the gzip-encoded body ends before its compressed data$"),
+    _br("br", "", requests.exceptions.ChunkedEncodingError, "IncompleteRead"),
+    _br("br", "nolength", RuntimeError, "^incomplete download: the br-encoded body ends before its compressed data$"),
+])
+def test_body_cut_short_is_never_cached(server, tmp_path, kind, query, error, message):
+    whole = Weightstore("whole.pt", url=server.url(f"/{kind}/model.pt?{query}"))
+    assert open(whole.download(model_dir=str(tmp_path), progress=False), "rb").read() == BODY
+    cut = Weightstore("cut.pt", url=server.url(f"/{kind}/model.pt?{query}&half"))
+    with pytest.raises(error, match=message):
+        cut.download(model_dir=str(tmp_path), progress=False)
+    assert os.listdir(tmp_path) == ["whole.pt"]
+
+
+# brotli before 1.2: its decompressor cannot bound its output
+OLD_BROTLI = types.SimpleNamespace(Decompressor=type("Decompressor", (), {"process": lambda self, data: data}))
+
+
+@pytest.mark.parametrize("kind, brotli", [
+    ("compress", "installed"),
+    _br("br", None),
+    _br("br", OLD_BROTLI),
+], ids=["compress", "br without brotli", "br with brotli before 1.2"])
+def test_body_in_an_encoding_not_read_here_is_refused(server, tmp_path, monkeypatch, kind, brotli):
+    if brotli != "installed":
+        monkeypatch.setitem(sys.modules, "brotli", brotli)
+    with pytest.raises(RuntimeError, match=f"^cannot read a body with Content-Encoding '{kind}'"):
+        url_source.download_url_to_file(server.url(f"/{kind}/model.pt?nolength&half"), tmp_path / "out.pt")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind, size", [
+    ("gzip", 32 << 20), ("gzip2", 32 << 20), ("deflate", 32 << 20), _br("br", 32 << 20),
+    # A bare deflate stream has no trailer: when its last match runs past a
+    # piece of output, its end shows only once the rest is asked for.
+    *[("rawdeflate", (1 << k) + 21) for k in range(16, 21)],
+])
+def test_encoded_body_is_decoded_a_piece_at_a_time(server, tmp_path, kind, size):
+    # Each 8 KiB read of these zeros stands for up to megabytes of the file.
+    server.files[f"{size}.pt"] = zeros = bytes(size)
+    url = server.url(f"/{kind}/{size}.pt")
+    url_source.download_url_to_file(url, tmp_path / "first.pt", progress=False)  # the server encodes it once
+    tracemalloc.start()
+    try:
+        url_source.download_url_to_file(url, tmp_path / "out.pt", progress=False)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (tmp_path / "out.pt").read_bytes() == zeros
+    assert peak < 4 << 20
 
 
 def test_short_body_fails_where_the_client_does_not_check(server, tmp_path, monkeypatch):
@@ -138,9 +204,9 @@ def test_collaborators_are_looked_up_at_call_time(server, tmp_path, monkeypatch,
     monkeypatch.setattr(requests, "get", lambda url, **kw: gets.append((url, kw["headers"])) or real_get(url, **kw))
     monkeypatch.setattr(url_source, "tqdm", lambda **kw: bars.append(kw) or tqdm.tqdm(**kw))
     url_source.download_url_to_file(server.url("/file/model.pt"), tmp_path / "a.pt", progress=False)
-    url_source.download_url_to_file(server.url("/nolength/model.pt"), tmp_path / "b.pt")
-    assert gets == [(server.url("/file/model.pt"), {"User-Agent": "torch.hub"}),
-                    (server.url("/nolength/model.pt"), {"User-Agent": "torch.hub"})]
+    url_source.download_url_to_file(server.url("/file/model.pt?nolength"), tmp_path / "b.pt")
+    headers = {"User-Agent": "torch.hub", "Accept-Encoding": "identity"}
+    assert gets == [(server.url("/file/model.pt"), headers), (server.url("/file/model.pt?nolength"), headers)]
     assert bars == [{"total": len(BODY), "disable": True, "unit": "B", "unit_scale": True, "unit_divisor": 1024},
                     {"total": None, "disable": False, "unit": "B", "unit_scale": True, "unit_divisor": 1024}]
 

@@ -672,11 +672,17 @@ def test_tar_members_that_escape_or_are_special_are_refused_before_writing(tmp_p
     assert sorted(p.name for p in box.iterdir()) == ["evil.tar"]
     assert not (tmp_path / "out").exists() and not (tmp_path / "up.txt").exists()
 
-    # links that stay inside the folder are kept
+    # links that stay inside the folder are kept, where tarfile has its
+    # extraction filter (Python 3.11.4 on); without it they are refused
     good = box / "good.tar"
     with tarfile.open(good, "w") as tf:
         _tar_member(tf, "m/w.bin")
         _tar_member(tf, "m/alias", "sym", "w.bin")
         _tar_member(tf, "copy", "hard", "m/w.bin")
+    if not hasattr(tarfile, "data_filter"):
+        with pytest.raises(ValueError, match="has no extraction filter"):
+            with GeneralArchiveMember(good, rel_path="m/alias").temporary_extract():
+                pytest.fail("an archive holding links was extracted without the filter")
+        return
     with GeneralArchiveMember(good, rel_path="m/alias").temporary_extract() as target:
         assert target.read_bytes() == b"x"

@@ -5,7 +5,9 @@
 // nothing incomplete is cached.
 //
 // The link resolver is imported with the module, so without it the import
-// fails (naming the package to install) and nothing is registered.
+// fails with an ImportError that names the package to install, and nothing
+// is registered. Like every checkpoint source, the module's import ends with
+// the error of its own body (QV_MODULE_OWN_ERRORS), as a Python module's does.
 #include "common.hpp"
 
 using namespace qv;
@@ -38,7 +40,7 @@ void download_file(object cloudgrab, object cached_path, object progress) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "The Yandex Disk checkpoint source: a public link resolved to its direct download\n"
               "address and fetched as the web-address source fetches (needs the wldhx package).";
     object get_real_direct_link = import_link_resolver();

@@ -49,7 +49,7 @@ object host_file(object cached_path, object path, object) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "The local-path checkpoint source: a checkpoint copied from a local file into the\n"
               "cache, and published by copying it to a local path.";
     import("shutil");

@@ -77,7 +77,7 @@ object host_file(object cached_path, nb::str folder_name) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "Publishing a checkpoint to Google Drive through rclone (a remote named \"gdrive\",\n"
               "configured beforehand).";
     import("os");

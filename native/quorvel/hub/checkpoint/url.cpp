@@ -9,12 +9,13 @@
 // connecting and reading are bounded by CONNECT_TIMEOUT and READ_TIMEOUT
 // (seconds, read from the module at every call).
 //
-// A body is complete when as many bytes came off the wire as its
-// Content-Length says, and, when it is gzip- or deflate-encoded, when its
-// compressed stream has ended: such bodies are read as sent and inflated
+// The body is asked for unencoded. It is complete when as many bytes came
+// off the wire as its Content-Length says and, when the server encoded it
+// all the same (gzip, deflate, br, or several of them), when each of its
+// compressed streams has ended: such bodies are read as sent and decoded
 // here, since the HTTP client's own decoding takes a stream cut short for a
-// whole one. Other encodings are left to the client's decoding.
-#include <optional>
+// whole one. A body in any other encoding is refused.
+#include <vector>
 
 #include "common.hpp"
 
@@ -65,82 +66,167 @@ Env &env() {
     throw;
 }
 
-// How the body's bytes become the file's bytes.
-enum class Coding { Plain, Gzip, Deflate, Client };
+// The encodings this module decodes itself and whose end it can see.
+enum class Layer { Gzip, Deflate, Brotli };
 
-// The answer's Content-Encoding: the encodings listed, "identity" left out.
-Coding coding_of(handle response, handle headers) {
-    if (!qv::hasattr(attr(response, "raw"_s), "stream"_s)) return Coding::Client;  // not urllib3's answer
-    object listed = headers.attr("get"_s)("Content-Encoding", "");
-    nb::list codings;
-    for (handle token : listed.attr("split"_s)(",")) {
-        object coding = call_method(call_method(token, "strip"_s), "lower"_s);
-        if (truth(coding) && !equal(coding, nb::str("identity"))) codings.append(coding);
-    }
-    if (length(codings) == 0) return Coding::Plain;
-    if (length(codings) == 1) {
-        if (equal(codings[0], nb::str("gzip")) || equal(codings[0], nb::str("x-gzip"))) return Coding::Gzip;
-        if (equal(codings[0], nb::str("deflate"))) return Coding::Deflate;
-    }
-    return Coding::Client;
+const char *name_of(Layer layer) {
+    return layer == Layer::Gzip ? "gzip" : layer == Layer::Deflate ? "deflate" : "br";
 }
 
-// A gzip or deflate stream inflated chunk by chunk. Gzip streams may hold
-// several members one after another; "deflate" is a zlib stream, or a bare
-// deflate stream from servers that send one.
-struct Inflater {
-    Coding coding;
-    object stream;  // zlib decompressobj
+// import brotli, or None where it is missing or older than 1.2 (whose
+// decompressor bounds its output).
+object brotli_or_none() {
+    try {
+        object brotli = import("brotli");
+        if (qv::hasattr(attr(brotli, "Decompressor"_s), "can_accept_more_data"_s)) return brotli;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return nb::borrow(None);
+}
+
+// How the body's bytes become the file's bytes: read as sent and decoded here,
+// one layer per encoding that the answer's Content-Encoding lists ("identity"
+// left out), or, for an answer that is not urllib3's, through the client's
+// own reading. An encoding this module cannot decode is refused before
+// anything is written.
+struct Reading {
+    bool client = false;
+    std::vector<Layer> layers;  // in the order the server applied them
+};
+
+Reading reading_of(handle response, handle headers) {
+    Reading reading;
+    if (!qv::hasattr(attr(response, "raw"_s), "stream"_s)) {  // not urllib3's answer
+        reading.client = true;
+        return reading;
+    }
+    object listed = headers.attr("get"_s)("Content-Encoding", "");
+    for (handle token : listed.attr("split"_s)(",")) {
+        object coding = call_method(call_method(token, "strip"_s), "lower"_s);
+        if (!truth(coding) || equal(coding, nb::str("identity"))) continue;
+        if (equal(coding, nb::str("gzip")) || equal(coding, nb::str("x-gzip"))) reading.layers.push_back(Layer::Gzip);
+        else if (equal(coding, nb::str("deflate"))) reading.layers.push_back(Layer::Deflate);
+        else if (equal(coding, nb::str("br")) && !brotli_or_none().is_none()) reading.layers.push_back(Layer::Brotli);
+        else
+            raise(PyExc_RuntimeError,
+                  "cannot read a body with Content-Encoding %R: gzip, deflate and br (with the brotli package, "
+                  "1.2 or later) are read",
+                  listed.ptr());
+    }
+    return reading;
+}
+
+// One encoding undone chunk by chunk, each call's output bounded by PIECE
+// bytes (a small body may stand for a huge one). Gzip streams may hold several
+// members one after another; "deflate" is a zlib stream, or a bare deflate
+// stream from servers that send one.
+struct Decoding {
+    static constexpr Py_ssize_t PIECE = 1 << 18;
+    Layer layer;
+    object brotli;  // the brotli module, for a br layer
+    object stream;  // zlib decompressobj or brotli Decompressor
     bool started = false;
 
-    explicit Inflater(Coding c) : coding(c) { stream = fresh(); }
+    explicit Decoding(Layer l) : layer(l) {
+        if (layer == Layer::Brotli) brotli = brotli_or_none();
+        stream = fresh();
+    }
 
     object fresh(bool bare = false) const {
+        if (layer == Layer::Brotli) return call_method(brotli, "Decompressor"_s);
         handle zlib = env().zlib;
         long wbits = nb::cast<long>(attr(zlib, "MAX_WBITS"_s));
-        if (coding == Coding::Gzip) wbits += 16;
+        if (layer == Layer::Gzip) wbits += 16;
         else if (bare) wbits = -wbits;
         return zlib.attr("decompressobj"_s)(wbits);
     }
 
-    object feed(handle chunk) {
+    // Feed `data`; emit(piece) for each piece of output.
+    template <class Emit>
+    void feed(handle data, Emit &emit) {
         try {
-            object out = call1(attr(stream, "decompress"_s), chunk);
-            started = true;
-            // The next gzip member starts right after the end of this one.
-            while (coding == Coding::Gzip && truth(attr(stream, "eof"_s)) &&
-                   length(attr(stream, "unused_data"_s)) > 0) {
-                object rest = attr(stream, "unused_data"_s);
-                stream = fresh();
-                out = out + call1(attr(stream, "decompress"_s), rest);
-            }
-            return out;
+            if (layer == Layer::Brotli) feed_brotli(data, emit);
+            else feed_zlib(data, emit);
         } catch (nb::python_error &e) {
-            if (!e.matches(attr(env().zlib, "error"_s).ptr())) throw;
-            if (coding == Coding::Deflate && !started) {
+            if (!e.matches(attr(layer == Layer::Brotli ? brotli : env().zlib, "error"_s).ptr())) throw;
+            if (layer == Layer::Deflate && !started) {  // no zlib header: a bare deflate stream
                 started = true;
                 stream = fresh(true);
-                return call1(attr(stream, "decompress"_s), chunk);
+                return feed(data, emit);
             }
             raise_as("ContentDecodingError"_s, e);
         }
     }
 
-    // What is left in the stream; raises when the compressed stream has not
-    // ended (the body was cut short).
-    object finish() {
-        object rest = call_method(stream, "flush"_s);
-        if (!truth(attr(stream, "eof"_s)))
+    template <class Emit>
+    void feed_zlib(handle data, Emit &emit) {
+        object input = nb::borrow(data), decompress = attr(stream, "decompress"_s);
+        while (true) {
+            if (layer == Layer::Gzip && truth(attr(stream, "eof"_s))) {
+                // The next gzip member starts right after the end of this one.
+                object rest = attr(stream, "unused_data"_s) + input;
+                if (length(rest) == 0) return;
+                stream = fresh();
+                decompress = attr(stream, "decompress"_s);
+                input = rest;
+            }
+            object out = decompress(input, PIECE);
+            started = true;
+            if (length(out) > 0) emit(out);
+            input = attr(stream, "unconsumed_tail"_s);
+            // A full piece may leave output pending even when all input was taken.
+            bool next_member = layer == Layer::Gzip && truth(attr(stream, "eof"_s)) &&
+                               length(attr(stream, "unused_data"_s)) > 0;
+            if (length(out) < PIECE && length(input) == 0 && !next_member) return;
+        }
+    }
+
+    template <class Emit>
+    void feed_brotli(handle data, Emit &emit) {
+        object process = attr(stream, "process"_s), more = attr(stream, "can_accept_more_data"_s);
+        object out = process(data, nb::arg("output_buffer_limit") = PIECE);
+        while (true) {
+            if (length(out) > 0) emit(out);
+            if (truth(more())) return;
+            out = process(nb::bytes("", 0), nb::arg("output_buffer_limit") = PIECE);
+        }
+    }
+
+    // Raises when the compressed stream has not ended (the body was cut short).
+    void check_end() const {
+        bool ended = layer == Layer::Brotli ? truth(call_method(stream, "is_finished"_s)) : truth(attr(stream, "eof"_s));
+        if (!ended)
             raise(PyExc_RuntimeError, "incomplete download: the %s-encoded body ends before its compressed data",
-                  coding == Coding::Gzip ? "gzip" : "deflate");
-        return rest;
+                  name_of(layer));
+    }
+};
+
+// The answer's encodings undone in the reverse of the order they were applied.
+struct Decoder {
+    std::vector<Decoding> stages;
+
+    explicit Decoder(const std::vector<Layer> &layers) {
+        for (auto it = layers.rbegin(); it != layers.rend(); ++it) stages.emplace_back(*it);
+    }
+
+    template <class Keep>
+    void feed(handle data, Keep &keep, size_t stage = 0) {
+        if (stage == stages.size()) return keep(data);
+        auto next = [&](handle piece) { feed(piece, keep, stage + 1); };
+        stages[stage].feed(data, next);
+    }
+
+    void check_end() const {
+        for (const Decoding &stage : stages) stage.check_end();
     }
 };
 
 // Stream the answer's body into `file` (and the digest); returns the number
 // of bytes taken off the wire, or -1 when an answer that is not urllib3's
 // does not tell.
-Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest, handle size, bool progress) {
+Py_ssize_t copy_body(handle response, const Reading &reading, handle file, handle digest, handle size,
+                     bool progress) {
     object bar = env().mod.attr("tqdm"_s)(nb::arg("total") = size, nb::arg("disable") = !progress,
                                            nb::arg("unit") = "B", nb::arg("unit_scale") = true,
                                            nb::arg("unit_divisor") = 1024);
@@ -153,11 +239,10 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
             if (update_digest) call1(update_digest, data);
         };
         object raw = attr(response, "raw"_s);
-        object chunks = coding == Coding::Client
+        object chunks = reading.client
                             ? builtin("iter")(response.attr("iter_content"_s)(nb::arg("chunk_size") = CHUNK_SIZE))
                             : builtin("iter")(raw.attr("stream"_s)(CHUNK_SIZE, nb::arg("decode_content") = false));
-        std::optional<Inflater> inflater;
-        if (coding == Coding::Gzip || coding == Coding::Deflate) inflater.emplace(coding);
+        Decoder decoder(reading.layers);
         while (true) {
             PyObject *next = PyIter_Next(chunks.ptr());
             if (!next) {
@@ -165,14 +250,14 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
                 try {
                     raise_current();
                 } catch (nb::python_error &e) {
-                    if (coding == Coding::Client) throw;
+                    if (reading.client) throw;
                     raise_read_error(e);
                 }
             }
             object chunk = nb::steal(next);
             Py_ssize_t n = length(chunk);
             if (n == 0) break;
-            keep(inflater ? inflater->feed(chunk) : chunk);
+            decoder.feed(chunk, keep);
             received += n;
             pending += n;
             if (pending >= BAR_STEP) {
@@ -180,10 +265,10 @@ Py_ssize_t copy_body(handle response, Coding coding, handle file, handle digest,
                 pending = 0;
             }
         }
-        if (inflater) keep(inflater->finish());
+        decoder.check_end();
         if (pending) call1(update, nb::int_(pending));
         // Bytes that the client decoded itself are counted as they came off the wire.
-        if (coding == Coding::Client)
+        if (reading.client)
             received = qv::hasattr(raw, "tell"_s) ? nb::cast<Py_ssize_t>(call_method(raw, "tell"_s)) : -1;
     } catch (...) {
         close_quietly(bar);
@@ -199,12 +284,12 @@ void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool prog
     object size = nb::borrow(None);
     object content_length = headers.attr("get"_s)("Content-Length");
     if (!content_length.is_none() && truth(content_length)) size = builtin("int")(content_length);
-    Coding coding = coding_of(response, headers);
+    Reading reading = reading_of(response, headers);
 
     object target = env().os_path.attr("expanduser"_s)(dst);
     write_whole(target, [&](handle file) {
         object digest = hash_prefix.is_none() ? nb::borrow(None) : call_method(env().hashlib, "sha256"_s);
-        Py_ssize_t received = copy_body(response, coding, file, digest, size, progress);
+        Py_ssize_t received = copy_body(response, reading, file, digest, size, progress);
         call_method(file, "flush"_s);
         if (!size.is_none() && received >= 0 && nb::cast<long long>(size) != received)
             raise(PyExc_RuntimeError, "incomplete download: received %zd of %S bytes", received, size.ptr());
@@ -221,6 +306,9 @@ void fetch_to_partial(handle response, handle dst, handle hash_prefix, bool prog
 void download_url_to_file(object url, object dst, object hash_prefix, bool progress) {
     object headers = nb::dict();
     headers["User-Agent"] = "torch.hub";
+    // Weights do not compress: the body is asked for as it is stored, so that
+    // its Content-Length counts the file's own bytes.
+    headers["Accept-Encoding"] = "identity";
     object timeout = nb::make_tuple(attr(env().mod, "CONNECT_TIMEOUT"_s), attr(env().mod, "READ_TIMEOUT"_s));
     object response = attr(env().mod, "requests"_s).attr("get"_s)(
         url, nb::arg("headers") = headers, nb::arg("stream") = true, nb::arg("timeout") = timeout);
@@ -240,7 +328,7 @@ void download_file(object url, object cached_path, object progress) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "The web-address checkpoint source: one HTTP(S) download streamed to a partial file\n"
               "and renamed into place once it is complete and checked.";
     object weightstore = import("quorvel.hub.checkpoint.weightstore");

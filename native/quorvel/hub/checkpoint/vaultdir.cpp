@@ -165,7 +165,7 @@ object host_file(object cached_path, object vaultdir, object) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "The MEGA cloud-drive checkpoint source: fetching and publishing through MEGAcmd\n"
               "(Linux and macOS).";
     Env &e = env();

@@ -22,7 +22,7 @@ void download_file(object vaultlink, object cached_path, object) {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "The public-MEGA-link checkpoint source, through the optional mega.py package.";
     // try: from mega import Mega
     // except ImportError: pass

@@ -235,7 +235,7 @@ object file_location_enum() {
 
 }  // namespace
 
-QV_MODULE(m) {
+QV_MODULE_OWN_ERRORS(m) {
     m.doc() = "Checkpoints: where one comes from (``FileLocation``), the registries of the source\n"
               "modules, and ``Weightstore``, which downloads a checkpoint once into the cache,\n"
               "reads it and rewrites its state-dict keys.";

@@ -31,11 +31,10 @@ _OPTIONAL = {
 
 
 def _unavailable(name: str, error: BaseException):
-    # An extension module reports a failure of its initialisation as an
-    # ImportError whose cause is the error that stopped it.
-    cause = error.__cause__ if error.__cause__ is not None else error
-    message = f"checkpoint source {name!r} is unavailable: {type(cause).__name__}: {cause}"
-    if not isinstance(cause, ImportError):
+    # A source's import ends with the error of its own body, as a Python
+    # module's does.
+    message = f"checkpoint source {name!r} is unavailable: {type(error).__name__}: {error}"
+    if not isinstance(error, ImportError):
         warnings.warn(message, RuntimeWarning, stacklevel=4)
 
     def unavailable(*args, **kwargs):
