@@ -1,10 +1,13 @@
 """The browser frontend for phones, keyboards and screen readers, in Debian's
 Chromium: no horizontal overflow at phone widths (also with long unbroken
-words), axe-core's checks in the gallery's states, focus kept in dialogs
-and given back, focus and announcements after navigation, Escape on every
-pop-up, the node board from the keyboard, right-to-left carousels and
-reduced motion."""
+words, wide tables and code, shown tips and scroll bars), axe-core's checks
+in the gallery's states, focus kept in dialogs and given back, focus seen
+(also in forced colours) and never under a pinned title, focus and
+announcements after navigation, Escape on every pop-up, menus that close
+behind focus, the node board and the split pane from the keyboard,
+right-to-left carousels and reduced motion."""
 
+import io
 import json
 import os
 import re
@@ -34,12 +37,15 @@ from quorvel.rapidsite import Web
 from quorvel.fields.buttons.sendtrigger import SendtriggerCard
 from quorvel.fields.common.file import FileCard
 from quorvel.fields.common.flankmenu import FlankmenuCard, Link as SideLink
+from quorvel.fields.common.markdown import MarkdownCard
 from quorvel.fields.common.navigation import DropDown, DropDownOptions, Link, NavigationCard
 from quorvel.fields.common.thumbbar import Link as BarLink, ThumbbarCard
 from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.donebadge import Donebadge
 from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.nodeboard import Edge, Handle, Node, NodeboardCard, NodeType, Position
+from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.table import TableCard
 from quorvel.fields.containers.tooltip import TooltipCard
@@ -76,7 +82,63 @@ class LongWordsPage(AsyncPage):
         ], name="nav")
 
 
-web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage()},
+class WidePage(AsyncPage):
+    """Content wider than a phone: a table of eight ordinary columns, a
+    code block, and row links."""
+
+    def __init__(self):
+        super().__init__()
+        readings = TableCard("readings", headers=[["Station", "Temperature", "Humidity", "Pressure", "Wind", "Direction",
+                                                   "Time", "Observer"]],
+                             rows=[["Harwick Fell", "14.6 °C", "72 %", "1004.2 hPa", "18 km/h", "NNW", "06:40", "M. Okafor"],
+                                   ["Lake Station", "9.1 °C", "88 %", "998.7 hPa", "7 km/h", "SE", "06:45", "J. Lindqvist"]])
+        links = TableCard("links", rows=[["Ada", "31"], [html("<p>a card</p>"), "Grace"], [html("<p>only cards</p>")]],
+                          row_urls=["/gallery", "/gallery", "/gallery"])
+        self.fields = SequenceCard([html("<h1>Readings</h1>"), readings, MarkdownCard("code", "/api/ajax_content//wide_code"),
+                                    links])
+        self.register_ajax("/wide_code", self.on_code, "GET")
+
+    async def on_code(self, **_):
+        return "```\n" + "reading = station.pressure(hour=6, minute=40, unit='hPa', smoothing='none')\n" * 2 + "```\n"
+
+
+class TipPage(AsyncPage):
+    """A short page with a long tip, which finds no room on the right and
+    goes below its content."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = TooltipCard(html("<p>What is this?</p>"), "A long tip: " + "it wraps over several lines, " * 8,
+                                  placement="right", name="tip")
+
+
+class PinnedPage(AsyncPage):
+    """A title pinned 10 px below the window's top (the default) over a long
+    list of links."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([PinnedpaneCard(html("<h1>Pinned</h1>")),
+                                    *(html(f"<p><a href='/gallery'>Stop {i}</a></p>") for i in range(40))])
+
+
+class BoardPage(AsyncPage):
+    """A board of steps with two outputs and two inputs (the second ones of
+    a subtype of their own), and an end with one input."""
+
+    def __init__(self):
+        super().__init__()
+        step = NodeType(html("<p>step</p>"), handles=[
+            Handle("out", "source", position="right"), Handle("alt", "source", subtype="alt", position="right"),
+            Handle("in", "target", position="left"), Handle("alt-in", "target", subtype="alt", position="left")])
+        end = NodeType(html("<p>end</p>"), handles=[Handle("in", "target", position="left")])
+        self.fields = NodeboardCard("graph", node_types={"step": step, "end": end}, nodes=[
+            Node("a", "step", Position(0, 0)), Node("b", "step", Position(240, 0)), Node("c", "step", Position(480, 0)),
+            Node("d", "end", Position(0, 120))], edges=[Edge("a-b", "a", "out", "b", "in")], prevent_cycles=True)
+
+
+web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage(), "/wide": WidePage(),
+           "/tip": TipPage(), "/pinned": PinnedPage(), "/board": BoardPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
@@ -152,6 +214,85 @@ def test_no_horizontal_overflow(open_page, path, width):
     else:
         upload = page.locator("input[type=file]").bounding_box()
         assert upload["x"] + upload["width"] <= width
+
+
+# Each word of the table's cells as the page shows it: on how many lines.
+CELL_WORDS = """() => [...document.querySelectorAll('[data-name=readings] :is(th, td)')].flatMap(cell => {
+    const text = cell.firstChild, words = [];
+    for (const found of text.data.matchAll(/\\S+/g)) {
+        const range = document.createRange();
+        range.setStart(text, found.index);
+        range.setEnd(text, found.index + found[0].length);
+        words.push([found[0], new Set([...range.getClientRects()].map(r => Math.round(r.top))).size]);
+    }
+    return words;
+})"""
+
+
+@pytest.mark.parametrize("width", [320, 390, 1280])
+def test_wide_content_scrolls_in_its_own_box(open_page, width):
+    """A table of ordinary columns and a code block wider than a phone keep
+    their words whole and scroll inside their boxes, which Tab then reaches;
+    the page itself does not scroll sideways."""
+    page = open_page("/wide", width=width, height=800)
+    page.wait_for_selector("[data-name=code][data-html=ready]")
+    words = page.evaluate(CELL_WORDS)
+    assert len(words) == 36 and [word for word, lines in words if lines > 1] == []
+    assert overflow(page) == 0
+    phone = width < 1000
+    for box in ("[data-name=readings]", "[data-name=code] pre"):
+        scrolls = page.evaluate("s => { const n = document.querySelector(s); return n.scrollWidth > n.clientWidth; }", box)
+        assert scrolls == phone, box
+        assert page.get_attribute(box, "tabindex") == ("0" if phone else None), box
+    page.add_script_tag(path=str(AXE))
+    found = page.evaluate("""async () => (await axe.run(document, {runOnly: {type: "tag",
+        values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]}})).violations.map(v => v.id)""")
+    assert found == []
+
+
+def test_a_linked_row_shows_its_link(open_page):
+    """The link of a row is a link: around the row's first text, else an
+    "Open" of its own (a card's content is left alone)."""
+    page = open_page("/wide")
+    rows = page.locator("[data-name=links] tr").all()
+    assert [row.get_by_role("link").all_inner_texts() for row in rows] == [["Ada"], ["Grace"], ["Open"]]
+    assert {link.get_attribute("href") for link in page.locator("[data-name=links] a").all()} == {"/gallery"}
+
+
+@pytest.fixture(scope="module")
+def scroll_bars(browser):
+    """Chromium whose scroll bars take their room from the page, as in a
+    desktop window narrowed (or zoomed) to a phone's width."""
+    other = browser.browser_type.launch(executable_path=CHROMIUM, headless=True, ignore_default_args=["--hide-scrollbars"])
+    yield other
+    other.close()
+
+
+@pytest.mark.parametrize("path, height, scroll_bar", [
+    ("/long", 800, "from the start"),
+    ("/tip", 150, "once the tip shows"),
+    ("/tip", 400, "never"),
+])
+def test_a_shown_tip_never_widens_the_page(scroll_bars, base, path, height, scroll_bar):
+    """A long tip at 320 px fits beside the scroll bar, whether the page
+    scrolls already, scrolls because of the tip, or does not scroll."""
+    context = scroll_bars.new_context(viewport={"width": 320, "height": height})
+    try:
+        page = context.new_page()
+        page.goto(base + path)
+        page.wait_for_selector("#quorvel-root[data-state=ready]")
+        has_scroll_bar = "document.documentElement.clientWidth < innerWidth"
+        assert page.evaluate(has_scroll_bar) == (scroll_bar == "from the start")
+        page.hover("[data-name=tip] .quor-tooltip-content")
+        tip = page.locator("[data-name=tip] .quor-tip")
+        expect(tip).to_be_visible()
+        page.evaluate("new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)))")
+        assert page.evaluate(has_scroll_bar) == (scroll_bar != "never")
+        box = tip.bounding_box()
+        assert box["x"] >= 0 and box["x"] + box["width"] <= page.evaluate("document.documentElement.clientWidth")
+        assert overflow(page) == 0
+    finally:
+        context.close()
 
 
 def test_tooltip_sits_beside_its_content(open_page):
@@ -318,7 +459,7 @@ def test_focus_and_announcement_after_navigation(open_page, how, path, focused):
     if how == "link":
         page.click("[data-name=nav] a[data-link=gallery]")
     elif how == "row":
-        page.focus("tr.quor-row-link")
+        page.focus("tr.quor-row-link a")
         page.keyboard.press("Enter")
     elif how == "form":
         page.fill("[aria-label='pair 1 (whole number)']", "7")

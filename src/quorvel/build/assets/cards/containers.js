@@ -250,7 +250,12 @@ function fab(data, content, ctx) {
 
 // A tip beside its own content, shown while the content is hovered or
 // focused; hidden it takes no room. A tip that would leave the window goes
-// below its content instead, and is moved back inside the window.
+// below its content instead, and is moved back inside the window. Its
+// sideways place is then set as its left edge: a box moved by a transform
+// still widens the page by where it was laid out. The window's width is
+// what the page is given (a scroll bar takes its part), measured again
+// once the tip is placed: a tip that makes the page scroll leaves room for
+// the scroll bar.
 const SIDES = ["top", "bottom", "left", "right"];
 
 function tooltip(data, content, ctx) {
@@ -263,18 +268,28 @@ function tooltip(data, content, ctx) {
   applySx(tip, sxMap.tooltip);
   const node = el("span", { class: "quor-tooltip" }, inner, tip);
   let release = null, hovered = false;
+  const room = () => {
+    const width = document.documentElement.clientWidth;
+    tip.style.setProperty("--quor-room", `${width - 8}px`);
+    return width;
+  };
   const fit = () => {
     tip.className = `quor-tip side-${placed} align-${align}`;
-    tip.style.translate = "";
-    const width = document.documentElement.clientWidth;
+    for (const property of ["left", "right", "transform"]) tip.style.removeProperty(property);
+    let width = room();
     let box = tip.getBoundingClientRect();
     if (box.left < 4 || box.right > width - 4) {
       tip.className = "quor-tip side-bottom align-start";
+      width = room();
       box = tip.getBoundingClientRect();
     }
     const shift = box.right > width - 4 ? width - 4 - box.right : 0;
     const back = box.left + shift < 4 ? 4 - box.left - shift : 0;
-    if (shift || back) tip.style.translate = `${shift + back}px 0`;
+    tip.style.left = `${box.left + shift + back - node.getBoundingClientRect().left}px`;
+    tip.style.right = "auto";
+    // (A tip on the left or right keeps the transform that centres it
+    // vertically.)
+    if (!tip.matches(".side-left, .side-right")) tip.style.transform = "none";
   };
   const show = (open) => {
     if (open === node.classList.contains("open")) return;

@@ -4,7 +4,7 @@
 // the custom and empty cards.
 
 import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard } from "../core.js";
-import { copyButton, openLayer } from "../widgets.js";
+import { copyButton, openLayer, scrollStop } from "../widgets.js";
 
 // The tags an HTML embed shows; everything else is dropped by the
 // sanitiser (its text kept).
@@ -53,6 +53,7 @@ async function readMarkdown(node, address) {
     }
     const { marked } = await loadModule("marked.esm.js");
     await fillHtml(node, marked.parse(text, { async: false }), MARKDOWN_TAGS);
+    node.querySelectorAll("pre").forEach(scrollStop);
   } catch (error) {
     node.replaceChildren(el("span", { class: "quor-answer error" }, `The document could not be shown: ${error.message}`));
     node.dataset.html = "failed";
