@@ -14,7 +14,9 @@ import re
 from pathlib import Path
 
 import axe_playwright_python
+import numpy
 import pytest
+from PIL import Image
 
 pytest.importorskip("playwright.sync_api")
 from playwright.sync_api import expect  # noqa: E402
@@ -388,16 +390,28 @@ def test_axe_finds_nothing(open_page, state):
 
 # Focus.
 
-@pytest.mark.parametrize("opener, dialog", [
-    ("[data-name=open_modal] button", "[data-name=dialog] .quor-modal"),
-    ("[data-name=drawer] > button", "[data-name=drawer] .quor-panel"),
-    ("[data-name=sheet] > button", "[data-name=sheet] .quor-panel"),
+MODAL_LINK = "a[href='/gallery?details=about']"
+
+
+@pytest.mark.parametrize("opener, dialog, back", [
+    ("[data-name=open_modal] button", "[data-name=dialog] .quor-modal", None),
+    ("[data-name=drawer] > button", "[data-name=drawer] .quor-panel", None),
+    ("[data-name=sheet] > button", "[data-name=sheet] .quor-panel", None),
+    # a link to the modal's address draws the page anew: focus goes back to
+    # that link there, and from an entry of the menu (closed by then) to the
+    # menu's button
+    (f".quor-html {MODAL_LINK}", "[data-name=dialog] .quor-modal", None),
+    (f".quor-dropdown {MODAL_LINK}", "[data-name=dialog] .quor-modal", ".quor-dropdown-toggle"),
 ])
-def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog):
+def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog, back):
     page = open_page("/gallery", live=True)
+    if opener.startswith(".quor-dropdown "):
+        page.click(".quor-dropdown-toggle")
     page.focus(opener)
     page.keyboard.press("Enter")
     expect(page.locator(dialog)).to_be_visible()
+    if MODAL_LINK in opener:  # once the page drawn anew has arrived
+        page.wait_for_function("document.getElementById('quor-announce').textContent.includes('quorvel card gallery')")
     page.wait_for_function(FOCUS_IN, arg=dialog)
     # Tab and Shift+Tab go round inside: each undoes the other
     page.keyboard.press("Tab")
@@ -413,7 +427,7 @@ def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog):
     assert page.evaluate(FOCUS_IN, dialog)
     page.keyboard.press("Escape")
     expect(page.locator(dialog)).to_be_hidden()
-    page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=opener)
+    page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=back or opener)
 
 
 def test_tour_takes_focus_follows_its_target_and_sits_under_a_modal(open_page):
@@ -499,6 +513,68 @@ def test_popups_close_on_escape(open_page, name):
         expect(page.locator(body)).to_be_hidden()
 
 
+def luminance(pixels):
+    c = pixels[..., :3] / 255
+    return numpy.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4) @ [0.2126, 0.7152, 0.0722]
+
+
+def focus_ring(page, target):
+    """Along each side of `target` (from 6 px outside to 4 px inside it):
+    how many pixels its keyboard focus changes with a contrast of at least
+    3:1, and the side's length."""
+    target.evaluate("n => n.scrollIntoView({block: 'center'})")
+    box = target.bounding_box()
+    clip = {"x": box["x"] - 6, "y": box["y"] - 6, "width": box["width"] + 12, "height": box["height"] + 12}
+    shot = lambda: numpy.asarray(Image.open(io.BytesIO(page.screenshot(clip=clip, animations="disabled"))).convert("RGB"),  # noqa: E731
+                                 dtype=float)
+    before = shot()
+    target.focus()
+    assert target.evaluate("n => n.matches(':focus-visible')")
+    after = shot()
+    lighter, darker = numpy.maximum(luminance(before), luminance(after)), numpy.minimum(luminance(before), luminance(after))
+    seen = (lighter + 0.05) / (darker + 0.05) >= 3
+    sides = {"left": seen[:, :10], "right": seen[:, -10:], "top": seen[:10, :], "bottom": seen[-10:, :]}
+    return {side: (int(band.sum()), round(box["height" if side in ("left", "right") else "width"]))
+            for side, band in sides.items()}
+
+
+FOCUSED_THINGS = {
+    "box link": lambda page: page.locator("[data-name=box]"),
+    "split divider": lambda page: page.get_by_role("separator", name="Resize the upper part"),
+    "table row link": lambda page: page.get_by_role("row", name=re.compile("^Ada")).get_by_role("link"),
+}
+
+
+@pytest.mark.parametrize("colours", ["page", "forced"])
+@pytest.mark.parametrize("thing", list(FOCUSED_THINGS))
+def test_focus_is_seen(open_page, thing, colours):
+    """Focus draws a ring all round of at least 3:1 contrast against what was
+    there, also when the system forces its own colours (which drop shadows
+    and backgrounds)."""
+    page = open_page("/gallery", forced_colors="active" if colours == "forced" else "none")
+    target = FOCUSED_THINGS[thing](page)
+    expect(target).to_have_count(1)
+    ring = focus_ring(page, target)
+    assert all(changed >= length for changed, length in ring.values()), ring
+
+
+@pytest.mark.parametrize("key, presses", [("Tab", 4), ("Shift+Tab", 1)])
+def test_menu_closes_when_focus_moves_on(open_page, key, presses):
+    """Through its three entries and on, or back from its button: the menu
+    stays open while focus is in it and closes once focus moves on."""
+    page = open_page("/gallery")
+    toggle, menu = page.locator(".quor-dropdown-toggle"), page.locator(".quor-dropdown")
+    toggle.focus()
+    page.keyboard.press("Enter")
+    expect(menu).to_be_visible()
+    press(page, key, presses - 1)
+    expect(menu).to_be_visible()
+    page.keyboard.press(key)
+    expect(menu).to_be_hidden()
+    expect(toggle).to_have_attribute("aria-expanded", "false")
+    assert page.evaluate("document.activeElement !== document.querySelector('.quor-dropdown-toggle')")
+
+
 def test_bottom_bar_never_covers_the_focused_element(open_page):
     page = open_page("/gallery", width=390, height=640)
     bar = page.locator(".quor-bottombar").bounding_box()
@@ -508,6 +584,40 @@ def test_bottom_bar_never_covers_the_focused_element(open_page):
         page.focus(selector)
         box = page.locator(selector).bounding_box()
         assert box["y"] + box["height"] <= bar["y"] + 1, selector
+
+
+# Where the focused element is under the pinned title: how many pixels of
+# its height the title covers (null for what does not scroll with the page,
+# or sits in the title itself).
+UNDER_TITLE = """() => {
+    const focused = document.activeElement, title = document.querySelector('.quor-pinned');
+    for (let n = focused; n !== document.body; n = n.parentElement) if (getComputedStyle(n).position === 'fixed') return null;
+    if (title.contains(focused)) return null;
+    const t = title.getBoundingClientRect(), f = focused.getBoundingClientRect();
+    return Math.max(0, Math.min(f.bottom, t.bottom) - Math.max(f.top, t.top));
+}"""
+
+
+@pytest.mark.parametrize("path, width, height", [("/gallery", 320, 640), ("/gallery", 1280, 800), ("/pinned", 390, 640)])
+def test_pinned_title_never_covers_the_focused_element(open_page, path, width, height):
+    """Tabbing backwards through the whole page, from its end to its start,
+    every stop comes to rest below the title pinned to the top of the
+    window."""
+    page = open_page(path, width=width, height=height)
+    page.wait_for_function("![...document.querySelectorAll('[data-html]')].some(n => n.dataset.html === 'pending')")
+    covered = {}
+    for stop in range(100):
+        page.keyboard.press("Shift+Tab")
+        if page.evaluate("document.activeElement === document.body"):
+            break
+        under = page.evaluate(UNDER_TITLE)
+        if under and under > 1:
+            covered[stop] = (page.evaluate(FOCUSED), under)
+    assert stop >= 40 and covered == {}
+    # and a page without a pinned title keeps no room for one
+    page.evaluate("quorvel.navigate('/wide')")
+    expect(page.get_by_role("heading", name="Readings")).to_be_visible()
+    assert page.evaluate("getComputedStyle(document.documentElement).scrollPaddingTop") == "auto"
 
 
 def test_node_board_from_the_keyboard(open_page):

@@ -83,8 +83,14 @@ const live = () => {
 };
 const topTrap = () => live().findLast((layer) => layer.trap);
 
-export function openLayer(box, { close, trap = false, outside = false }) {
-  const layer = { box, close, trap, outside, opener: document.activeElement };
+const shownFor = (node) => {
+  if (node.getClientRects().length > 0) return node;
+  const part = node.closest("[hidden][id]");
+  return (part && document.querySelector(`[aria-controls="${CSS.escape(part.id)}"]`)) ?? node;
+};
+
+export function openLayer(box, { close, trap = false, outside = false, opener = null }) {
+  const layer = { box, close, trap, outside, opener: opener ?? document.activeElement };
   layers.push(layer);
   return (restore = trap) => {
     const at = layers.indexOf(layer);
@@ -92,8 +98,9 @@ export function openLayer(box, { close, trap = false, outside = false }) {
     layers.splice(at, 1);
     const focus = document.activeElement;
     const lost = !focus || focus === document.body || box.contains(focus) || !focus.isConnected;
-    if (restore && lost && layer.opener && layer.opener.isConnected && layer.opener !== document.body) {
-      layer.opener.focus({ preventScroll: true });
+    const opener = typeof layer.opener === "function" ? layer.opener() : layer.opener;
+    if (restore && lost && opener && opener.isConnected && opener !== document.body) {
+      shownFor(opener).focus({ preventScroll: true });
     }
   };
 }

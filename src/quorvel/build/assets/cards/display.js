@@ -143,7 +143,9 @@ function animation(data) {
 // The URL-driven modal: the page address's query key targetKey names the
 // entry shown; with forceKey in the address the modal cannot be dismissed.
 // Open, it keeps focus inside and is named by its first heading (else by
-// its entry's key); closed, it gives focus back to what opened it.
+// its entry's key); closed, it gives focus back to what opened it (a link
+// followed to the address that opened it counts, though the page was drawn
+// anew).
 function modal(data, content, ctx) {
   const entries = styles(data.contentMap);
   const key = String(data.targetKey ?? "modal");
@@ -181,7 +183,8 @@ function modal(data, content, ctx) {
     if (opening) {
       const hold = () => {
         if (node.hidden || release) return;
-        release = openLayer(dialog, { close: dismiss, trap: true });
+        const focus = document.activeElement;
+        release = openLayer(dialog, { close: dismiss, trap: true, opener: !focus || focus === document.body ? ctx.followed : null });
         dialog.focus({ preventScroll: true });
       };
       if (dialog.isConnected) hold(); else requestAnimationFrame(hold);
