@@ -642,6 +642,38 @@ def test_node_board_from_the_keyboard(open_page):
     assert canvas.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
 
 
+BOARD_KEYS = [
+    # (node, key) in turn -> edges added (source, handle, target, handle),
+    # what is said, the node an edge is still being drawn from
+    ("b Enter, c Enter", [("b", "out", "c", "in")], "Edge from b (out) to c (in)", None),
+    ("b Enter, b Enter, c Enter", [("b", "alt", "c", "alt-in")], "Edge from b (alt) to c (alt-in)", None),
+    ("a Enter, b Enter", [("a", "out", "b", "alt-in")], "Edge from a (out) to b (alt-in)", None),
+    ("a Enter, b Enter, a Enter, b Enter", [("a", "out", "b", "alt-in")], "No edge from a to b: no target handle left there", None),
+    ("b Enter, a Enter", [], "No edge from b to a: it would close a cycle", None),
+    ("a Enter, a Escape, c Enter", [], "Edge from c, handle out", "c"),
+    ("b Enter, b Delete, c Enter", [], "Edge from c, handle out", "c"),
+    ("d Enter", [], "d has no source handle", None),
+]
+
+
+@pytest.mark.parametrize("keys, added, heard, drawing", BOARD_KEYS)
+def test_node_board_draws_edges_from_the_keyboard(open_page, keys, added, heard, drawing):
+    page = open_page("/board")
+    graph = lambda: json.loads(page.locator("input[type=hidden][name=graph]").input_value())  # noqa: E731
+    expect(page.get_by_role("group", name="Node graph")).to_have_accessible_description(
+        re.compile("To draw an edge, press Enter on one node, then Enter on another; Escape cancels"))
+    before = graph()["edges"]
+    for step in keys.split(", "):
+        node, key = step.split()
+        page.focus(f"[data-node={node}]")
+        page.keyboard.press(key)
+    edges = [(e["source"], e["sourceHandle"], e["target"], e["targetHandle"]) for e in graph()["edges"] if e not in before]
+    assert edges == added
+    assert heard in said(page)
+    # the node an edge starts from shows it
+    assert page.eval_on_selector_all(".quor-node.connecting", "nodes => nodes.map(n => n.dataset.node)") == ([drawing] if drawing else [])
+
+
 def test_split_pane_from_the_keyboard(open_page):
     page = open_page("/gallery")
     divider = page.get_by_role("separator", name="Resize the upper part")
@@ -653,6 +685,20 @@ def test_split_pane_from_the_keyboard(open_page):
     press(page, "ArrowDown", 2)
     upper = page.locator(".quor-split-upper").bounding_box()["height"]
     assert share() == round(100 * upper / (whole - 24))
+    # Home and End move it to either end, Page Up and Page Down by more than
+    # an arrow's step; the page itself does not scroll
+    scrolled = page.evaluate("scrollY")
+    height = lambda: page.locator(".quor-split-upper").bounding_box()["height"]  # noqa: E731
+    page.keyboard.press("Home")
+    assert height() == 24 and share() <= 15
+    page.keyboard.press("PageDown")
+    assert height() > 24 + 16
+    page.keyboard.press("End")
+    at_end = height()
+    assert share() >= 80
+    page.keyboard.press("PageUp")
+    assert height() < at_end - 16
+    assert page.evaluate("scrollY") == scrolled
 
 
 # Announcements.

@@ -196,9 +196,17 @@ function splitpane(data, content, ctx) {
     resize(startHeight + event.clientY - startY);
   });
   divider.addEventListener("pointerup", () => { startY = null; });
+  // The keys of a separator: the arrows move it by a step, Page Up and Page
+  // Down by a tenth of the two parts, Home and End as far as they go (the
+  // upper part down to 24 px, the lower one down to 24 px or what its
+  // content needs).
   divider.addEventListener("keydown", (event) => {
-    if (event.key !== "ArrowUp" && event.key !== "ArrowDown") return;
-    resize(upper.getBoundingClientRect().height + (event.key === "ArrowUp" ? -16 : 16));
+    const now = upper.getBoundingClientRect().height;
+    const both = now + lower.getBoundingClientRect().height;
+    const page = Math.max(16, both / 10);
+    const moves = { ArrowUp: now - 16, ArrowDown: now + 16, PageUp: now - page, PageDown: now + page, Home: 24, End: both - 24 };
+    if (!Object.hasOwn(moves, event.key)) return;
+    resize(moves[event.key]);
     event.preventDefault();
   });
   return node;
