@@ -1,17 +1,22 @@
 """The browser frontend for phones, keyboards and screen readers, in Debian's
 Chromium: no horizontal overflow at phone widths (also with long unbroken
-words), axe-core's checks in the gallery's states, focus kept in dialogs
-and given back, focus and announcements after navigation, Escape on every
-pop-up, the node board from the keyboard, right-to-left carousels and
-reduced motion."""
+words, wide tables and code, shown tips and scroll bars), axe-core's checks
+in the gallery's states, focus kept in dialogs and given back, focus seen
+(also in forced colours) and never under a pinned title, focus and
+announcements after navigation, Escape on every pop-up, menus that close
+behind focus, the node board and the split pane from the keyboard,
+right-to-left carousels and reduced motion."""
 
+import io
 import json
 import os
 import re
 from pathlib import Path
 
 import axe_playwright_python
+import numpy
 import pytest
+from PIL import Image
 
 pytest.importorskip("playwright.sync_api")
 from playwright.sync_api import expect  # noqa: E402
@@ -34,12 +39,15 @@ from quorvel.rapidsite import Web
 from quorvel.fields.buttons.sendtrigger import SendtriggerCard
 from quorvel.fields.common.file import FileCard
 from quorvel.fields.common.flankmenu import FlankmenuCard, Link as SideLink
+from quorvel.fields.common.markdown import MarkdownCard
 from quorvel.fields.common.navigation import DropDown, DropDownOptions, Link, NavigationCard
 from quorvel.fields.common.thumbbar import Link as BarLink, ThumbbarCard
 from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.donebadge import Donebadge
 from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.nodeboard import Edge, Handle, Node, NodeboardCard, NodeType, Position
+from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.table import TableCard
 from quorvel.fields.containers.tooltip import TooltipCard
@@ -76,7 +84,63 @@ class LongWordsPage(AsyncPage):
         ], name="nav")
 
 
-web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage()},
+class WidePage(AsyncPage):
+    """Content wider than a phone: a table of eight ordinary columns, a
+    code block, and row links."""
+
+    def __init__(self):
+        super().__init__()
+        readings = TableCard("readings", headers=[["Station", "Temperature", "Humidity", "Pressure", "Wind", "Direction",
+                                                   "Time", "Observer"]],
+                             rows=[["Harwick Fell", "14.6 °C", "72 %", "1004.2 hPa", "18 km/h", "NNW", "06:40", "M. Okafor"],
+                                   ["Lake Station", "9.1 °C", "88 %", "998.7 hPa", "7 km/h", "SE", "06:45", "J. Lindqvist"]])
+        links = TableCard("links", rows=[["Ada", "31"], [html("<p>a card</p>"), "Grace"], [html("<p>only cards</p>")]],
+                          row_urls=["/gallery", "/gallery", "/gallery"])
+        self.fields = SequenceCard([html("<h1>Readings</h1>"), readings, MarkdownCard("code", "/api/ajax_content//wide_code"),
+                                    links])
+        self.register_ajax("/wide_code", self.on_code, "GET")
+
+    async def on_code(self, **_):
+        return "```\n" + "reading = station.pressure(hour=6, minute=40, unit='hPa', smoothing='none')\n" * 2 + "```\n"
+
+
+class TipPage(AsyncPage):
+    """A short page with a long tip, which finds no room on the right and
+    goes below its content."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = TooltipCard(html("<p>What is this?</p>"), "A long tip: " + "it wraps over several lines, " * 8,
+                                  placement="right", name="tip")
+
+
+class PinnedPage(AsyncPage):
+    """A title pinned 10 px below the window's top (the default) over a long
+    list of links."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([PinnedpaneCard(html("<h1>Pinned</h1>")),
+                                    *(html(f"<p><a href='/gallery'>Stop {i}</a></p>") for i in range(40))])
+
+
+class BoardPage(AsyncPage):
+    """A board of steps with two outputs and two inputs (the second ones of
+    a subtype of their own), and an end with one input."""
+
+    def __init__(self):
+        super().__init__()
+        step = NodeType(html("<p>step</p>"), handles=[
+            Handle("out", "source", position="right"), Handle("alt", "source", subtype="alt", position="right"),
+            Handle("in", "target", position="left"), Handle("alt-in", "target", subtype="alt", position="left")])
+        end = NodeType(html("<p>end</p>"), handles=[Handle("in", "target", position="left")])
+        self.fields = NodeboardCard("graph", node_types={"step": step, "end": end}, nodes=[
+            Node("a", "step", Position(0, 0)), Node("b", "step", Position(240, 0)), Node("c", "step", Position(480, 0)),
+            Node("d", "end", Position(0, 120))], edges=[Edge("a-b", "a", "out", "b", "in")], prevent_cycles=True)
+
+
+web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage(), "/wide": WidePage(),
+           "/tip": TipPage(), "/pinned": PinnedPage(), "/board": BoardPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
@@ -152,6 +216,85 @@ def test_no_horizontal_overflow(open_page, path, width):
     else:
         upload = page.locator("input[type=file]").bounding_box()
         assert upload["x"] + upload["width"] <= width
+
+
+# Each word of the table's cells as the page shows it: on how many lines.
+CELL_WORDS = """() => [...document.querySelectorAll('[data-name=readings] :is(th, td)')].flatMap(cell => {
+    const text = cell.firstChild, words = [];
+    for (const found of text.data.matchAll(/\\S+/g)) {
+        const range = document.createRange();
+        range.setStart(text, found.index);
+        range.setEnd(text, found.index + found[0].length);
+        words.push([found[0], new Set([...range.getClientRects()].map(r => Math.round(r.top))).size]);
+    }
+    return words;
+})"""
+
+
+@pytest.mark.parametrize("width", [320, 390, 1280])
+def test_wide_content_scrolls_in_its_own_box(open_page, width):
+    """A table of ordinary columns and a code block wider than a phone keep
+    their words whole and scroll inside their boxes, which Tab then reaches;
+    the page itself does not scroll sideways."""
+    page = open_page("/wide", width=width, height=800)
+    page.wait_for_selector("[data-name=code][data-html=ready]")
+    words = page.evaluate(CELL_WORDS)
+    assert len(words) == 36 and [word for word, lines in words if lines > 1] == []
+    assert overflow(page) == 0
+    phone = width < 1000
+    for box in ("[data-name=readings]", "[data-name=code] pre"):
+        scrolls = page.evaluate("s => { const n = document.querySelector(s); return n.scrollWidth > n.clientWidth; }", box)
+        assert scrolls == phone, box
+        assert page.get_attribute(box, "tabindex") == ("0" if phone else None), box
+    page.add_script_tag(path=str(AXE))
+    found = page.evaluate("""async () => (await axe.run(document, {runOnly: {type: "tag",
+        values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]}})).violations.map(v => v.id)""")
+    assert found == []
+
+
+def test_a_linked_row_shows_its_link(open_page):
+    """The link of a row is a link: around the row's first text, else an
+    "Open" of its own (a card's content is left alone)."""
+    page = open_page("/wide")
+    rows = page.locator("[data-name=links] tr").all()
+    assert [row.get_by_role("link").all_inner_texts() for row in rows] == [["Ada"], ["Grace"], ["Open"]]
+    assert {link.get_attribute("href") for link in page.locator("[data-name=links] a").all()} == {"/gallery"}
+
+
+@pytest.fixture(scope="module")
+def scroll_bars(browser):
+    """Chromium whose scroll bars take their room from the page, as in a
+    desktop window narrowed (or zoomed) to a phone's width."""
+    other = browser.browser_type.launch(executable_path=CHROMIUM, headless=True, ignore_default_args=["--hide-scrollbars"])
+    yield other
+    other.close()
+
+
+@pytest.mark.parametrize("path, height, scroll_bar", [
+    ("/long", 800, "from the start"),
+    ("/tip", 150, "once the tip shows"),
+    ("/tip", 400, "never"),
+])
+def test_a_shown_tip_never_widens_the_page(scroll_bars, base, path, height, scroll_bar):
+    """A long tip at 320 px fits beside the scroll bar, whether the page
+    scrolls already, scrolls because of the tip, or does not scroll."""
+    context = scroll_bars.new_context(viewport={"width": 320, "height": height})
+    try:
+        page = context.new_page()
+        page.goto(base + path)
+        page.wait_for_selector("#quorvel-root[data-state=ready]")
+        has_scroll_bar = "document.documentElement.clientWidth < innerWidth"
+        assert page.evaluate(has_scroll_bar) == (scroll_bar == "from the start")
+        page.hover("[data-name=tip] .quor-tooltip-content")
+        tip = page.locator("[data-name=tip] .quor-tip")
+        expect(tip).to_be_visible()
+        page.evaluate("new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)))")
+        assert page.evaluate(has_scroll_bar) == (scroll_bar != "never")
+        box = tip.bounding_box()
+        assert box["x"] >= 0 and box["x"] + box["width"] <= page.evaluate("document.documentElement.clientWidth")
+        assert overflow(page) == 0
+    finally:
+        context.close()
 
 
 def test_tooltip_sits_beside_its_content(open_page):
@@ -247,16 +390,28 @@ def test_axe_finds_nothing(open_page, state):
 
 # Focus.
 
-@pytest.mark.parametrize("opener, dialog", [
-    ("[data-name=open_modal] button", "[data-name=dialog] .quor-modal"),
-    ("[data-name=drawer] > button", "[data-name=drawer] .quor-panel"),
-    ("[data-name=sheet] > button", "[data-name=sheet] .quor-panel"),
+MODAL_LINK = "a[href='/gallery?details=about']"
+
+
+@pytest.mark.parametrize("opener, dialog, back", [
+    ("[data-name=open_modal] button", "[data-name=dialog] .quor-modal", None),
+    ("[data-name=drawer] > button", "[data-name=drawer] .quor-panel", None),
+    ("[data-name=sheet] > button", "[data-name=sheet] .quor-panel", None),
+    # a link to the modal's address draws the page anew: focus goes back to
+    # that link there, and from an entry of the menu (closed by then) to the
+    # menu's button
+    (f".quor-html {MODAL_LINK}", "[data-name=dialog] .quor-modal", None),
+    (f".quor-dropdown {MODAL_LINK}", "[data-name=dialog] .quor-modal", ".quor-dropdown-toggle"),
 ])
-def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog):
+def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog, back):
     page = open_page("/gallery", live=True)
+    if opener.startswith(".quor-dropdown "):
+        page.click(".quor-dropdown-toggle")
     page.focus(opener)
     page.keyboard.press("Enter")
     expect(page.locator(dialog)).to_be_visible()
+    if MODAL_LINK in opener:  # once the page drawn anew has arrived
+        page.wait_for_function("document.getElementById('quor-announce').textContent.includes('quorvel card gallery')")
     page.wait_for_function(FOCUS_IN, arg=dialog)
     # Tab and Shift+Tab go round inside: each undoes the other
     page.keyboard.press("Tab")
@@ -272,7 +427,7 @@ def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog):
     assert page.evaluate(FOCUS_IN, dialog)
     page.keyboard.press("Escape")
     expect(page.locator(dialog)).to_be_hidden()
-    page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=opener)
+    page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=back or opener)
 
 
 def test_tour_takes_focus_follows_its_target_and_sits_under_a_modal(open_page):
@@ -318,7 +473,7 @@ def test_focus_and_announcement_after_navigation(open_page, how, path, focused):
     if how == "link":
         page.click("[data-name=nav] a[data-link=gallery]")
     elif how == "row":
-        page.focus("tr.quor-row-link")
+        page.focus("tr.quor-row-link a")
         page.keyboard.press("Enter")
     elif how == "form":
         page.fill("[aria-label='pair 1 (whole number)']", "7")
@@ -358,6 +513,68 @@ def test_popups_close_on_escape(open_page, name):
         expect(page.locator(body)).to_be_hidden()
 
 
+def luminance(pixels):
+    c = pixels[..., :3] / 255
+    return numpy.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4) @ [0.2126, 0.7152, 0.0722]
+
+
+def focus_ring(page, target):
+    """Along each side of `target` (from 6 px outside to 4 px inside it):
+    how many pixels its keyboard focus changes with a contrast of at least
+    3:1, and the side's length."""
+    target.evaluate("n => n.scrollIntoView({block: 'center'})")
+    box = target.bounding_box()
+    clip = {"x": box["x"] - 6, "y": box["y"] - 6, "width": box["width"] + 12, "height": box["height"] + 12}
+    shot = lambda: numpy.asarray(Image.open(io.BytesIO(page.screenshot(clip=clip, animations="disabled"))).convert("RGB"),  # noqa: E731
+                                 dtype=float)
+    before = shot()
+    target.focus()
+    assert target.evaluate("n => n.matches(':focus-visible')")
+    after = shot()
+    lighter, darker = numpy.maximum(luminance(before), luminance(after)), numpy.minimum(luminance(before), luminance(after))
+    seen = (lighter + 0.05) / (darker + 0.05) >= 3
+    sides = {"left": seen[:, :10], "right": seen[:, -10:], "top": seen[:10, :], "bottom": seen[-10:, :]}
+    return {side: (int(band.sum()), round(box["height" if side in ("left", "right") else "width"]))
+            for side, band in sides.items()}
+
+
+FOCUSED_THINGS = {
+    "box link": lambda page: page.locator("[data-name=box]"),
+    "split divider": lambda page: page.get_by_role("separator", name="Resize the upper part"),
+    "table row link": lambda page: page.get_by_role("row", name=re.compile("^Ada")).get_by_role("link"),
+}
+
+
+@pytest.mark.parametrize("colours", ["page", "forced"])
+@pytest.mark.parametrize("thing", list(FOCUSED_THINGS))
+def test_focus_is_seen(open_page, thing, colours):
+    """Focus draws a ring all round of at least 3:1 contrast against what was
+    there, also when the system forces its own colours (which drop shadows
+    and backgrounds)."""
+    page = open_page("/gallery", forced_colors="active" if colours == "forced" else "none")
+    target = FOCUSED_THINGS[thing](page)
+    expect(target).to_have_count(1)
+    ring = focus_ring(page, target)
+    assert all(changed >= length for changed, length in ring.values()), ring
+
+
+@pytest.mark.parametrize("key, presses", [("Tab", 4), ("Shift+Tab", 1)])
+def test_menu_closes_when_focus_moves_on(open_page, key, presses):
+    """Through its three entries and on, or back from its button: the menu
+    stays open while focus is in it and closes once focus moves on."""
+    page = open_page("/gallery")
+    toggle, menu = page.locator(".quor-dropdown-toggle"), page.locator(".quor-dropdown")
+    toggle.focus()
+    page.keyboard.press("Enter")
+    expect(menu).to_be_visible()
+    press(page, key, presses - 1)
+    expect(menu).to_be_visible()
+    page.keyboard.press(key)
+    expect(menu).to_be_hidden()
+    expect(toggle).to_have_attribute("aria-expanded", "false")
+    assert page.evaluate("document.activeElement !== document.querySelector('.quor-dropdown-toggle')")
+
+
 def test_bottom_bar_never_covers_the_focused_element(open_page):
     page = open_page("/gallery", width=390, height=640)
     bar = page.locator(".quor-bottombar").bounding_box()
@@ -367,6 +584,40 @@ def test_bottom_bar_never_covers_the_focused_element(open_page):
         page.focus(selector)
         box = page.locator(selector).bounding_box()
         assert box["y"] + box["height"] <= bar["y"] + 1, selector
+
+
+# Where the focused element is under the pinned title: how many pixels of
+# its height the title covers (null for what does not scroll with the page,
+# or sits in the title itself).
+UNDER_TITLE = """() => {
+    const focused = document.activeElement, title = document.querySelector('.quor-pinned');
+    for (let n = focused; n !== document.body; n = n.parentElement) if (getComputedStyle(n).position === 'fixed') return null;
+    if (title.contains(focused)) return null;
+    const t = title.getBoundingClientRect(), f = focused.getBoundingClientRect();
+    return Math.max(0, Math.min(f.bottom, t.bottom) - Math.max(f.top, t.top));
+}"""
+
+
+@pytest.mark.parametrize("path, width, height", [("/gallery", 320, 640), ("/gallery", 1280, 800), ("/pinned", 390, 640)])
+def test_pinned_title_never_covers_the_focused_element(open_page, path, width, height):
+    """Tabbing backwards through the whole page, from its end to its start,
+    every stop comes to rest below the title pinned to the top of the
+    window."""
+    page = open_page(path, width=width, height=height)
+    page.wait_for_function("![...document.querySelectorAll('[data-html]')].some(n => n.dataset.html === 'pending')")
+    covered = {}
+    for stop in range(100):
+        page.keyboard.press("Shift+Tab")
+        if page.evaluate("document.activeElement === document.body"):
+            break
+        under = page.evaluate(UNDER_TITLE)
+        if under and under > 1:
+            covered[stop] = (page.evaluate(FOCUSED), under)
+    assert stop >= 40 and covered == {}
+    # and a page without a pinned title keeps no room for one
+    page.evaluate("quorvel.navigate('/wide')")
+    expect(page.get_by_role("heading", name="Readings")).to_be_visible()
+    assert page.evaluate("getComputedStyle(document.documentElement).scrollPaddingTop") == "auto"
 
 
 def test_node_board_from_the_keyboard(open_page):
@@ -391,6 +642,38 @@ def test_node_board_from_the_keyboard(open_page):
     assert canvas.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
 
 
+BOARD_KEYS = [
+    # (node, key) in turn -> edges added (source, handle, target, handle),
+    # what is said, the node an edge is still being drawn from
+    ("b Enter, c Enter", [("b", "out", "c", "in")], "Edge from b (out) to c (in)", None),
+    ("b Enter, b Enter, c Enter", [("b", "alt", "c", "alt-in")], "Edge from b (alt) to c (alt-in)", None),
+    ("a Enter, b Enter", [("a", "out", "b", "alt-in")], "Edge from a (out) to b (alt-in)", None),
+    ("a Enter, b Enter, a Enter, b Enter", [("a", "out", "b", "alt-in")], "No edge from a to b: no target handle left there", None),
+    ("b Enter, a Enter", [], "No edge from b to a: it would close a cycle", None),
+    ("a Enter, a Escape, c Enter", [], "Edge from c, handle out", "c"),
+    ("b Enter, b Delete, c Enter", [], "Edge from c, handle out", "c"),
+    ("d Enter", [], "d has no source handle", None),
+]
+
+
+@pytest.mark.parametrize("keys, added, heard, drawing", BOARD_KEYS)
+def test_node_board_draws_edges_from_the_keyboard(open_page, keys, added, heard, drawing):
+    page = open_page("/board")
+    graph = lambda: json.loads(page.locator("input[type=hidden][name=graph]").input_value())  # noqa: E731
+    expect(page.get_by_role("group", name="Node graph")).to_have_accessible_description(
+        re.compile("To draw an edge, press Enter on one node, then Enter on another; Escape cancels"))
+    before = graph()["edges"]
+    for step in keys.split(", "):
+        node, key = step.split()
+        page.focus(f"[data-node={node}]")
+        page.keyboard.press(key)
+    edges = [(e["source"], e["sourceHandle"], e["target"], e["targetHandle"]) for e in graph()["edges"] if e not in before]
+    assert edges == added
+    assert heard in said(page)
+    # the node an edge starts from shows it
+    assert page.eval_on_selector_all(".quor-node.connecting", "nodes => nodes.map(n => n.dataset.node)") == ([drawing] if drawing else [])
+
+
 def test_split_pane_from_the_keyboard(open_page):
     page = open_page("/gallery")
     divider = page.get_by_role("separator", name="Resize the upper part")
@@ -402,6 +685,20 @@ def test_split_pane_from_the_keyboard(open_page):
     press(page, "ArrowDown", 2)
     upper = page.locator(".quor-split-upper").bounding_box()["height"]
     assert share() == round(100 * upper / (whole - 24))
+    # Home and End move it to either end, Page Up and Page Down by more than
+    # an arrow's step; the page itself does not scroll
+    scrolled = page.evaluate("scrollY")
+    height = lambda: page.locator(".quor-split-upper").bounding_box()["height"]  # noqa: E731
+    page.keyboard.press("Home")
+    assert height() == 24 and share() <= 15
+    page.keyboard.press("PageDown")
+    assert height() > 24 + 16
+    page.keyboard.press("End")
+    at_end = height()
+    assert share() >= 80
+    page.keyboard.press("PageUp")
+    assert height() < at_end - 16
+    assert page.evaluate("scrollY") == scrolled
 
 
 # Announcements.

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "e25fbaf1bd7daa35a13fac184ab25643850c77dca76167ef037847851d5101fd";
+    "4e331e76c4d02b41140aec9c753c0b563accb7e1c012ee41de0d0697b0e8764e";
 
 }  // namespace rapidsite

@@ -26,6 +26,10 @@ const ctx = {
   navigate,
   reload: () => load(),
   live: null,
+  // () => the link followed to draw the page, as found in the drawn page
+  // (once its markup is in): a dialog that the new address opens gives
+  // focus back to it.
+  followed: null,
 };
 ctx.live = new Live((name, event, payload) => applyEvent(name, event, payload, ctx));
 window.quorvel = { bus: ctx.live.bus, ctx, navigate };
@@ -60,6 +64,15 @@ const withoutFragment = (href) => href.split("#")[0];
 // focus to the browser. Headings inside markup are there once the markup
 // has been sanitised (waited for a moment at most).
 let arrival = null;
+
+// The link of the drawn page that stands for one followed from the page
+// before: the same address at the same place among the page's links, else
+// the first with that address.
+function linkAgain(followed) {
+  const links = [...root.querySelectorAll("a[href]")];
+  const same = (link) => link?.getAttribute("href") === followed.href;
+  return same(links[followed.at]) ? links[followed.at] : links.find(same) ?? null;
+}
 
 async function arrive() {
   const how = arrival;
@@ -113,6 +126,8 @@ async function load() {
     form.append(render(answer.content, ctx));
   }
   root.replaceChildren(form);
+  const link = arrival?.link;
+  ctx.followed = link ? () => linkAgain(link) : null;
   performance.measure("quorvel:render", "quorvel:render-start");
   done();
   await ctx.live.start();
@@ -129,7 +144,7 @@ function done() {
 
 // Go to an address: a page path under the prefix is drawn here, any other
 // (checked) address is left to the browser.
-export function navigate(url, { replace = false, control = null } = {}) {
+export function navigate(url, { replace = false, control = null, link = null } = {}) {
   const target = safeUrl(url);
   if (!target) {
     console.warn("refused to follow", url);
@@ -142,7 +157,7 @@ export function navigate(url, { replace = false, control = null } = {}) {
   }
   if (replace || parsed.href === location.href) history.replaceState(null, "", parsed.href);
   else history.pushState(null, "", parsed.href);
-  arrival = { control };
+  arrival = { control, link: link && { href: link.getAttribute("href"), at: [...root.querySelectorAll("a[href]")].indexOf(link) } };
   load();
   return true;
 }
@@ -184,7 +199,7 @@ document.addEventListener("click", (event) => {
   if (url.origin !== location.origin || pagePathOf(url.href) === null || isAsset(url.pathname)) return;
   if (url.pathname === location.pathname && url.search === location.search && url.hash) return;
   event.preventDefault();
-  navigate(url.href);
+  navigate(url.href, { link });
 });
 
 window.addEventListener("popstate", () => {

@@ -47,12 +47,29 @@ export function copyButton(label, value, data) {
 
 export const reducedMotion = () => matchMedia("(prefers-reduced-motion: reduce)").matches;
 
+// A box whose content is wider than it scrolls sideways: while it does, it
+// is a Tab stop, so that the arrow keys can scroll it; a box that fits is
+// none. Measured whenever the box or its content changes size.
+export function scrollStop(box) {
+  const measure = () => {
+    if (box.scrollWidth > box.clientWidth) box.tabIndex = 0;
+    else box.removeAttribute("tabindex");
+  };
+  const sizes = new ResizeObserver(measure);
+  sizes.observe(box);
+  if (box.firstElementChild) sizes.observe(box.firstElementChild);
+  return box;
+}
+
 // Layers: what opens over the page. The last one opened answers Escape;
 // a trapping layer (a modal dialog, a sliding panel) keeps Tab and focus
 // inside itself; a layer opened with `outside` closes on a press elsewhere.
 // openLayer returns release(restore): it forgets the layer and, with
-// restore, gives focus back to what had it when the layer opened (when
-// focus is not already somewhere else that the user chose).
+// restore, gives focus back to what had it when the layer opened, or to the
+// `opener` given (an element, or a function that finds it then), when focus
+// is not already somewhere else that the user chose. An opener no longer
+// shown, an entry of a menu that has closed, hands focus to the button that
+// shows the menu.
 const FOCUSABLE = "a[href], button:not([disabled]), input:not([type=hidden]):not([disabled]), select:not([disabled]), "
   + "textarea:not([disabled]), [tabindex]:not([tabindex='-1']), [contenteditable='true']";
 const layers = [];
@@ -66,8 +83,14 @@ const live = () => {
 };
 const topTrap = () => live().findLast((layer) => layer.trap);
 
-export function openLayer(box, { close, trap = false, outside = false }) {
-  const layer = { box, close, trap, outside, opener: document.activeElement };
+const shownFor = (node) => {
+  if (node.getClientRects().length > 0) return node;
+  const part = node.closest("[hidden][id]");
+  return (part && document.querySelector(`[aria-controls="${CSS.escape(part.id)}"]`)) ?? node;
+};
+
+export function openLayer(box, { close, trap = false, outside = false, opener = null }) {
+  const layer = { box, close, trap, outside, opener: opener ?? document.activeElement };
   layers.push(layer);
   return (restore = trap) => {
     const at = layers.indexOf(layer);
@@ -75,8 +98,9 @@ export function openLayer(box, { close, trap = false, outside = false }) {
     layers.splice(at, 1);
     const focus = document.activeElement;
     const lost = !focus || focus === document.body || box.contains(focus) || !focus.isConnected;
-    if (restore && lost && layer.opener && layer.opener.isConnected && layer.opener !== document.body) {
-      layer.opener.focus({ preventScroll: true });
+    const opener = typeof layer.opener === "function" ? layer.opener() : layer.opener;
+    if (restore && lost && opener && opener.isConnected && opener !== document.body) {
+      shownFor(opener).focus({ preventScroll: true });
     }
   };
 }

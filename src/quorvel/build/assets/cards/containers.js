@@ -196,9 +196,17 @@ function splitpane(data, content, ctx) {
     resize(startHeight + event.clientY - startY);
   });
   divider.addEventListener("pointerup", () => { startY = null; });
+  // The keys of a separator: the arrows move it by a step, Page Up and Page
+  // Down by a tenth of the two parts, Home and End as far as they go (the
+  // upper part down to 24 px, the lower one down to 24 px or what its
+  // content needs).
   divider.addEventListener("keydown", (event) => {
-    if (event.key !== "ArrowUp" && event.key !== "ArrowDown") return;
-    resize(upper.getBoundingClientRect().height + (event.key === "ArrowUp" ? -16 : 16));
+    const now = upper.getBoundingClientRect().height;
+    const both = now + lower.getBoundingClientRect().height;
+    const page = Math.max(16, both / 10);
+    const moves = { ArrowUp: now - 16, ArrowDown: now + 16, PageUp: now - page, PageDown: now + page, Home: 24, End: both - 24 };
+    if (!Object.hasOwn(moves, event.key)) return;
+    resize(moves[event.key]);
     event.preventDefault();
   });
   return node;
@@ -250,7 +258,12 @@ function fab(data, content, ctx) {
 
 // A tip beside its own content, shown while the content is hovered or
 // focused; hidden it takes no room. A tip that would leave the window goes
-// below its content instead, and is moved back inside the window.
+// below its content instead, and is moved back inside the window. Its
+// sideways place is then set as its left edge: a box moved by a transform
+// still widens the page by where it was laid out. The window's width is
+// what the page is given (a scroll bar takes its part), measured again
+// once the tip is placed: a tip that makes the page scroll leaves room for
+// the scroll bar.
 const SIDES = ["top", "bottom", "left", "right"];
 
 function tooltip(data, content, ctx) {
@@ -263,18 +276,28 @@ function tooltip(data, content, ctx) {
   applySx(tip, sxMap.tooltip);
   const node = el("span", { class: "quor-tooltip" }, inner, tip);
   let release = null, hovered = false;
+  const room = () => {
+    const width = document.documentElement.clientWidth;
+    tip.style.setProperty("--quor-room", `${width - 8}px`);
+    return width;
+  };
   const fit = () => {
     tip.className = `quor-tip side-${placed} align-${align}`;
-    tip.style.translate = "";
-    const width = document.documentElement.clientWidth;
+    for (const property of ["left", "right", "transform"]) tip.style.removeProperty(property);
+    let width = room();
     let box = tip.getBoundingClientRect();
     if (box.left < 4 || box.right > width - 4) {
       tip.className = "quor-tip side-bottom align-start";
+      width = room();
       box = tip.getBoundingClientRect();
     }
     const shift = box.right > width - 4 ? width - 4 - box.right : 0;
     const back = box.left + shift < 4 ? 4 - box.left - shift : 0;
-    if (shift || back) tip.style.translate = `${shift + back}px 0`;
+    tip.style.left = `${box.left + shift + back - node.getBoundingClientRect().left}px`;
+    tip.style.right = "auto";
+    // (A tip on the left or right keeps the transform that centres it
+    // vertically.)
+    if (!tip.matches(".side-left, .side-right")) tip.style.transform = "none";
   };
   const show = (open) => {
     if (open === node.classList.contains("open")) return;
@@ -292,6 +315,30 @@ function tooltip(data, content, ctx) {
   node.addEventListener("focusin", () => show(true));
   node.addEventListener("focusout", (event) => { if (!hovered && !node.contains(event.relatedTarget)) show(false); });
   return node;
+}
+
+// A pane pinned to the top of the window covers what scrolls under it, and
+// focus moving backwards lands at the window's top edge: the page's scroll
+// padding keeps a strip down to the lowest pinned pane's bottom clear, so
+// that the focused element comes to rest below the panes. Panes are
+// measured whenever their size changes, and forgotten once removed.
+const pinnedPanes = new Set();
+const pinnedSizes = new ResizeObserver(() => {
+  let clear = 0;
+  for (const pane of pinnedPanes) {
+    if (!pane.isConnected) {
+      pinnedPanes.delete(pane);
+      pinnedSizes.unobserve(pane);
+    } else {
+      clear = Math.max(clear, (parseFloat(getComputedStyle(pane).top) || 0) + pane.getBoundingClientRect().height);
+    }
+  }
+  document.documentElement.style.scrollPaddingTop = clear > 0 ? `${Math.ceil(clear)}px` : "";
+});
+
+function keepClearBelow(pane) {
+  pinnedPanes.add(pane);
+  pinnedSizes.observe(pane);
 }
 
 register({
@@ -319,6 +366,7 @@ register({
     const node = el("div", { class: "quor-pinned" }, render(content, ctx));
     node.style.top = cssLength(data.offsetTop ?? 10) ?? "10px";
     node.style.bottom = cssLength(data.offsetBottom ?? 10) ?? "10px";
+    keepClearBelow(node);
     return node;
   },
 

@@ -4,7 +4,7 @@
 // the custom and empty cards.
 
 import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard } from "../core.js";
-import { copyButton, openLayer } from "../widgets.js";
+import { copyButton, openLayer, scrollStop } from "../widgets.js";
 
 // The tags an HTML embed shows; everything else is dropped by the
 // sanitiser (its text kept).
@@ -53,6 +53,7 @@ async function readMarkdown(node, address) {
     }
     const { marked } = await loadModule("marked.esm.js");
     await fillHtml(node, marked.parse(text, { async: false }), MARKDOWN_TAGS);
+    node.querySelectorAll("pre").forEach(scrollStop);
   } catch (error) {
     node.replaceChildren(el("span", { class: "quor-answer error" }, `The document could not be shown: ${error.message}`));
     node.dataset.html = "failed";
@@ -142,7 +143,9 @@ function animation(data) {
 // The URL-driven modal: the page address's query key targetKey names the
 // entry shown; with forceKey in the address the modal cannot be dismissed.
 // Open, it keeps focus inside and is named by its first heading (else by
-// its entry's key); closed, it gives focus back to what opened it.
+// its entry's key); closed, it gives focus back to what opened it (a link
+// followed to the address that opened it counts, though the page was drawn
+// anew).
 function modal(data, content, ctx) {
   const entries = styles(data.contentMap);
   const key = String(data.targetKey ?? "modal");
@@ -180,7 +183,8 @@ function modal(data, content, ctx) {
     if (opening) {
       const hold = () => {
         if (node.hidden || release) return;
-        release = openLayer(dialog, { close: dismiss, trap: true });
+        const focus = document.activeElement;
+        release = openLayer(dialog, { close: dismiss, trap: true, opener: !focus || focus === document.body ? ctx.followed : null });
         dialog.focus({ preventScroll: true });
       };
       if (dialog.isConnected) hold(); else requestAnimationFrame(hold);

@@ -44,8 +44,9 @@ function linkItem(link, ctx, extraSx) {
   applySx(a, l.sx);
   const item = el("div", { class: `quor-nav-item align-${["left", "right", "center"].includes(l.align) ? l.align : "center"}` }, a);
   if (l.dropdown && typeof l.dropdown === "object") {
-    // A disclosure: the button shows and hides the list; Escape and a
-    // press outside the item close it.
+    // A disclosure: the button shows and hides the list; Escape, a press
+    // outside the item and focus moving on from the button and the list
+    // close it.
     const list = dropdown(l.dropdown, ctx);
     const toggle = el("button", { type: "button", class: "quor-dropdown-toggle", "aria-expanded": "false", "aria-controls": list.id,
       "aria-label": `${l.title ?? l.id} menu` }, el("span", { "aria-hidden": "true" }, "▾"));
@@ -58,6 +59,13 @@ function linkItem(link, ctx, extraSx) {
       else { release?.(restore); release = null; }
     };
     toggle.addEventListener("click", () => set(list.hidden));
+    // (Focus going nowhere, as on a press on an entry's text, leaves it open.)
+    const leave = (event) => {
+      const to = event.relatedTarget;
+      if (to && to !== toggle && !list.contains(to)) set(false);
+    };
+    toggle.addEventListener("focusout", leave);
+    list.addEventListener("focusout", leave);
     item.append(toggle, list);
     const follow = Boolean(styles(l.dropdown.options).followCursor);
     item.addEventListener("mouseenter", () => { if (follow) set(true); });

@@ -4,7 +4,9 @@
 // dragging from a source handle onto a target handle, and removes a
 // selected node or edge with Delete. From the keyboard: Tab reaches each
 // node (and selects it), the arrow keys move it by a grid step, Delete
-// removes it. The board's current graph, JSON text {"nodes": [...],
+// removes it; Enter on a node starts an edge from it and Enter on another
+// node ends the edge there (connectFromKeys picks the handles), Escape
+// gives it up. The board's current graph, JSON text {"nodes": [...],
 // "edges": [...]}, is posted under the board's name.
 
 import { register, render, el, applySx, announce } from "../core.js";
@@ -22,10 +24,13 @@ function board(data, content, ctx) {
   const edges = (Array.isArray(data.edges) ? data.edges : []).map((e) => structuredClone(e));
   let counter = nodes.length + edges.length;
   let selected = null;
+  // An edge being drawn from the keyboard: {source, handle}.
+  let pending = null;
 
   const value = el("input", { type: "hidden", name: data.name ?? "" });
   const hint = el("p", { class: "quor-sr-only", id: `quor-board-keys-${++boards}` },
-    "Tab to a node to select it; the arrow keys move it, Delete removes it.");
+    "Tab to a node to select it; the arrow keys move it, Delete removes it. "
+    + "To draw an edge, press Enter on one node, then Enter on another; Escape cancels.");
   const canvas = el("div", { class: "quor-board-canvas", tabindex: "0", role: "group", "aria-label": "Node graph",
     "aria-describedby": hint.id });
   const lines = document.createElementNS(SVG, "svg");
@@ -72,15 +77,44 @@ function board(data, content, ctx) {
     return false;
   }
 
+  // Adds the edge; says why not ("cycle", "exists") or null.
   function connect(source, sourceHandle, target, targetHandle) {
-    if (source === target && data.preventCycles) return;
-    if (edges.some((e) => e.source === source && e.sourceHandle === sourceHandle && e.target === target && e.targetHandle === targetHandle)) return;
+    if (source === target && data.preventCycles) return "cycle";
+    if (edges.some((e) => e.source === source && e.sourceHandle === sourceHandle && e.target === target && e.targetHandle === targetHandle)) return "exists";
     if (data.preventCycles && reaches(target, source)) {
       node.dataset.refused = "cycle";
-      return;
+      return "cycle";
     }
     edges.push({ id: freshId(`${prefix}-e`, edges), source, sourceHandle, target, targetHandle, style: {} });
     draw();
+    return null;
+  }
+
+  // Enter on node n: starts an edge from its first source handle (the next
+  // one when the edge already starts there), or ends the edge on n's first
+  // target handle that the edge's handle does not reach yet, one of the
+  // same subtype first.
+  function connectFromKeys(n) {
+    if (!pending || pending.source === n.id) {
+      const sources = handlesOf(n).filter((h) => h.type === "source");
+      if (!sources.length) return announce(`${n.id} has no source handle`);
+      const next = pending ? sources.findIndex((h) => h.id === pending.handle.id) + 1 : 0;
+      pending = { source: n.id, handle: sources[next % sources.length] };
+      draw();
+      return announce(`Edge from ${n.id}, handle ${pending.handle.id}: press Enter on the node to connect it to, Escape to cancel`);
+    }
+    const from = pending;
+    pending = null;
+    const kind = (h) => h.subtype ?? "default";
+    const targets = handlesOf(n).filter((h) => h.type === "target")
+      .sort((h, k) => Number(kind(k) === kind(from.handle)) - Number(kind(h) === kind(from.handle)));
+    const target = targets.find((h) => !edges.some((e) => e.source === from.source && e.sourceHandle === from.handle.id
+      && e.target === n.id && e.targetHandle === h.id));
+    const refused = target ? connect(from.source, from.handle.id, n.id, target.id) : "taken";
+    if (refused) draw();
+    announce(refused === "cycle" ? `No edge from ${from.source} to ${n.id}: it would close a cycle`
+      : refused ? `No edge from ${from.source} to ${n.id}: no target handle left there`
+        : `Edge from ${from.source} (${from.handle.id}) to ${n.id} (${target.id})`);
   }
 
   function draw() {
@@ -96,6 +130,7 @@ function board(data, content, ctx) {
       box.style.top = `${Number(n.position?.y) || 0}px`;
       box.style.width = `${NODE_WIDTH}px`;
       if (selected === n.id) box.classList.add("selected");
+      if (pending?.source === n.id) box.classList.add("connecting");
       const sides = { left: [], right: [], top: [], bottom: [] };
       for (const h of handlesOf(n)) (own(sides, h.position) ?? sides.left).push(h);
       for (const [side, list] of Object.entries(sides)) {
@@ -202,6 +237,18 @@ function board(data, content, ctx) {
       event.preventDefault();
       return;
     }
+    if (box && event.target === box && event.key === "Enter") {
+      connectFromKeys(nodes.find((item) => item.id === box.dataset.node));
+      event.preventDefault();
+      return;
+    }
+    if (pending && event.key === "Escape") {
+      pending = null;
+      draw();
+      announce("No edge drawn");
+      event.preventDefault();
+      return;
+    }
     if ((event.key !== "Delete" && event.key !== "Backspace") || !selected || event.target.closest("input, textarea")) return;
     const gone = selected;
     for (let i = edges.length - 1; i >= 0; i--) {
@@ -209,6 +256,7 @@ function board(data, content, ctx) {
     }
     const at = nodes.findIndex((n) => n.id === gone);
     if (at >= 0) nodes.splice(at, 1);
+    if (pending?.source === gone) pending = null;
     selected = null;
     draw();
     if (!canvas.contains(document.activeElement) || document.activeElement === document.body) canvas.focus();

@@ -3,6 +3,7 @@
 // clear).
 
 import { register, render, el, applySx, safeUrl, isCard } from "../core.js";
+import { scrollStop } from "../widgets.js";
 
 const styles = (node) => {
   const sxMap = node.quor?.data?.sxMap;
@@ -15,20 +16,32 @@ function cell(tag, value, ctx, sxMap) {
   return node;
 }
 
+// A body row with a link shows it as a real link (reached by Tab, read as a
+// link): around the text of its first cell of text, else as "Open" at the
+// start of the row (a card's content may hold links of its own, or arrive
+// later). A click elsewhere in the row follows it too.
 function bodyRow(cells, url, ctx, sxMap) {
-  const row = el("tr", {}, (Array.isArray(cells) ? cells : [cells]).map((value) => cell("td", value, ctx, sxMap)));
+  const values = Array.isArray(cells) ? cells : [cells];
+  const row = el("tr", {}, values.map((value) => cell("td", value, ctx, sxMap)));
   applySx(row, sxMap.row);
   const target = url ? safeUrl(url) : null;
   if (target) {
     row.classList.add("quor-row-link");
     row.dataset.url = url;
-    row.tabIndex = 0;
-    const go = (event) => {
-      if (event.target.closest("a, button, input, select, textarea")) return;
+    const link = el("a", { href: url });
+    const at = values.findIndex((value) => !isCard(value) && value !== null && value !== undefined && String(value).trim() !== "");
+    if (at >= 0) {
+      link.append(...row.cells[at].childNodes);
+      row.cells[at].append(link);
+    } else {
+      link.textContent = "Open";
+      if (row.cells.length) row.cells[0].prepend(link, " ");
+      else row.append(el("td", {}, link));
+    }
+    row.addEventListener("click", (event) => {
+      if (event.target.closest("a, button, input, select, textarea, label")) return;
       ctx.navigate(url);
-    };
-    row.addEventListener("click", go);
-    row.addEventListener("keydown", (event) => { if (event.key === "Enter") go(event); });
+    });
   }
   return row;
 }
@@ -49,7 +62,7 @@ register({
       const body = el("tbody", {}, rows.map((cells, k) => bodyRow(cells, urls[k], ctx, sxMap)));
       const table = el("table", { class: "quor-table" }, headers.length ? head : null, body);
       applySx(table, sxMap.table);
-      const node = el("div", { class: "quor-table-wrap" }, table);
+      const node = scrollStop(el("div", { class: "quor-table-wrap" }, table));
       applySx(node, data.sx);
       return node;
     },
