@@ -433,7 +433,7 @@ def test_abandoned_walks_are_collected(make, steps):
 # the elements iterate_xml_recursive reads, an image's split_unsafe. Each
 # prints what it yielded and what each inner call raised.
 REENTERED = """
-import json, sys, xml.etree.ElementTree as ET
+import json, xml.etree.ElementTree as ET
 from quorvel.hub.svgpil import Linework as lw
 
 class Element(ET.Element):
