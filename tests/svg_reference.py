@@ -4,10 +4,46 @@ against in tests and benchmarks. Slow and simple on purpose."""
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
+import ctypes.util
 import re
 import xml.etree.ElementTree as ET
 
 import numpy as np
+
+# numpy picks its float64 kernels for the CPU it runs on: where the CPU has
+# AVX-512, its arccos (and arcsin, exp, tan, ...) are SIMD kernels that now
+# and then differ from the C library's by a unit in the last place; elsewhere
+# they are the C library's. The path library takes the angles of an arc from
+# numpy's arccos, so the points it gives for an arc would depend on the
+# machine. The reference takes the transcendental functions it reaches (its
+# rotations, the path library's arcs) from the C library instead: what numpy
+# gives without those kernels, and what the engine calls.
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+def _c_library(name):
+    f = getattr(_libm, name)
+    f.restype, f.argtypes = ctypes.c_double, [ctypes.c_double]
+    return lambda x: np.float64(f(x))
+
+
+_acos, _cos, _sin = _c_library("acos"), _c_library("cos"), _c_library("sin")
+
+
+@contextlib.contextmanager
+def _path_library_on_c_library():
+    """svgpathtools, its arcs computed with the C library's acos, cos and sin."""
+    import svgpathtools
+    from svgpathtools import path
+
+    numpy_functions = path.acos, path.cos, path.sin
+    path.acos, path.cos, path.sin = _acos, _cos, _sin
+    try:
+        yield svgpathtools
+    finally:
+        path.acos, path.cos, path.sin = numpy_functions
 
 
 def matmul(a, b):
@@ -38,7 +74,7 @@ def parse_transform(transform: str) -> np.ndarray:
             m = np.array([[sx, 0, 0], [0, sy, 0], [0, 0, 1]], dtype=float)
         elif name == "rotate":
             angle = np.deg2rad(values[0])
-            c, s = np.cos(angle), np.sin(angle)
+            c, s = _cos(angle), _sin(angle)
             if len(values) == 3:
                 cx, cy = values[1], values[2]
                 m = np.array([[c, -s, cx - cx * c + cy * s], [s, c, cy - cx * s - cy * c], [0, 0, 1]])
@@ -72,11 +108,12 @@ def get_extreme_points(element, parent_matrix):
         cx, cy, r = float(element.get("cx", 0)), float(element.get("cy", 0)), float(element.get("r", 0))
         points = [(cx - r, cy), (cx + r, cy), (cx, cy - r), (cx, cy + r)]
     elif tag.endswith("path"):
-        path = svgpathtools.parse_path(element.get("d", ""))
-        points = [(float(s.point(0).real), float(s.point(0).imag)) for s in path]
-        if len(path):
-            end = path[-1].point(1)
-            points.append((float(end.real), float(end.imag)))
+        with _path_library_on_c_library():
+            path = svgpathtools.parse_path(element.get("d", ""))
+            points = [(float(s.point(0).real), float(s.point(0).imag)) for s in path]
+            if len(path):
+                end = path[-1].point(1)
+                points.append((float(end.real), float(end.imag)))
     else:
         out = []
         for child in element:

@@ -16,6 +16,7 @@ from typing import Optional
 import pytest
 
 import quorvel
+from childenv import child_env
 from quorvel.fields.card import Card, InputCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.drawer import DrawerCard
@@ -123,7 +124,7 @@ CASES = ["cycle sequence", "cycle table", "cycle drawer", "deep boxes", "deep se
 
 def run_case(case, limit=0, threaded=False):
     proc = subprocess.run([sys.executable, "-c", SCRIPT, case, str(limit), "1" if threaded else "0"],
-                          env={"PYTHONPATH": str(SRC)}, capture_output=True, text=True, timeout=120)
+                          env=child_env(PYTHONPATH=str(SRC)), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return json.loads(proc.stdout)
 

@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 import quorvel
+from childenv import child_env
 
 from quorvel.fields.card import Card
 from quorvel.fields.containers.box import BoxCard
@@ -466,7 +467,7 @@ assert card.generate()["data"]["rows"] == [["a"]]
 assert card.create_del_row_event(1) == {"event": "delrow", "data": {"idx": 1}}
 print("ok")
 """
-    out = subprocess.run([sys.executable, "-c", code], env={"PYTHONPATH": str(SRC)}, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(PYTHONPATH=str(SRC)), capture_output=True, text=True)
     assert out.stdout.strip() == "ok", out.stderr
 
 

@@ -3,6 +3,7 @@ transform parsing, the lazy tree walks and the content bounds."""
 
 import copy
 import gc
+import json
 import pathlib
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import xml.etree.ElementTree as ET
 import numpy as np
 import pytest
 
+from childenv import child_env
 from quorvel.hub.svgpil import Linework as lw
 from quorvel.hub.svgpil.Linework import Linework
 
@@ -312,16 +314,49 @@ def test_walks_are_lazy_and_see_changes():
     assert [e.tag for e in walk][-1] == "late"
 
 
-@pytest.mark.parametrize(
-    "fn, error",
-    [(lambda e, d: None, TypeError), (lambda e, d: (1, 2, 3), ValueError), (lambda e, d: (1,), ValueError),
-     (lambda e, d: 1 / 0, ZeroDivisionError)],
-)
-def test_walk_function_errors_end_the_walk(fn, error):
-    walk = lw.apply_xml_recursive(ET.fromstring(TREE), fn)
-    with pytest.raises(error):
+class FailingIter:
+    def __iter__(self):
+        raise TypeError("no items today")
+
+
+class IterGivesNoIterator:
+    def __iter__(self):
+        return 5
+
+
+# What a walk function returns, made afresh for each use (an iterator is used up).
+RESULTS = {
+    "None": lambda: None,
+    "int": lambda: 1,
+    "one item": lambda: (1,),
+    "three items": lambda: (1, 2, 3),
+    "list of three": lambda: [1, 2, 3],
+    "dict of three": lambda: {1: 2, 3: 4, 5: 6},
+    "text": lambda: "abc",
+    "short iterator": lambda: iter([1]),
+    "long iterator": lambda: iter(range(5)),
+    "failing __iter__": FailingIter,
+    "__iter__ gives no iterator": IterGivesNoIterator,
+    "function raises": lambda: 1 / 0,
+}
+
+
+def unpacking_error(make):
+    """What `descend, value = make()` raises."""
+    try:
+        descend, value = make()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("unpacked")
+
+
+@pytest.mark.parametrize("make", RESULTS.values(), ids=RESULTS)
+def test_walk_function_results_unpack_as_in_the_interpreter(make):
+    walk = lw.apply_xml_recursive(ET.fromstring(TREE), lambda e, d: make())
+    with pytest.raises(Exception) as raised:
         next(walk)
-    assert list(walk) == []
+    assert (type(raised.value), str(raised.value)) == unpacking_error(make)
+    assert list(walk) == []  # the error ended it
 
 
 @pytest.mark.parametrize(
@@ -393,6 +428,105 @@ def test_abandoned_walks_are_collected(make, steps):
     assert gone() is None
 
 
+# Walks whose own code reaches them again on every step, through next(),
+# send(), throw() or close(): apply_xml_recursive's function, the iteration of
+# the elements iterate_xml_recursive reads, an image's split_unsafe. Each
+# prints what it yielded and what each inner call raised.
+REENTERED = """
+import json, xml.etree.ElementTree as ET
+from quorvel.hub.svgpil import Linework as lw
+
+class Element(ET.Element):
+    def __iter__(self):
+        reenter()
+        return iter(self[:])
+
+class Image(lw.Linework):
+    def split_unsafe(self):
+        reenter()
+        return super().split_unsafe()
+
+def fn(element, depth):
+    reenter()
+    return True, element.tag
+
+def abc(kind):
+    root = kind("a")
+    root.extend([kind("b"), kind("c")])
+    return root
+
+WALKS = {
+    "apply_xml_recursive": lambda: lw.apply_xml_recursive(ET.fromstring("<a><b/><c/></a>"), fn),
+    "iterate_xml_recursive": lambda: lw.iterate_xml_recursive(abc(Element)),
+    "iter_recursive": lambda: Image("<svg><a/><b/><c/></svg>").iter_recursive(),
+}
+CALLS = {"next": next, "send": lambda w: w.send(None), "throw": lambda w: w.throw(KeyError("k")),
+         "close": lambda w: w.close()}
+
+def reenter():
+    try:
+        CALLS[call](walk)
+        raised.append(None)
+    except Exception as e:
+        raised.append(f"{type(e).__name__}: {e}")
+
+for name, make in WALKS.items():
+    for call in CALLS:
+        raised = []
+        walk = make()
+        items = [item.tag if isinstance(item, ET.Element) else getattr(item, "svg_content", item) for item in walk]
+        print(json.dumps([name, call, items, raised]), flush=True)
+"""
+
+# What a running generator does: the inner call is refused, and the walk goes
+# on to its end with everything it holds.
+REENTERED_WALKS = {
+    "apply_xml_recursive": (["a", "b", "c"], 3),
+    "iterate_xml_recursive": (["a", "b", "c"], 3),
+    "iter_recursive": (["<svg><a /></svg>", "<svg><b /></svg>", "<svg><c /></svg>"], 1),
+}
+
+
+@pytest.fixture(scope="module")
+def reentered():
+    path = str(pathlib.Path(lw.__file__).parents[3])
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", REENTERED], capture_output=True, text=True,
+                          env=child_env(PYTHONPATH=path), timeout=120)
+
+
+@pytest.mark.parametrize("call", ["next", "send", "throw", "close"])
+@pytest.mark.parametrize("walk", REENTERED_WALKS)
+def test_a_walk_reached_from_its_own_code_refuses_as_a_running_generator(reentered, walk, call):
+    assert reentered.returncode == 0, reentered.stderr[-3000:]
+    seen = {(w, c): [items, raised] for w, c, items, raised in map(json.loads, reentered.stdout.splitlines())}
+    items, inner_calls = REENTERED_WALKS[walk]
+    assert seen[walk, call] == [items, ["ValueError: generator already executing"] * inner_calls]
+
+
+def throw_into(walk):
+    with pytest.raises(KeyError):
+        walk.throw(KeyError("k"))
+
+
+@pytest.mark.parametrize("end", [list, lambda walk: walk.close(), throw_into], ids=["used up", "closed", "thrown into"])
+def test_what_an_ended_walk_lets_go_of_finds_it_ended(end):
+    # as a generator's frame is cleared once it has ended: no longer running
+    seen = []
+
+    class Held:
+        def __del__(self):
+            try:
+                next(walk)
+            except Exception as e:
+                seen.append(type(e).__name__)
+
+    held = Held()
+    walk = lw.apply_xml_recursive(ET.fromstring(TREE), lambda e, d, held=held: (True, e.tag))
+    del held
+    end(walk)
+    assert seen == ["StopIteration"]
+
+
 def test_no_walk_outlives_the_interpreter():
     code = ("from test_linework import SELF_KEPT_WALKS\n"
             "for make in SELF_KEPT_WALKS:\n"
@@ -402,7 +536,7 @@ def test_no_walk_outlives_the_interpreter():
             "            next(walk)\n")
     here = pathlib.Path(__file__).parent
     path = f"{pathlib.Path(lw.__file__).parents[3]}:{here}"
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env={"PYTHONPATH": path})
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(PYTHONPATH=path))
     assert done.returncode == 0 and "leaked" not in done.stderr, done.stderr
 
 
@@ -607,7 +741,7 @@ def test_import_needs_numpy_and_pillow_only(blocked, outcome):
     )
     root = str(__import__("pathlib").Path(lw.__file__).parents[3])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": root}).stdout
+                         env=child_env(PYTHONPATH=root)).stdout
     assert out.strip() == outcome
 
 

@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ET
 import pytest
 from PIL import Image
 
+from childenv import child_env
 from quorvel.hub.svgpil import Linework as lw
 from quorvel.hub.svgpil.Linework import Linework, LineworkDraw
 
@@ -532,7 +533,7 @@ def test_from_polygons():
 def test_sample_module_prints_its_drawing():
     code = "import quorvel.hub.svgpil.inkprobe; import quorvel.hub.svgpil.inkprobe"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": str(pathlib.Path(lw.__file__).parents[3])}).stdout
+                         env=child_env(PYTHONPATH=str(pathlib.Path(lw.__file__).parents[3]))).stdout
     assert out.count("<svg") == 1 and out.count("</svg>") == 1 and "<?xml" not in out
     root = ET.fromstring(out)
     shapes = [e for e in root if e.tag != "defs"]
@@ -555,5 +556,5 @@ def test_sample_module_import_ends_with_the_failing_step_s_error(setup, outcome)
             "except Exception as e:\n"
             "    print(type(e).__name__, e, e.__cause__, 'quorvel.hub.svgpil.inkprobe' in sys.modules, sep='|')\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={"PYTHONPATH": str(pathlib.Path(lw.__file__).parents[3])}).stdout
+                         env=child_env(PYTHONPATH=str(pathlib.Path(lw.__file__).parents[3]))).stdout
     assert out == f"{outcome}|None|False\n"  # nothing printed before it

@@ -704,6 +704,16 @@ def test_a_failed_layout_check_turns_the_fast_paths_off(fast_walks, fault, env, 
     assert out["walks"] == fast_walks
 
 
+def test_the_check_at_import_forgets_what_it_remembered_of_its_objects():
+    # the first module imported checks on objects made for it (names "_qv_...")
+    code = "import json, quorvel._testing as t; print(json.dumps([t._runtime_paths, t.remembered_names()]))"
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_GENERIC_PATHS"}
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    paths, names = json.loads(proc.stdout)
+    assert paths == "fast" and [name for name in names if name.startswith("_qv_")] == []
+
+
 def test_remembered_places_are_kept_per_name():
     # two fields of one card whose places share an entry of the runtime's cache
     from quorvel.fields.card import Card

@@ -202,6 +202,11 @@ QV_MODULE(m) {
     def("attr_cache_slot", "cls: type, name: str",
         [](object cls, object name) { return testing::attr_cache_slot(cls, interned(name)); });
     def("recheck_layout", "assumption: str", [](std::string a) { return testing::recheck_layout(a); });
+    def("remembered_names", "", [] {
+        nb::list out;
+        for (auto &name : testing::remembered_names()) out.append(nb::str(name.c_str()));
+        return out;
+    });
 
     Class("CamelRecord", {})
         .field("icon_url", "Optional[str]", None)

@@ -19,6 +19,8 @@
 // every version while the fast paths are off (layout.cpp): getattr(), taken
 // apart when it gives a method bound to the object.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "internal.hpp"
 
@@ -168,6 +170,19 @@ std::pair<bool, bool> remembers(handle obj, handle attribute, handle method) {
 #else
     return {place, false};
 #endif
+}
+
+std::vector<std::string> remembered_names() {
+    std::vector<std::string> names;
+    auto add = [&](const auto &cache) {
+        for (const auto &e : cache.entries)
+            if (e.name) names.push_back(utf8(e.name));
+    };
+    add(detail::g_attrs);
+#ifdef QV_REMEMBER_METHODS
+    add(detail::g_methods);
+#endif
+    return names;
 }
 
 }  // namespace qv::testing

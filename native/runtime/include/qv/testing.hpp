@@ -24,6 +24,10 @@ std::pair<bool, bool> remembers(handle obj, handle attribute, handle method);
 // The entry of the runtime's cache of attribute places that (type, name) uses.
 size_t attr_cache_slot(handle type, handle name);
 
+// The names of every answer that this module's runtime remembers (attribute
+// places and method lookups), in cache order.
+std::vector<std::string> remembered_names();
+
 // Which direct entries the runtime of this module would use for `fn`:
 // "one-arg", "list", both or none.
 std::vector<std::string> direct_entries(handle fn);

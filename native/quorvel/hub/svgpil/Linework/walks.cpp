@@ -4,6 +4,13 @@
 // nothing runs before the first item, the tree is read as a for loop over
 // each element reads it (live), send/throw/close end it as they end a
 // generator, and the walk takes part in cycle collection.
+//
+// A walk runs the caller's code as it goes (the function, an element's own
+// iteration, a descend flag's truth, an image's split_unsafe), and that code
+// may reach the walk again. As a running generator does, the walk then
+// refuses next/send/throw/close with "generator already executing" and
+// changes nothing; a walk that ends lets go of what it held only once it is
+// no longer running, since the running step may still use it.
 #include "linework.hpp"
 
 namespace linework {
@@ -17,7 +24,7 @@ struct Walk {
     object root, depth0;
     std::vector<std::pair<object, object>> stack;  // (iterator over children, their depth)
     object pending, pending_depth, pending_flag;
-    bool started = false, done = false;
+    bool started = false, done = false, running = false;
 
     // an ended walk lets go of what it held (the function may refer back to it)
     void finish() {
@@ -41,30 +48,9 @@ struct Walk {
         object value;
         object flag = nb::borrow<object>(True);
         if (!fn.is_none()) {
-            object r = fn(element, depth);
-            // descend, value = r
-            object it = nb::steal(PyObject_GetIter(r.ptr()));
-            if (!it.is_valid()) {
-                PyErr_Clear();
-                raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(r.ptr())->tp_name);
-            }
-            object items[2];
-            for (int i = 0; i < 2; ++i) {
-                PyObject *x = PyIter_Next(it.ptr());
-                if (!x) {
-                    if (PyErr_Occurred()) raise_current();
-                    raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-                }
-                items[i] = nb::steal(x);
-            }
-            PyObject *extra = PyIter_Next(it.ptr());
-            if (extra) {
-                Py_DECREF(extra);
-                raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-            }
-            if (PyErr_Occurred()) raise_current();
-            flag = items[0];
-            value = items[1];
+            auto [descend, v] = unpack<2>(fn(element, depth));  // descend, value = fn(element, depth)
+            flag = std::move(descend);
+            value = std::move(v);
         } else {
             value = nb::borrow<object>(element);
         }
@@ -107,27 +93,55 @@ struct Walk {
             }
         } catch (...) {
             done = true;
-            finish();
             throw;
         }
         done = true;
-        finish();
         throw nb::stop_iteration();
     }
 };
 
-// The rest of a generator's protocol for the walks: send() advances like
-// next() (nothing may be sent before the first item), throw() ends the walk
-// with the given exception, close() ends it.
+// What a walk W does for one call of its generator protocol: a call made
+// while another runs is refused, and a walk that the call ends lets go of
+// what it held when the call is over.
+template <class W> class Running {
+  public:
+    explicit Running(W &w) : w_(w) {
+        if (w.running) raise(PyExc_ValueError, "generator already executing");
+        w.running = true;
+    }
+    ~Running() {
+        w_.running = false;
+        if (w_.done) w_.finish();
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+
+  private:
+    W &w_;
+};
+
+// The generator protocol for the walks: next() advances, send() advances
+// like next() (nothing may be sent before the first item), throw() ends the
+// walk with the given exception, close() ends it.
+template <class W> object advance(W &w) {
+    Running running(w);
+    return w.next();
+}
+
 template <class W> object send_to(W &w, handle value) {
+    Running running(w);
     if (!w.started && !w.done && !value.is_none())
         raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
     return w.next();
 }
 
-template <class W> object throw_into(W &w, handle typ, handle val, handle tb) {
+template <class W> void close_walk(W &w) {
+    Running running(w);
     w.done = true;
-    w.finish();
+}
+
+template <class W> object throw_into(W &w, handle typ, handle val, handle tb) {
+    close_walk(w);
     object exc;
     if (PyExceptionInstance_Check(typ.ptr())) {
         if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
@@ -148,16 +162,11 @@ template <class W> object throw_into(W &w, handle typ, handle val, handle tb) {
     raise_exception(exc);
 }
 
-template <class W> void close_walk(W &w) {
-    w.done = true;
-    w.finish();
-}
-
 // Items of a list made on the first request.
 struct Lazy {
     object make, items;
     size_t at = 0;
-    bool started = false, done = false;
+    bool started = false, done = false, running = false;
     void finish() {
         object held[] = {std::move(items), std::move(make)};
     }
@@ -173,12 +182,10 @@ struct Lazy {
             if (!items.is_valid()) items = make();
         } catch (...) {
             done = true;
-            finish();
             throw;
         }
         if (at >= nb::len(items)) {
             done = true;
-            finish();
             throw nb::stop_iteration();
         }
         return items[nb::int_(at++)];
@@ -194,7 +201,11 @@ template <class W> int walk_traverse(PyObject *self, visitproc visit, void *arg)
     return nb::inst_ptr<W>(self)->traverse(visit, arg);
 }
 template <class W> int walk_clear(PyObject *self) {
-    if (nb::inst_ready(self)) close_walk(*nb::inst_ptr<W>(self));
+    // never a running walk: its caller holds it
+    if (!nb::inst_ready(self)) return 0;
+    W &w = *nb::inst_ptr<W>(self);
+    w.done = true;
+    w.finish();
     return 0;
 }
 template <class W> PyType_Slot walk_slots[] = {
@@ -209,7 +220,7 @@ template <class W> object generator_class(nb::module_ &m, const char *name) {
     nb::class_<W>(m, name, nb::type_slots(walk_slots<W>), nb::is_weak_referenceable())
         .def(nb::init<>())
         .def("__iter__", [](nb::handle self) { return nb::borrow<object>(self); })
-        .def("__next__", [](W &w) { return w.next(); })
+        .def("__next__", [](W &w) { return advance(w); })
         .def("send", [](W &w, handle v) { return send_to(w, v); }, nb::arg("value").none())
         .def("throw", [](W &w, handle t, handle v, handle tb) { return throw_into(w, t, v, tb); }, nb::arg("typ"),
              nb::arg("val").none() = nb::none(), nb::arg("tb").none() = nb::none())
