@@ -9,13 +9,16 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
 import pytest
+from fastapi.testclient import TestClient
 
 import quorvel
+from quorvel.async_page import AsyncPage
 from quorvel.fields.card import Card, InputCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.drawer import DrawerCard
@@ -24,6 +27,7 @@ from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.table import TableCard
 from quorvel.fields.inputs.base import InputField
+from quorvel.rapidsite import Web
 
 SRC = Path(quorvel.__file__).resolve().parents[1]
 
@@ -284,6 +288,51 @@ def test_default_walks_match_written_out_ones():
     assert data["pair"] == [TextInput("l2").generate(), "y"] and data["sx"] is tree.sx
     loop = tree.header.items[0]
     assert tree.header.generate()["data"]["items"][0] is loop  # no card inside: the very object
+
+
+@dataclass
+class Guarded(Card):  # private state beside the fields, one of them named like a public one
+    name: Optional[str] = "g"
+    cache: dict = field(default_factory=dict)
+    _cache: dict = field(default_factory=dict)
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+
+
+class PlainGuarded(Card):  # the same state on a card that is not a dataclass
+    def __init__(self):
+        self.name, self.cache, self._cache, self._lock = "g", {}, {}, threading.Lock()
+
+
+def _served(card, tmp_path):
+    page = AsyncPage()
+    page.fields = card
+    answer = TestClient(Web({"/": page}).get_app(), raise_server_exceptions=False).get("/api/content//")
+    return answer.json() if answer.status_code == 200 else answer.status_code
+
+
+def _compiled(card, tmp_path):
+    page = AsyncPage()
+    page.fields = card
+    Web({"/": page}).compile(tmp_path)
+    return json.loads((tmp_path / "content.json").read_text())["pages"]["/"]
+
+
+SENT = {  # every way a card's data leaves the server
+    "generate": lambda card, tmp_path: card.generate(),
+    "copy": lambda card, tmp_path: card.copy().generate(),
+    "in a container": lambda card, tmp_path: SequenceCard([card]).generate()["content"][0],
+    "in a field": lambda card, tmp_path: Panel(None, items=[card]).generate()["data"]["items"][0],
+    "content route": _served,
+    "compiled": _compiled,
+}
+
+
+@pytest.mark.parametrize("cls", [Guarded, PlainGuarded])
+@pytest.mark.parametrize("send", SENT.values(), ids=SENT.keys())
+def test_private_fields_are_not_sent(cls, send, tmp_path, capsys):
+    card = cls()
+    card.cache["public"], card._cache["private"] = 1, 2
+    assert send(card, tmp_path) == {"card": cls.__name__, "data": {"name": "g", "cache": {"public": 1}}}
 
 
 # -- records built in C++: fields kept as on any dataclass, author subclasses ------
@@ -594,3 +643,4 @@ def test_method_lookups_follow_instance_attributes_set_later(make, how):
         delattr(card, name) if how == "setattr" else vars(card).pop(name)
     for _ in range(2):
         assert outer.generate() == want and outer.children() == listed
+

@@ -138,13 +138,13 @@ def test_camel_case(name, key):
 
     assert camel_case(name) == key
     assert runtime.camel(name) == key  # what the C++ card families name their keys with
-    # the base's default generate(): a dataclass card, and a card that is not one
+    # the base's default generate(): a dataclass card, and a card that is not
+    # one; neither sends a private field
     record = dataclasses.make_dataclass("Named", [(name, int, field(default=1))], bases=(Card,))
-    assert record().generate()["data"] == {key: 1}
-    if not name.startswith("_"):  # private attributes are not sent
-        plain = Card()
-        setattr(plain, name, 1)
-        assert plain.generate()["data"] == {key: 1}
+    plain = Card()
+    setattr(plain, name, 1)
+    sent = {} if name.startswith("_") else {key: 1}
+    assert record().generate()["data"] == plain.generate()["data"] == sent
     # an item record's to_dict() (the record-to-JSON mixin), here of a record
     # that adds the field to a C++ one
     item = dataclasses.make_dataclass("Placed", [(name, int, field(default=1))], bases=(Position,))

@@ -252,10 +252,10 @@ void nested(handle self, Found &found, object *name_value = nullptr) {
     }
 }
 
-// The base's generate() of a dataclass card: every field's value under its
-// key, the very object, except that a card is sent as its own generate(), and
-// a list, tuple or mapping holding anything but plain values is rebuilt by
-// the Python module's render().
+// The base's generate() of a dataclass card: every public field's value
+// under its key, the very object, except that a card is sent as its own
+// generate(), and a list, tuple or mapping holding anything but plain values
+// is rebuilt by the Python module's render().
 object generate_fields(handle self, PyTypeObject *tp, PyObject *pairs) {
     Py_ssize_t n = PyTuple_GET_SIZE(pairs);
     nb::dict data = sized_dict(n);
@@ -323,8 +323,9 @@ QV_MODULE(m) {
             return nb::steal(r);
         },
         {.qualname = "Card.generate",
-         .doc = "Return the card JSON object {\"card\": <class name>, \"data\": {...}}: every dataclass "
-                "field under its camelCase key with the value it holds now (the very object), except that "
+         .doc = "Return the card JSON object {\"card\": <class name>, \"data\": {...}}: every public "
+                "dataclass field (not those named with a leading \"_\") under its camelCase key with the "
+                "value it holds now (the very object), except that "
                 "a card held in a field, also inside a list, tuple or mapping value, is sent as its own "
                 "card JSON object. A card that is not a dataclass sends its public instance attributes.",
          .returns = "dict"});

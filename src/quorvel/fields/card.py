@@ -67,23 +67,24 @@ _GENERATE: dict[type, Any] = {}
 
 
 def _field_items(obj: Any) -> list[tuple[str, Any]]:
-    """(name, value) of the card's fields, in declaration order.
+    """(name, value) of the card's public fields, in declaration order.
 
-    Dataclass cards: their dataclass fields.  Other cards: their public
-    instance attributes in assignment order (names starting with "_" are
-    private and skipped, and so is a ``child_loc`` map set on the card).
+    Names starting with "_" are private and skipped.  Dataclass cards: their
+    dataclass fields.  Other cards: their instance attributes in assignment
+    order (a ``child_loc`` map set on the card is skipped too).
     """
     cls = type(obj)
     if dataclasses.is_dataclass(cls):
-        return [(f.name, getattr(obj, f.name)) for f in dataclasses.fields(cls)]
+        return [(attr, getattr(obj, attr)) for attr, _ in _data_keys(cls)]
     attrs = getattr(obj, "__dict__", None) or {}
     return [(k, v) for k, v in attrs.items() if not k.startswith("_") and k != "child_loc"]
 
 
 def _data_keys(cls: type) -> tuple[tuple[str, str], ...]:
+    """(attribute, "data" key) of the public fields of a dataclass card."""
     keys = _FIELD_KEYS.get(cls)
     if keys is None:
-        keys = tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls))
+        keys = tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls) if not f.name.startswith("_"))
         _FIELD_KEYS[cls] = keys
     return keys
 
@@ -142,7 +143,7 @@ def _fields_of(cls: type) -> tuple[str, ...] | None:
     if names == ():
         names = None
         if dataclasses.is_dataclass(cls):
-            names = tuple(sys.intern(attr) for attr, _ in _data_keys(cls))
+            names = tuple(sys.intern(f.name) for f in dataclasses.fields(cls))
         _WALK_FIELDS[cls] = names
     return names
 
@@ -208,11 +209,12 @@ class Card:
     """
 
     # generate(): the card JSON object {"card": <class name>, "data": {...}}.
-    # "data" holds every dataclass field under its camelCase key with the
-    # value it holds now: the very object, not a copy, except that a card
-    # held in a field (also inside a list, tuple or mapping value) is sent as
-    # its own card JSON object.  A card that is not a dataclass sends its
-    # public instance attributes instead.  What a class is rendered by is
+    # "data" holds every public dataclass field (private ones, named with a
+    # leading "_", are not sent) under its camelCase key with the value it
+    # holds now: the very object, not a copy, except that a card held in a
+    # field (also inside a list, tuple or mapping value) is sent as its own
+    # card JSON object.  A card that is not a dataclass sends its public
+    # instance attributes instead.  What a class is rendered by is
     # decided once per class (see _generator_of).
     generate = _walk.generate
 
