@@ -72,14 +72,18 @@ Own own_attributes(PyObject *obj, PyTypeObject *tp) {
     return (!dict || PyDict_GET_SIZE(dict) == 0) ? Own::none : Own::other;
 }
 
-// The class's answer for (type, name).
+// The class's answer for (type, name). The method is borrowed, as in the
+// interpreter's own lookup cache: it is the object that a class on the MRO
+// holds under that name (_PyObject_GetMethod gives it so), and any change
+// there, or to the MRO, gives the type a new tag, retiring the entry before
+// the method can go. Holding it would also hold its class (a method that
+// calls super() keeps it in a cell) long after the class is dropped.
 struct Remembered {
-    PyObject *method = nullptr;  // owned
+    PyObject *method = nullptr;  // borrowed, see above
     const SharedKeys *keys = nullptr;  // the type's shared table then, and how many names it held;
     Py_ssize_t nkeys = 0;              // -1 if it held the name (or was none): values never pass
     DirectEntries entries;             // the method's direct_entries()
 
-    void release() { Py_CLEAR(method); }
     // Whether the table has not grown since, so that it still lacks the name.
     bool table_unchanged(PyTypeObject *tp) const {
         return nkeys >= 0 && shared_keys(tp) == keys && keys->nentries == nkeys;
@@ -130,7 +134,7 @@ PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, DirectEntrie
         tp->tp_getattro == PyObject_GenericGetAttr) {
         const SharedKeys *keys = shared_keys(tp);
         Py_ssize_t nkeys = keys && keys->index_of(name) < 0 ? keys->nentries : -1;
-        g_methods.remember(tp, name, {Py_NewRef(m), keys, nkeys, found});
+        g_methods.remember(tp, name, {m, keys, nkeys, found});
     }
 #endif
     return m;

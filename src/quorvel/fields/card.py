@@ -19,6 +19,7 @@ import copy as _copy
 import dataclasses
 import functools
 import sys
+import weakref
 from collections.abc import Mapping
 from typing import Any
 
@@ -34,10 +35,12 @@ camel_case = functools.lru_cache(maxsize=4096)(_walk.camel_case)
 
 # What a value's type says about the cards it may hold, decided once per type:
 # a card, a list or tuple, a mapping, or nothing to look into.  Exact built-in
-# scalars never hold cards and are skipped before any lookup.
+# scalars never hold cards and are skipped before any lookup.  The per-type
+# caches hold their types weakly: a class made at run time is let go with
+# its entries once nothing else holds it.
 _NOTHING, _CARD, _SEQUENCE, _MAPPING = 0, 1, 2, 3
 _SCALARS = frozenset({str, int, float, bool, type(None), bytes, complex})
-_KINDS: dict[type, int] = {t: _NOTHING for t in _SCALARS}
+_KINDS: weakref.WeakKeyDictionary[type, int] = weakref.WeakKeyDictionary({t: _NOTHING for t in _SCALARS})
 
 
 def _kind_of(tp: type) -> int:
@@ -61,9 +64,9 @@ def _is_card(value: Any) -> bool:
 
 # Dataclass card classes are rendered and walked field by field; their
 # (attribute, key) pairs and walked field names are found once per class.
-_FIELD_KEYS: dict[type, tuple[tuple[str, str], ...]] = {}
-_WALK_FIELDS: dict[type, tuple[str, ...] | None] = {}
-_GENERATE: dict[type, Any] = {}
+_FIELD_KEYS: weakref.WeakKeyDictionary[type, tuple[tuple[str, str], ...]] = weakref.WeakKeyDictionary()
+_WALK_FIELDS: weakref.WeakKeyDictionary[type, tuple[str, ...] | None] = weakref.WeakKeyDictionary()
+_GENERATE: weakref.WeakKeyDictionary[type, Any] = weakref.WeakKeyDictionary()
 
 
 def _field_items(obj: Any) -> list[tuple[str, Any]]:
@@ -99,7 +102,7 @@ def _render(value: Any, seen: set[int]) -> Any:
     object."""
     if type(value) in _PLAIN:
         return value
-    kind = _kind_of(type(value))
+    kind = _walk.kind_of(type(value))  # _kind_of(), remembered natively
     if kind == _CARD:
         return value.generate()
     if kind == _SEQUENCE:
@@ -168,7 +171,7 @@ def _generator_of(cls: type) -> Any:
     return generate
 
 
-_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of, _GENERATE, _generator_of, _render)
+_walk.configure(_kind_of, _fields_of, _generator_of, _render)
 nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
 default_children = _walk.children
 
