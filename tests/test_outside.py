@@ -24,6 +24,7 @@ import pytest
 from fastapi import Cookie, FastAPI, Request
 from fastapi.testclient import TestClient
 from starlette.datastructures import UploadFile
+from starlette.responses import JSONResponse
 
 import quorvel
 from quorvel.async_page import AsyncPage, UploadedFile
@@ -31,6 +32,7 @@ from quorvel.fields.card import Card, InputCard, camel_case
 from quorvel.fields.inputs.base import InputField
 from quorvel.fields.outputs.base import OutputField
 from quorvel.hub.checkpoint.archive import GeneralArchiveMember
+from quorvel.rapidsite import Web
 from quorvel.types import (
     CARD_MODULES,
     ParsedQuorField,
@@ -324,6 +326,29 @@ def test_page_content_and_process():
 
     with pytest.raises(NotImplementedError, match="AsyncPage"):
         run(AsyncPage().process(a="1"))
+
+
+class EchoPage(AsyncPage):
+    """Answers a form post with the text its input card received and the
+    field's switched-off state."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = HolderCard([TextInput("t")])
+
+    async def on_submit(self, values):
+        kind, text = values["t"]
+        return JSONResponse([text, getattr(text, "disabled", None)])
+
+
+@pytest.mark.parametrize("posted, received", [
+    ({"t": "v"}, ["v", None]),
+    ({"t": "v", "t__quorvel__disabled": "on"}, ["v", "on"]),
+    ({"t__quorvel__disabled": "on"}, ["", "on"]),  # the browser posts no value for a switched-off input
+], ids=["text", "switched off", "switched off and empty"])
+def test_form_post_hands_the_card_its_switched_off_state(posted, received, capsys):
+    answer = TestClient(Web({"/": EchoPage()}).get_app()).post("/api/process//", data=posted)
+    assert (answer.status_code, answer.json()) == (200, received)
 
 
 class _MappedRoot:
