@@ -3,7 +3,9 @@ rounds (each round times every variant once, so the machine's noise hits
 them alike):
 
 - the landed C++ container cards against the same cards written as plain
-  Python dataclasses (generate() and children() of a 1,000-card tree), and
+  Python dataclasses (generate() and children() of a 1,000-card tree, and
+  children() of 100 sequences nested in each other, where the cost per call
+  of a container's own walk shows), and
   generate() against a flat loop that only builds the same output from
   values read beforehand: the dicts and lists alone, with no walk, as the
   interpreter builds them (a floor for both variants);
@@ -109,6 +111,14 @@ def container_tree(box, sequence, drawer):
             card = box(card, name=f"b{i}_{d}", sx={"padding": d})
         columns.append(drawer(f"d{i}", card))
     return sequence(columns, name="root")
+
+
+def nested_sequences(sequence, depth=100):
+    """`depth` named sequences, each holding the next; the last holds a leaf."""
+    card = sequence([Leaf(name="leaf")], name=f"s{depth}")
+    for i in range(depth - 1, 0, -1):
+        card = sequence([card], name=f"s{i}")
+    return card
 
 
 def output_alone(tree):
@@ -245,7 +255,7 @@ def compare(title, variants, rounds):
     *others, (ref, _) = variants.items()
     for label, calls, collector in (("cold", 1, True), ("warm", 20, True), ("warm, gc paused", 20, False)):
         t = interleaved(variants, rounds, calls, collector)
-        times = "  ".join(f"{name} {t[name] * 1e3:7.3f} ms" for name in variants)
+        times = "  ".join(f"{name} {t[name] * 1e6:9.2f} us" for name in variants)
         ratios = "  ".join(f"ratio {name}/{ref} {t[name] / t[ref]:.2f}" for name, _ in others)
         print(f"{title + ' ' + label:40s} {times}  {ratios}")
 
@@ -260,6 +270,9 @@ def main():
     print("Container cards (1,000-card tree), C++ against Python dataclasses (and generate()'s output alone):")
     compare("generate()", {"C++": cpp.generate, "output alone": alone, "Python": py.generate}, rounds)
     compare("children()", {"C++": cpp.children, "Python": py.children}, rounds)
+    deep_cpp, deep_py = nested_sequences(SequenceCard), nested_sequences(PySequence)
+    assert [c.name for c in deep_cpp.children()] == [c.name for c in deep_py.children()]
+    compare("children() of 100 nested sequences", {"C++": deep_cpp.children, "Python": deep_py.children}, rounds)
 
     default, hand = default_tree(DefaultBox, DefaultInput), default_tree(HandBox, HandInput)
     assert [c.name for col in default for c in col.children()] == [c.name for col in hand for c in col.children()]

@@ -5,17 +5,22 @@ against written-out ones."""
 from __future__ import annotations
 
 import dataclasses
+import gc
 import json
 import subprocess
 import sys
 import textwrap
+import threading
+import weakref
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
 import pytest
+from fastapi.testclient import TestClient
 
 import quorvel
+from quorvel.async_page import AsyncPage
 from childenv import child_env
 from quorvel.fields.card import Card, InputCard
 from quorvel.fields.containers.box import BoxCard
@@ -25,6 +30,7 @@ from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.containers.table import TableCard
 from quorvel.fields.inputs.base import InputField
+from quorvel.rapidsite import Web
 
 SRC = Path(quorvel.__file__).resolve().parents[1]
 
@@ -285,6 +291,51 @@ def test_default_walks_match_written_out_ones():
     assert data["pair"] == [TextInput("l2").generate(), "y"] and data["sx"] is tree.sx
     loop = tree.header.items[0]
     assert tree.header.generate()["data"]["items"][0] is loop  # no card inside: the very object
+
+
+@dataclass
+class Guarded(Card):  # private state beside the fields, one of them named like a public one
+    name: Optional[str] = "g"
+    cache: dict = field(default_factory=dict)
+    _cache: dict = field(default_factory=dict)
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+
+
+class PlainGuarded(Card):  # the same state on a card that is not a dataclass
+    def __init__(self):
+        self.name, self.cache, self._cache, self._lock = "g", {}, {}, threading.Lock()
+
+
+def _served(card, tmp_path):
+    page = AsyncPage()
+    page.fields = card
+    answer = TestClient(Web({"/": page}).get_app(), raise_server_exceptions=False).get("/api/content//")
+    return answer.json() if answer.status_code == 200 else answer.status_code
+
+
+def _compiled(card, tmp_path):
+    page = AsyncPage()
+    page.fields = card
+    Web({"/": page}).compile(tmp_path)
+    return json.loads((tmp_path / "content.json").read_text())["pages"]["/"]
+
+
+SENT = {  # every way a card's data leaves the server
+    "generate": lambda card, tmp_path: card.generate(),
+    "copy": lambda card, tmp_path: card.copy().generate(),
+    "in a container": lambda card, tmp_path: SequenceCard([card]).generate()["content"][0],
+    "in a field": lambda card, tmp_path: Panel(None, items=[card]).generate()["data"]["items"][0],
+    "content route": _served,
+    "compiled": _compiled,
+}
+
+
+@pytest.mark.parametrize("cls", [Guarded, PlainGuarded])
+@pytest.mark.parametrize("send", SENT.values(), ids=SENT.keys())
+def test_private_fields_are_not_sent(cls, send, tmp_path, capsys):
+    card = cls()
+    card.cache["public"], card._cache["private"] = 1, 2
+    assert send(card, tmp_path) == {"card": cls.__name__, "data": {"name": "g", "cache": {"public": 1}}}
 
 
 # -- records built in C++: fields kept as on any dataclass, author subclasses ------
@@ -595,3 +646,81 @@ def test_method_lookups_follow_instance_attributes_set_later(make, how):
         delattr(card, name) if how == "setattr" else vars(card).pop(name)
     for _ in range(2):
         assert outer.generate() == want and outer.children() == listed
+
+
+# -- per-class caches: a class made at run time is let go once it is dropped ---
+
+@dataclass
+class Bag(Card):
+    name: Optional[str]
+    inner: object = None
+
+
+# Each maker builds a card of a class made now, named after `tag`, and says
+# what its walks give: (card, the class made, generate(), children()).
+
+def _made_dataclass(tag):  # the base's walks, field by field
+    leaf = TextInput(f"in{tag}")
+    cls = dataclasses.make_dataclass(f"Made{tag}", [("name", Optional[str]), (f"held_{tag}", object)], bases=(Card,))
+    card = cls(f"n{tag}", [leaf])
+    return card, cls, {"card": f"Made{tag}", "data": {"name": f"n{tag}", f"held{tag}": [leaf.generate()]}}, [card, leaf]
+
+
+def _made_plain(tag):  # not a dataclass: the public attributes
+    leaf = TextInput(f"in{tag}")
+    cls = type(f"Plain{tag}", (Card,), {"__init__": lambda self: vars(self).update({"name": f"n{tag}", "_x": 1,
+                                                                                   f"held_{tag}": {"k": leaf}})})
+    card = cls()
+    return card, cls, {"card": f"Plain{tag}", "data": {"name": f"n{tag}", f"held{tag}": {"k": leaf.generate()}}}, [
+        card, leaf]
+
+
+def _made_override(tag):  # a C++ card's subclass whose methods call super(), from C++ containers too
+    leaf = TextInput(f"in{tag}")
+
+    @dataclass
+    class Over(BoxCard):
+        def generate(self):
+            out = super().generate()
+            out["data"]["tag"] = tag
+            return out
+
+        def children(self):
+            return super().children() + [tag]
+
+    card = Over(leaf, name=f"n{tag}")
+    data = {"name": f"n{tag}", "url": None, "sx": {}, "tag": tag}
+    return card, Over, {"card": "BoxCard", "content": leaf.generate(), "data": data}, [card, leaf, tag]
+
+
+def _made_list(tag):  # a list type made now, holding a card in a field
+    leaf = TextInput(f"in{tag}")
+    row = type(f"Row{tag}", (list,), {})
+    card = Bag(f"n{tag}", row([leaf, tag]))
+    return card, row, {"card": "Bag", "data": {"name": f"n{tag}", "inner": [leaf.generate(), tag]}}, [card, leaf]
+
+
+MAKERS = [_made_dataclass, _made_plain, _made_override, _made_list]
+
+
+def _walked(make, tag):
+    """Walks a card of a class made now, checks what they give and returns
+    a weak reference to the class."""
+    card, cls, generated, listed = make(tag)
+    outer = SequenceCard([card])
+    for _ in range(3):  # every cache warm
+        assert (outer.generate()["content"][0], outer.children()) == (generated, listed)
+        assert (card.generate(), card.children()) == (generated, listed)
+        outer.clear()
+    return weakref.ref(cls)
+
+
+@pytest.mark.parametrize("make", MAKERS)
+def test_walk_caches_let_go_of_classes_made_at_run_time(make):
+    made = [_walked(make, tag) for tag in range(50)]
+    gc.collect()
+    assert [ref() for ref in made if ref() is not None] == []
+    # Classes made now take the addresses of those just freed (as a rule):
+    # each gets cache entries of its own, none left by a class that was there.
+    for tag, other in enumerate(MAKERS * 10, start=1000):
+        _walked(other, tag)

@@ -24,6 +24,7 @@ import pytest
 from fastapi import Cookie, FastAPI, Request
 from fastapi.testclient import TestClient
 from starlette.datastructures import UploadFile
+from starlette.responses import JSONResponse
 
 import quorvel
 from quorvel.async_page import AsyncPage, UploadedFile
@@ -31,6 +32,7 @@ from quorvel.fields.card import Card, InputCard, camel_case
 from quorvel.fields.inputs.base import InputField
 from quorvel.fields.outputs.base import OutputField
 from quorvel.hub.checkpoint.archive import GeneralArchiveMember
+from quorvel.rapidsite import Web
 from quorvel.types import (
     CARD_MODULES,
     ParsedQuorField,
@@ -138,13 +140,13 @@ def test_camel_case(name, key):
 
     assert camel_case(name) == key
     assert runtime.camel(name) == key  # what the C++ card families name their keys with
-    # the base's default generate(): a dataclass card, and a card that is not one
+    # the base's default generate(): a dataclass card, and a card that is not
+    # one; neither sends a private field
     record = dataclasses.make_dataclass("Named", [(name, int, field(default=1))], bases=(Card,))
-    assert record().generate()["data"] == {key: 1}
-    if not name.startswith("_"):  # private attributes are not sent
-        plain = Card()
-        setattr(plain, name, 1)
-        assert plain.generate()["data"] == {key: 1}
+    plain = Card()
+    setattr(plain, name, 1)
+    sent = {} if name.startswith("_") else {key: 1}
+    assert record().generate()["data"] == plain.generate()["data"] == sent
     # an item record's to_dict() (the record-to-JSON mixin), here of a record
     # that adds the field to a C++ one
     item = dataclasses.make_dataclass("Placed", [(name, int, field(default=1))], bases=(Position,))
@@ -324,6 +326,29 @@ def test_page_content_and_process():
 
     with pytest.raises(NotImplementedError, match="AsyncPage"):
         run(AsyncPage().process(a="1"))
+
+
+class EchoPage(AsyncPage):
+    """Answers a form post with the text its input card received and the
+    field's switched-off state."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = HolderCard([TextInput("t")])
+
+    async def on_submit(self, values):
+        kind, text = values["t"]
+        return JSONResponse([text, getattr(text, "disabled", None)])
+
+
+@pytest.mark.parametrize("posted, received", [
+    ({"t": "v"}, ["v", None]),
+    ({"t": "v", "t__quorvel__disabled": "on"}, ["v", "on"]),
+    ({"t__quorvel__disabled": "on"}, ["", "on"]),  # the browser posts no value for a switched-off input
+], ids=["text", "switched off", "switched off and empty"])
+def test_form_post_hands_the_card_its_switched_off_state(posted, received, capsys):
+    answer = TestClient(Web({"/": EchoPage()}).get_app()).post("/api/process//", data=posted)
+    assert (answer.status_code, answer.json()) == (200, received)
 
 
 class _MappedRoot:

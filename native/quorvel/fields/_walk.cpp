@@ -20,78 +20,87 @@ namespace {
 enum Kind { Nothing = 0, CardKind = 1, Sequence = 2, Mapping = 3 };
 
 struct Rules {
-    PyObject *kinds = nullptr;      // type -> kind (the Python module's cache)
-    PyObject *kind_of = nullptr;    // kind_of(type) for a type not cached yet
-    PyObject *fields = nullptr;     // class -> tuple of field names, or None
-    PyObject *fields_of = nullptr;  // fields_of(class) for a class not cached yet
-    PyObject *generators = nullptr;    // class -> its (field, key) pairs, or the generate() body
-    PyObject *generator_of = nullptr;  // generator_of(class) for a class not cached yet
+    PyObject *kind_of = nullptr;       // kind_of(type): what values of the type hold
+    PyObject *fields_of = nullptr;     // fields_of(class): the field names it is walked by, or None
+    PyObject *generator_of = nullptr;  // generator_of(class): its (field, key) pairs, or the generate() body
     PyObject *render = nullptr;        // render(value, seen): a field value holding cards, rebuilt
 };
 Rules g;  // set once by configure(); kept for the life of the process
 
-// A direct-mapped memo of the two per-type facts in front of the Python
-// caches. Its types stay alive: the Python caches hold them as keys.
+// A direct-mapped memo of the per-type facts in front of the Python module's
+// caches. An entry names its type by address and version tag, as the
+// runtime's caches do: tags are never reused and any change to the type gives
+// it a new one, so the entry of a freed type (or of a type at the same
+// address since) never matches. It holds the facts, never the type, so that
+// classes made at run time are let go once nothing else holds them. A type
+// without a valid tag is not remembered.
 struct TypeFacts {
-    PyTypeObject *type = nullptr;
-    int kind = -1;                // -1: not known yet
-    PyObject *fields = nullptr;   // borrowed from the Python cache; nullptr: not known yet
-    PyObject *generate = nullptr; // borrowed from the Python cache; nullptr: not known yet
+    PyTypeObject *type = nullptr;   // borrowed: with `tag`, one unmodified type
+    unsigned int tag = 0;
+    int kind = -1;                  // -1: not known yet
+    PyObject *fields = nullptr;     // owned; nullptr: not known yet
+    PyObject *generate = nullptr;   // owned; nullptr: not known yet
 };
-TypeFacts g_facts[512];
+TypeFacts g_facts[512];  // leaked at exit with the process
 
-inline TypeFacts &facts(PyTypeObject *tp) {
-    TypeFacts &f = g_facts[(reinterpret_cast<uintptr_t>(tp) >> 4) & 511];
-    if (f.type != tp) f = TypeFacts{tp};
-    return f;
+inline TypeFacts &slot(PyTypeObject *tp) { return g_facts[(reinterpret_cast<uintptr_t>(tp) >> 4) & 511]; }
+
+// The memo entry of `tp` as it is now, emptied first when its slot held
+// another type; nullptr when tp has no tag to remember it by.
+TypeFacts *facts(PyTypeObject *tp) {
+    TypeFacts &f = slot(tp);
+    if (detail::unmodified(tp, f.type, f.tag)) return &f;
+    if (!detail::has_valid_tag(tp)) return nullptr;
+    TypeFacts old = f;
+    f = TypeFacts{tp, tp->tp_version_tag};
+    Py_XDECREF(old.fields);
+    Py_XDECREF(old.generate);
+    return &f;
 }
 
-// _KINDS.get(tp) or _kind_of(tp)
-int kind_of(PyTypeObject *tp) {
-    TypeFacts &f = facts(tp);
-    if (f.kind >= 0) return f.kind;
-    PyObject *k = PyDict_GetItemWithError(g.kinds, (PyObject *)tp);
-    object made;
-    if (!k) {
-        if (PyErr_Occurred()) raise_current();
-        made = nb::steal(PyObject_CallOneArg(g.kind_of, (PyObject *)tp));
-        if (!made.is_valid()) raise_current();
-        k = made.ptr();
-    }
-    long v = PyLong_AsLong(k);
+// maker(tp), a new reference
+object ask(PyObject *maker, PyTypeObject *tp) {
+    object made = nb::steal(PyObject_CallOneArg(maker, (PyObject *)tp));
+    if (!made.is_valid()) raise_current();
+    return made;
+}
+
+// _kind_of(tp), remembered
+int ask_kind(PyTypeObject *tp) {
+    long v = PyLong_AsLong(ask(g.kind_of, tp).ptr());
     if (v == -1 && PyErr_Occurred()) raise_current();
-    if (PyDict_GetItemWithError(g.kinds, (PyObject *)tp)) facts(tp).kind = (int)v;  // memo only what the cache holds
+    if (TypeFacts *f = facts(tp)) f->kind = (int)v;  // looked up after the maker, which may reuse the slot
     return (int)v;
 }
 
-// cache.get(cls), else maker(cls), which fills the cache (borrowed: the
-// cache keeps it).
-PyObject *cached_for(PyObject *cache, PyObject *maker, PyTypeObject *cls, const char *what) {
-    PyObject *v = PyDict_GetItemWithError(cache, (PyObject *)cls);
-    if (v) return v;
-    if (PyErr_Occurred()) raise_current();
-    object made = nb::steal(PyObject_CallOneArg(maker, (PyObject *)cls));
-    if (!made.is_valid()) raise_current();
-    v = PyDict_GetItemWithError(cache, (PyObject *)cls);
-    if (!v) raise(PyExc_RuntimeError, "%s of %.200s are not cached", what, cls->tp_name);
-    return v;
+// maker(tp), remembered as the fact `member`
+object ask_fact(PyObject *TypeFacts::*member, PyObject *maker, PyTypeObject *tp) {
+    object made = ask(maker, tp);
+    TypeFacts *f = facts(tp);
+    if (f && !(f->*member)) f->*member = Py_NewRef(made.ptr());
+    return made;
+}
+
+// What a value of type `tp` holds: a card, a list or tuple, a mapping, nothing.
+inline int kind_of(PyTypeObject *tp) {
+    const TypeFacts &f = slot(tp);
+    if (detail::unmodified(tp, f.type, f.tag) && f.kind >= 0) return f.kind;
+    return ask_kind(tp);
 }
 
 // _fields_of(cls): the names the class is walked by, None for its __dict__
-handle fields_of(PyTypeObject *cls) {
-    if (PyObject *known = facts(cls).fields) return known;
-    PyObject *names = cached_for(g.fields, g.fields_of, cls, "card fields");
-    facts(cls).fields = names;  // looked up again: the maker may have reused the memo slot
-    return names;
+inline object fields_of(PyTypeObject *cls) {
+    const TypeFacts &f = slot(cls);
+    if (detail::unmodified(cls, f.type, f.tag) && f.fields) return nb::borrow(f.fields);
+    return ask_fact(&TypeFacts::fields, g.fields_of, cls);
 }
 
 // _generator_of(cls): the (field, key) pairs of a dataclass card class, or
 // the generate() body of any other class
-handle generator_of(PyTypeObject *cls) {
-    if (PyObject *known = facts(cls).generate) return known;
-    PyObject *fn = cached_for(g.generators, g.generator_of, cls, "generate() bodies");
-    facts(cls).generate = fn;
-    return fn;
+inline object generator_of(PyTypeObject *cls) {
+    const TypeFacts &f = slot(cls);
+    if (detail::unmodified(cls, f.type, f.tag) && f.generate) return nb::borrow(f.generate);
+    return ask_fact(&TypeFacts::generate, g.generator_of, cls);
 }
 
 // The cards found in a card's fields, in order (owned references); a few
@@ -219,7 +228,7 @@ void gather(PyObject *value, Found &found, Seen *seen) {
 // Returns the value of a `name` field when the walk read one (borrowed from
 // `name_value`), so that the caller need not read it again.
 void nested(handle self, Found &found, object *name_value = nullptr) {
-    handle names = fields_of(Py_TYPE(self.ptr()));
+    object names = fields_of(Py_TYPE(self.ptr()));
     if (PyTuple_Check(names.ptr())) {
         Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -252,10 +261,10 @@ void nested(handle self, Found &found, object *name_value = nullptr) {
     }
 }
 
-// The base's generate() of a dataclass card: every field's value under its
-// key, the very object, except that a card is sent as its own generate(), and
-// a list, tuple or mapping holding anything but plain values is rebuilt by
-// the Python module's render().
+// The base's generate() of a dataclass card: every public field's value
+// under its key, the very object, except that a card is sent as its own
+// generate(), and a list, tuple or mapping holding anything but plain values
+// is rebuilt by the Python module's render().
 object generate_fields(handle self, PyTypeObject *tp, PyObject *pairs) {
     Py_ssize_t n = PyTuple_GET_SIZE(pairs);
     nb::dict data = sized_dict(n);
@@ -292,19 +301,24 @@ bool named(handle self) { return !getattr_or_none(self, "name"_s).is_none(); }
 }  // namespace
 
 QV_MODULE(m) {
-    def("configure", "kinds: dict, kind_of, fields: dict, fields_of, generators: dict, generator_of, render",
-        [](object kinds, object kind_of, object fields, object fields_of, object generators, object generator_of,
-           object render) {
-            g.kinds = kinds.release().ptr();
+    def("configure", "kind_of, fields_of, generator_of, render",
+        [](object kind_of, object fields_of, object generator_of, object render) {
             g.kind_of = kind_of.release().ptr();
-            g.fields = fields.release().ptr();
             g.fields_of = fields_of.release().ptr();
-            g.generators = generators.release().ptr();
             g.generator_of = generator_of.release().ptr();
             g.render = render.release().ptr();
         },
-        {.doc = "Take the walk rules of the card base (type kinds, field names, the fields a class is "
-                "rendered by, and the renderer of field values holding cards)."});
+        {.doc = "Take the walk rules of the card base (what a type's values hold, the field names a class "
+                "is walked by, what a class is rendered by, and the renderer of field values holding cards)."});
+
+    def("kind_of", "tp",
+        [](handle tp) {
+            if (!PyType_Check(tp.ptr())) raise(PyExc_TypeError, "expected a type, got %.200s", Py_TYPE(tp.ptr())->tp_name);
+            return kind_of((PyTypeObject *)tp.ptr());
+        },
+        {.doc = "What values of the type tp may hold, by the card base's rules, remembered per type: "
+                "0 nothing to look into, 1 a card, 2 a list or tuple, 3 a mapping.",
+         .returns = "int"});
 
     def("camel_case", "name", [](handle name) { return camel(name); },
         {.doc = "Return the JSON key of a field or argument name: each underscore is dropped and the "
@@ -316,15 +330,16 @@ QV_MODULE(m) {
     def("generate", "self",
         [](handle self) {
             PyTypeObject *tp = Py_TYPE(self.ptr());
-            handle how = generator_of(tp);
+            object how = generator_of(tp);
             if (PyTuple_Check(how.ptr())) return generate_fields(self, tp, how.ptr());
             PyObject *r = PyObject_CallOneArg(how.ptr(), self.ptr());
             if (!r) raise_current();
             return nb::steal(r);
         },
         {.qualname = "Card.generate",
-         .doc = "Return the card JSON object {\"card\": <class name>, \"data\": {...}}: every dataclass "
-                "field under its camelCase key with the value it holds now (the very object), except that "
+         .doc = "Return the card JSON object {\"card\": <class name>, \"data\": {...}}: every public "
+                "dataclass field (not those named with a leading \"_\") under its camelCase key with the "
+                "value it holds now (the very object), except that "
                 "a card held in a field, also inside a list, tuple or mapping value, is sent as its own "
                 "card JSON object. A card that is not a dataclass sends its public instance attributes.",
          .returns = "dict"});

@@ -576,42 +576,6 @@ FunctionObject *runtime_function(PyObject *m) {
     return f->magic == kFunctionMagic && f->layout == kFunctionLayout ? f : nullptr;
 }
 
-// The items `list` holds (a list subclass's own __iter__ is not asked)
-// appended to `out`.
-void append_items(PyObject *out, PyObject *list) {
-    object exact;
-    if (!PyList_CheckExact(list)) {
-        exact = nb::steal(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
-        if (!exact.is_valid()) raise_current();
-        list = exact.ptr();
-    }
-    Py_ssize_t n = PyList_GET_SIZE(out);
-    if (PyList_SetSlice(out, n, n, list) < 0) raise_current();
-}
-
-// out + more (or out.extend(more)) into `out`. Only an exact list is spliced
-// directly: a list subclass goes the way `+` (its __radd__) or list.extend
-// (its __iter__) takes it.
-void extend(PyObject *out, PyObject *more, bool any_iterable) {
-    if (PyList_CheckExact(more)) {
-        append_items(out, more);
-        return;
-    }
-    if (any_iterable) {
-        object r = nb::steal(PySequence_InPlaceConcat(out, more));
-        if (!r.is_valid()) raise_current();
-        return;
-    }
-    // What `[] + more` says of it (a type with its own __radd__ may answer
-    // with a list).
-    object empty = nb::steal(PyList_New(0));
-    object sum = nb::steal(PyNumber_Add(empty.ptr(), more));
-    if (!sum.is_valid()) raise_current();
-    if (!PyList_Check(sum.ptr()))
-        raise(PyExc_TypeError, "can only concatenate list (not \"%.200s\") to list", Py_TYPE(more)->tp_name);
-    append_items(out, sum.ptr());
-}
-
 }  // namespace
 
 DirectEntries direct_entries(PyObject *m) {
@@ -621,30 +585,6 @@ DirectEntries direct_entries(PyObject *m) {
 }
 
 }  // namespace qv::detail
-
-namespace qv {
-
-void extend_with_call(handle obj, handle name, handle out, bool any_iterable) {
-    bool unbound;
-    detail::DirectEntries entries;
-    PyObject *m = detail::find_method(obj.ptr(), name.ptr(), unbound, &entries);
-    if (!m) raise_current();
-    object method = nb::steal(m);
-    object more;
-    if (unbound) {
-        if (const detail::ListInto *entry = entries.into) {
-            if (entry->append(entry, obj.ptr(), out.ptr()) < 0) raise_current();
-            return;
-        }
-        more = nb::steal(PyObject_CallOneArg(m, obj.ptr()));
-    } else {
-        more = nb::steal(PyObject_CallNoArgs(m));
-    }
-    if (!more.is_valid()) raise_current();
-    detail::extend(out.ptr(), more.ptr(), any_iterable);
-}
-
-}  // namespace qv
 
 namespace qv::testing {
 

@@ -19,6 +19,7 @@ import copy as _copy
 import dataclasses
 import functools
 import sys
+import weakref
 from collections.abc import Mapping
 from typing import Any
 
@@ -34,10 +35,12 @@ camel_case = functools.lru_cache(maxsize=4096)(_walk.camel_case)
 
 # What a value's type says about the cards it may hold, decided once per type:
 # a card, a list or tuple, a mapping, or nothing to look into.  Exact built-in
-# scalars never hold cards and are skipped before any lookup.
+# scalars never hold cards and are skipped before any lookup.  The per-type
+# caches hold their types weakly: a class made at run time is let go with
+# its entries once nothing else holds it.
 _NOTHING, _CARD, _SEQUENCE, _MAPPING = 0, 1, 2, 3
 _SCALARS = frozenset({str, int, float, bool, type(None), bytes, complex})
-_KINDS: dict[type, int] = {t: _NOTHING for t in _SCALARS}
+_KINDS: weakref.WeakKeyDictionary[type, int] = weakref.WeakKeyDictionary({t: _NOTHING for t in _SCALARS})
 
 
 def _kind_of(tp: type) -> int:
@@ -61,29 +64,30 @@ def _is_card(value: Any) -> bool:
 
 # Dataclass card classes are rendered and walked field by field; their
 # (attribute, key) pairs and walked field names are found once per class.
-_FIELD_KEYS: dict[type, tuple[tuple[str, str], ...]] = {}
-_WALK_FIELDS: dict[type, tuple[str, ...] | None] = {}
-_GENERATE: dict[type, Any] = {}
+_FIELD_KEYS: weakref.WeakKeyDictionary[type, tuple[tuple[str, str], ...]] = weakref.WeakKeyDictionary()
+_WALK_FIELDS: weakref.WeakKeyDictionary[type, tuple[str, ...] | None] = weakref.WeakKeyDictionary()
+_GENERATE: weakref.WeakKeyDictionary[type, Any] = weakref.WeakKeyDictionary()
 
 
 def _field_items(obj: Any) -> list[tuple[str, Any]]:
-    """(name, value) of the card's fields, in declaration order.
+    """(name, value) of the card's public fields, in declaration order.
 
-    Dataclass cards: their dataclass fields.  Other cards: their public
-    instance attributes in assignment order (names starting with "_" are
-    private and skipped, and so is a ``child_loc`` map set on the card).
+    Names starting with "_" are private and skipped.  Dataclass cards: their
+    dataclass fields.  Other cards: their instance attributes in assignment
+    order (a ``child_loc`` map set on the card is skipped too).
     """
     cls = type(obj)
     if dataclasses.is_dataclass(cls):
-        return [(f.name, getattr(obj, f.name)) for f in dataclasses.fields(cls)]
+        return [(attr, getattr(obj, attr)) for attr, _ in _data_keys(cls)]
     attrs = getattr(obj, "__dict__", None) or {}
     return [(k, v) for k, v in attrs.items() if not k.startswith("_") and k != "child_loc"]
 
 
 def _data_keys(cls: type) -> tuple[tuple[str, str], ...]:
+    """(attribute, "data" key) of the public fields of a dataclass card."""
     keys = _FIELD_KEYS.get(cls)
     if keys is None:
-        keys = tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls))
+        keys = tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls) if not f.name.startswith("_"))
         _FIELD_KEYS[cls] = keys
     return keys
 
@@ -98,7 +102,7 @@ def _render(value: Any, seen: set[int]) -> Any:
     object."""
     if type(value) in _PLAIN:
         return value
-    kind = _kind_of(type(value))
+    kind = _walk.kind_of(type(value))  # _kind_of(), remembered natively
     if kind == _CARD:
         return value.generate()
     if kind == _SEQUENCE:
@@ -142,7 +146,7 @@ def _fields_of(cls: type) -> tuple[str, ...] | None:
     if names == ():
         names = None
         if dataclasses.is_dataclass(cls):
-            names = tuple(sys.intern(attr) for attr, _ in _data_keys(cls))
+            names = tuple(sys.intern(f.name) for f in dataclasses.fields(cls))
         _WALK_FIELDS[cls] = names
     return names
 
@@ -167,7 +171,7 @@ def _generator_of(cls: type) -> Any:
     return generate
 
 
-_walk.configure(_KINDS, _kind_of, _WALK_FIELDS, _fields_of, _GENERATE, _generator_of, _render)
+_walk.configure(_kind_of, _fields_of, _generator_of, _render)
 nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
 default_children = _walk.children
 
@@ -208,11 +212,12 @@ class Card:
     """
 
     # generate(): the card JSON object {"card": <class name>, "data": {...}}.
-    # "data" holds every dataclass field under its camelCase key with the
-    # value it holds now: the very object, not a copy, except that a card
-    # held in a field (also inside a list, tuple or mapping value) is sent as
-    # its own card JSON object.  A card that is not a dataclass sends its
-    # public instance attributes instead.  What a class is rendered by is
+    # "data" holds every public dataclass field (private ones, named with a
+    # leading "_", are not sent) under its camelCase key with the value it
+    # holds now: the very object, not a copy, except that a card held in a
+    # field (also inside a list, tuple or mapping value) is sent as its own
+    # card JSON object.  A card that is not a dataclass sends its public
+    # instance attributes instead.  What a class is rendered by is
     # decided once per class (see _generator_of).
     generate = _walk.generate
 

@@ -680,7 +680,10 @@ template <typename F>
 struct ListIntoFn final : ListInto {
     F f;
     explicit ListIntoFn(F fn) : f(std::move(fn)) { append = &run; }
-    static int run(const ListInto *entry, PyObject *self, PyObject *out) {
+    // A walk enters here once per level: the body is inlined into it (the
+    // compilers keep it apart, as the Python entry calls it too), which
+    // saves a call and its register saves per card.
+    [[gnu::flatten]] static int run(const ListInto *entry, PyObject *self, PyObject *out) {
         return guarded_call(-1, [&] {
             static_cast<const ListIntoFn *>(entry)->f(handle(self), handle(out));
             return 0;
