@@ -20,8 +20,8 @@ import pytest
 from fastapi.testclient import TestClient
 
 import quorvel
-from quorvel.async_page import AsyncPage
 from childenv import child_env
+from quorvel.async_page import AsyncPage
 from quorvel.fields.card import Card, InputCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.drawer import DrawerCard
