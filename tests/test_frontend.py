@@ -286,6 +286,27 @@ def test_node_board_edges_and_posted_graph(page):
     assert [n["id"] for n in graph()["nodes"]] == ["a", "b", "graph_3"]
 
 
+def test_title_follows_navigation_and_history(page):
+    """Each page drawn has its own title: its configuration card's, else the site's name."""
+    page.open("/")
+    expect(page).to_have_title("Frontend under test")
+    page.click("text=See the card gallery")
+    expect(page).to_have_title("quorvel card gallery")
+    page.go_back()
+    expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    expect(page).to_have_title("Frontend under test")
+    page.go_forward()
+    expect(page).to_have_title("quorvel card gallery")
+    page.click("[data-name=nav] a[data-link=guestbook]")
+    expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    expect(page).to_have_title("Frontend under test")
+    page.go_back()
+    expect(page).to_have_title("quorvel card gallery")
+    page.evaluate("quorvel.navigate('/broken')")  # a page whose content fails
+    expect(page.locator(".quor-view.error")).to_be_visible()
+    expect(page).to_have_title("Frontend under test")
+
+
 @pytest.mark.parametrize("path, view, text", [
     ("/probe", ".quor-unknown", "MysteryCard"),
     ("/nowhere", ".quor-view.not-found", "Page not found"),

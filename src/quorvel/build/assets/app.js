@@ -16,6 +16,8 @@ import "./cards/navigation.js";
 import "./cards/events.js";
 
 const root = document.getElementById("quorvel-root");
+// Each page drawn starts from the site's title; a page configuration card
+// in its content sets the page's own.
 const baseTitle = config.title || "quorvel";
 document.title = baseTitle;
 
@@ -92,6 +94,7 @@ async function load() {
   } catch (error) {
     if (ticket !== loads) return;
     ctx.live.reset();
+    document.title = baseTitle;
     const shown = view("error", "This page could not be loaded");
     shown.append(errorNodes(error), el("p", {}, `Page: ${path}`));
     root.replaceChildren(shown);
@@ -99,6 +102,7 @@ async function load() {
   }
   if (ticket !== loads) return;
   ctx.live.reset();
+  document.title = baseTitle;
   if (!answer.found) {
     root.replaceChildren(view("not-found", "Page not found", `No page is served at ${path}.`));
     return done();
