@@ -430,6 +430,67 @@ def test_notices_and_answers_are_announced_through_early_regions(open_page):
     expect(page.locator(".quor-notice")).to_have_count(0, timeout=3000)
 
 
+def listen_like_a_screen_reader(page):
+    """Record in window.spoken what each change of the page's live regions makes a screen reader
+    say: the whole region where Chromium exposes it as atomic, else what was added."""
+    cdp = page.context.new_cdp_session(page)
+    root = cdp.send("DOM.getDocument")["root"]["nodeId"]
+    atomic = []
+    for node in cdp.send("DOM.querySelectorAll", {"nodeId": root, "selector": "[aria-live]"})["nodeIds"]:
+        ax = cdp.send("Accessibility.getPartialAXTree", {"nodeId": node, "fetchRelatives": False})["nodes"][0]
+        atomic.append(any(p["name"] == "atomic" and p["value"]["value"] for p in ax.get("properties", [])))
+    page.evaluate("""atomic => { window.spoken = []; document.querySelectorAll('[aria-live]').forEach((region, i) =>
+        new MutationObserver((changes) => {
+            const added = changes.flatMap((change) => [...change.addedNodes].map((n) => n.textContent));
+            if (added.length) spoken.push(atomic[i] ? region.textContent : added.join(' '));
+        }).observe(region, { childList: true, subtree: true })); }""", atomic)
+
+
+def preview(page, author):
+    page.fill("[aria-label='author (text)']", author)
+    page.click("button:has-text('Preview')")
+
+
+def alert(page, message):
+    page.evaluate("text => quorvel.bus.emit('quoralert_feed', {event: 'alert', data: {message: text, alertType: 'error'}})", message)
+
+
+@pytest.mark.parametrize("path, say", [
+    ("/", preview),         # AJAX answers, said politely
+    ("/gallery", alert),    # error notices, said at once
+])
+def test_each_message_is_said_once(open_page, path, say):
+    page = open_page(path, live=True)
+    listen_like_a_screen_reader(page)
+    for word in ("Ada", "Grace"):
+        say(page, word)
+        page.wait_for_function("word => spoken.some((text) => text.includes(word))", arg=word)
+    spoken = page.evaluate("spoken")
+    assert [sum(text.count(word) for text in spoken) for word in ("Ada", "Grace")] == [1, 1], spoken
+
+
+def click(text):
+    return lambda page: page.click(f"button:has-text('{text}')")
+
+
+ROWS = """for (const event of ['addrow', 'insertrow', 'addrow'])
+    quorvel.bus.emit(`quor${event}_scores`, {event, data: {row: ['bus', event], idx: 0, url: null}})"""
+
+
+@pytest.mark.parametrize("act, text", [
+    pytest.param(click("Copy a greeting"), "Copied", id="copied"),
+    pytest.param(click("Load the lazy content"), "Loaded by a live event.", id="lazy"),
+    pytest.param(click("Add a row"), "Row added: Player", id="row"),
+    pytest.param(lambda page: page.evaluate(ROWS), "3 rows added", id="rows"),  # a burst is one message
+])
+def test_results_without_an_answer_are_announced_politely(open_page, act, text):
+    page = open_page("/gallery", live=True, permissions=["clipboard-read", "clipboard-write"])
+    act(page)
+    page.wait_for_function("text => document.getElementById('quor-announce').textContent.includes(text)", arg=text)
+    assert "Row added: bus" not in said(page)
+    assert page.errors == []
+
+
 def test_reduced_motion(open_page):
     page = open_page("/gallery", live=True, reduced_motion="reduce")
     page.click("button:has-text('Shake it')")

@@ -210,10 +210,14 @@ export function applyEvent(name, event, payload, ctx) {
 // Announcements for screen readers: two live regions, polite and urgent,
 // that exist from the start (a region made together with its first
 // message is often not read). Each message is a new line in its region;
-// the last few are kept.
+// the last few are kept. Only the new line is read: a status or alert
+// region is otherwise read whole on every change, and would say the
+// earlier lines again.
 const regions = {
-  polite: el("div", { class: "quor-sr-only", id: "quor-announce", role: "status", "aria-live": "polite" }),
-  urgent: el("div", { class: "quor-sr-only", id: "quor-announce-urgent", role: "alert", "aria-live": "assertive" }),
+  polite: el("div", { class: "quor-sr-only", id: "quor-announce", role: "status", "aria-live": "polite",
+    "aria-atomic": "false", "aria-relevant": "additions" }),
+  urgent: el("div", { class: "quor-sr-only", id: "quor-announce-urgent", role: "alert", "aria-live": "assertive",
+    "aria-atomic": "false", "aria-relevant": "additions" }),
 };
 document.body.append(regions.polite, regions.urgent);
 

@@ -3,7 +3,7 @@
 // the onboarding tour, stream output, page configuration, clipboard, and
 // the custom and empty cards.
 
-import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard } from "../core.js";
+import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard, announceNodes } from "../core.js";
 import { copyButton, openLayer } from "../widgets.js";
 
 // The tags an HTML embed shows; everything else is dropped by the
@@ -437,12 +437,16 @@ register({
     },
     events: {
       // "update" carries {"data": mapping}: a card JSON object (or
-      // {"content": card}) replaces the content, and "loading" switches
-      // the loading state.
+      // {"content": card}) replaces the content, which is read out
+      // politely, and "loading" switches the loading state.
       update: (node, payload, ctx) => {
         const data = styles(valueOf(payload, "data"));
         const card = isCard(data) ? data : isCard(data.content) || Array.isArray(data.content) ? data.content : null;
-        if (card) node.querySelector(".quor-lazy-body").replaceChildren(render(card, ctx));
+        const body = node.querySelector(".quor-lazy-body");
+        if (card) {
+          body.replaceChildren(render(card, ctx));
+          announceNodes([body]);
+        }
         const loading = "loading" in data ? Boolean(data.loading) : card ? false : node.classList.contains("quor-busy");
         node.classList.toggle("quor-busy", loading);
         node.setAttribute("aria-busy", String(loading));
