@@ -250,12 +250,44 @@ export function answerArea(control) {
   return area;
 }
 
+// Errors on screen: a new error (a failed request, fields refused before
+// sending) takes away every error shown before it, so that an earlier one
+// never stands beside it. Whoever shows an error says how to take it away.
+const errorsShown = [];
+
+export function clearErrors() {
+  for (const clear of errorsShown.splice(0)) clear();
+}
+
+export const errorShown = (clear) => { errorsShown.push(clear); };
+
+// An error beside a control, in place of the errors shown before it. It
+// goes when a newer error comes, unless its area shows something else by
+// then (an answer).
+export function showErrorBeside(control, node) {
+  clearErrors();
+  const area = answerArea(control);
+  area.className = "quor-answer error";
+  area.replaceChildren(node);
+  area.hidden = false;
+  errorShown(() => {
+    if (area.firstChild !== node) return;
+    area.replaceChildren();
+    area.hidden = true;
+  });
+  return area;
+}
+
 export function showMessage(control, text, kind = "error") {
+  if (kind === "error") {
+    announce(text, true);
+    return showErrorBeside(control, el("span", {}, text));
+  }
   const area = answerArea(control);
   area.className = `quor-answer ${kind}`;
   area.replaceChildren(el("span", {}, text));
   area.hidden = false;
-  announce(text, kind === "error");
+  announce(text);
   return area;
 }
 
