@@ -218,6 +218,11 @@ def toast(page):
     expect(page.locator(".quor-notice")).to_have_count(2)
 
 
+def connection_lost(page):
+    page.evaluate("quorvel.ctx.live.connection('socketio', false)")
+    expect(page.get_by_role("region", name="Connection")).to_be_visible()
+
+
 STATES = {
     "page": lambda page: None,
     "modal": open_modal,
@@ -227,6 +232,7 @@ STATES = {
     "menus": open_menus,
     "form-error": form_error,
     "toast": toast,
+    "connection-lost": connection_lost,
 }
 
 

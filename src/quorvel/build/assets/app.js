@@ -32,6 +32,16 @@ const ctx = {
 ctx.live = new Live((name, event, payload) => applyEvent(name, event, payload, ctx));
 window.quorvel = { bus: ctx.live.bus, ctx, navigate };
 
+// While a live connection is lost the page says so, on screen and to
+// screen readers; the note goes when the connection is back.
+const LOST = "Live updates have stopped: the connection to the server is lost. Reconnecting…";
+const connection = el("section", { class: "quor-connection", "aria-label": "Connection", hidden: true }, el("p", {}, LOST));
+document.body.append(connection);
+ctx.live.onstate = (lost) => {
+  connection.hidden = !lost;
+  announce(lost ? LOST : "Live updates are back.");
+};
+
 function view(kind, title, ...text) {
   return el("section", { class: `quor-view ${kind}`, role: kind === "error" ? "alert" : null },
     el("h1", {}, title), ...text.map((line) => el("p", {}, line)));
@@ -169,6 +179,7 @@ async function onSubmit(event) {
   const anchor = submitter ?? form.lastElementChild ?? form;
   form.classList.add("quor-busy");
   try {
+    await ctx.live.recheck();
     const answer = await submitForm(ctx.pagePath, fields);
     if (answer.redirect) navigate(answer.redirect, { replace: answer.redirect === location.href, control: submitter?.name || null });
     else applyAnswer(answer.value, anchor, ctx);
