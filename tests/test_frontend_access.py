@@ -364,15 +364,32 @@ def test_popups_close_on_escape(open_page, name):
         expect(page.locator(body)).to_be_hidden()
 
 
-def test_bottom_bar_never_covers_the_focused_element(open_page):
-    page = open_page("/gallery", width=390, height=640)
-    bar = page.locator(".quor-bottombar").bounding_box()
-    for selector in ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]"):
+@pytest.mark.parametrize("follow, height, selectors", [
+    (None, 640, ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]", "button[name=send]")),
+    # on the next page, without a bar, no room is kept for it
+    ("[data-name=nav] a[data-link=guestbook]", 320, ("button[name=sign]",)),
+])
+def test_bottom_bar_never_covers_the_focused_element(open_page, follow, height, selectors):
+    page = open_page("/gallery", width=390, height=height)
+    if follow:
+        page.click(follow)
+        expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    bar = page.locator(".quor-bottombar")
+    limit = bar.bounding_box()["y"] if bar.count() else height
+    for selector in selectors:
+        # 10 px above the window's bottom edge, where a bar covers it; focused, it moves above
+        # the bar, and stays where it is without one
         page.evaluate("s => { const n = document.querySelector(s); scrollTo(0, n.getBoundingClientRect().bottom + scrollY - innerHeight + 10); }",
                       selector)
         page.focus(selector)
         box = page.locator(selector).bounding_box()
-        assert box["y"] + box["height"] <= bar["y"] + 1, selector
+        assert box["y"] + box["height"] <= limit + 1, selector
+        if not bar.count():
+            assert abs(box["y"] + box["height"] - (height - 10)) < 2, selector
+    # and the end of the page scrolls clear of the bar
+    page.evaluate("scrollTo(0, document.documentElement.scrollHeight)")
+    box = page.locator(selectors[-1]).bounding_box()
+    assert box["y"] + box["height"] <= limit
 
 
 def test_node_board_from_the_keyboard(open_page):
