@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "e25fbaf1bd7daa35a13fac184ab25643850c77dca76167ef037847851d5101fd";
+    "2da45896164d4b6b8286dc7e2b069e1c691af55c49688027302b6efbced7c9de";
 
 }  // namespace rapidsite
