@@ -530,38 +530,39 @@ def test_animation_holds_still_for_reduced_motion_and_pauses_from_the_keyboard(o
     expect(page.locator("[data-name=dot]")).to_have_attribute("data-state", "ready")
     frame = "document.querySelector('[data-name=dot]').player.currentFrame"
 
-    def moves():
+    def moves(expected):
         before = page.evaluate(frame)
-        page.wait_for_timeout(400)
-        return page.evaluate(frame) != before
+        if expected:
+            page.wait_for_function(f"before => {frame} !== before", arg=before)
+        else:
+            page.wait_for_timeout(400)
+            assert page.evaluate(frame) == before
 
     def toggle(name, key):
-        button = page.get_by_role("button", name=name, exact=True)
-        button.focus()
+        page.get_by_role("button", name=name, exact=True).focus()
         page.keyboard.press(key)
-        return button
 
     def segment(end, loop=True):
         page.evaluate("([end, loop]) => quorvel.ctx.live.apply('dot', 'setPlayingSegment', {startTime: 0, endTime: end, loop})",
                       [end, loop])
 
-    assert moves() is moving
+    moves(moving)
     # a segment that the page selects plays only if the animation may move,
     # and, once the user has paused or played it, as the user chose
     page.click("button:has-text('Play the first half only')")
     expect(page.locator("[data-name=dot]")).to_have_attribute("data-segment", "0-30")
-    assert moves() is moving
+    moves(moving)
     toggle("Pause animation" if moving else "Play animation", "Enter")
     expect(page.get_by_role("button", name="Play animation" if moving else "Pause animation", exact=True)).to_be_focused()
-    assert moves() is not moving
+    moves(not moving)
     segment(40)
-    assert moves() is not moving
+    moves(not moving)
     toggle("Play animation" if moving else "Pause animation", " ")
-    assert moves() is moving
+    moves(moving)
     # a segment that does not repeat stops at its end; Play starts it again
     segment(59, loop=False)
     toggle("Play animation", "Enter")
-    assert moves()
+    moves(True)
 
 
 def test_card_families_share_widgets_through_the_core_only():
