@@ -32,16 +32,18 @@ def free_port():
 
 @contextlib.contextmanager
 def serve(script: str, folder: Path, *args, ready="/api/support/socketio", ready_status=200, log="server.log",
-          out=None, env=None):
+          out=None, env=None, port=None):
     """Run `script` as app.py in `folder` with the port and `args` as its arguments until the block ends.
 
     Ready once `ready` answers with `ready_status` (None: with any answer).
     Its stderr goes to `folder / log`, its stdout there too or to `folder /
-    out` (os.devnull discards it); `env` adds environment variables.
+    out` (os.devnull discards it); `env` adds environment variables. The
+    port is a free one unless `port` is given (to start a server again
+    where one was stopped).
     """
     path = folder / "app.py"
     path.write_text(script)
-    port = free_port()
+    port = port or free_port()
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))
     env = dict(os.environ, **(env or {}),
                PYTHONPATH=os.pathsep.join(filter(None, [package_root, str(EXAMPLES), os.environ.get("PYTHONPATH")])))

@@ -8,7 +8,7 @@ import pytest
 playwright_api = pytest.importorskip("playwright.sync_api")
 from playwright.sync_api import expect  # noqa: E402
 
-from browserkit import CHROMIUM, serve  # noqa: E402
+from browserkit import CHROMIUM, free_port, serve  # noqa: E402
 
 import os  # noqa: E402
 
@@ -23,6 +23,7 @@ from quorvel.rapidsite import Web
 
 from demo_app import GuestbookPage
 from gallery import GalleryPage, fetch_button, html
+from quickstart import HelloPage
 from quorvel.fields.card import Card
 from quorvel.fields.buttons.fetchtrigger import FetchtriggerCard
 from quorvel.fields.buttons.sendtrigger import SendtriggerCard
@@ -102,7 +103,7 @@ class BrokenPage(AsyncPage):
 
 
 web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/probe": ProbePage(), "/broken": BrokenPage(),
-          "/named": NamedSubmitPage()}, name="Frontend under test", use_socketio_support=True)
+          "/named": NamedSubmitPage(), "/hello": HelloPage()}, name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 
@@ -286,6 +287,27 @@ def test_node_board_edges_and_posted_graph(page):
     assert [n["id"] for n in graph()["nodes"]] == ["a", "b", "graph_3"]
 
 
+def test_title_follows_navigation_and_history(page):
+    """Each page drawn has its own title: its configuration card's, else the site's name."""
+    page.open("/")
+    expect(page).to_have_title("Frontend under test")
+    page.click("text=See the card gallery")
+    expect(page).to_have_title("quorvel card gallery")
+    page.go_back()
+    expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    expect(page).to_have_title("Frontend under test")
+    page.go_forward()
+    expect(page).to_have_title("quorvel card gallery")
+    page.click("[data-name=nav] a[data-link=guestbook]")
+    expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    expect(page).to_have_title("Frontend under test")
+    page.go_back()
+    expect(page).to_have_title("quorvel card gallery")
+    page.evaluate("quorvel.navigate('/broken')")  # a page whose content fails
+    expect(page.locator(".quor-view.error")).to_be_visible()
+    expect(page).to_have_title("Frontend under test")
+
+
 @pytest.mark.parametrize("path, view, text", [
     ("/probe", ".quor-unknown", "MysteryCard"),
     ("/nowhere", ".quor-view.not-found", "Page not found"),
@@ -355,3 +377,47 @@ def test_display_cards_follow_live_events(page):
     page.click("button:has-text('Copy a greeting')")
     expect(page.locator("[data-card=CopytriggerCard]")).to_have_attribute("data-copied", "yes")
     assert page.evaluate("navigator.clipboard.readText()") == "Hello from quorvel"
+
+
+# A page, a button whose handler sends a toast to every browser (an AJAX
+# button; a send button, after the form's text field is filled), the toast.
+TOASTS = [
+    ("/gallery", None, "Send an alert and a toast", "A toast from the server"),
+    ("/hello", "Ada", "Greet", "Ada was greeted"),
+]
+
+
+@pytest.mark.parametrize("path, fill, button, toast", TOASTS)
+def test_a_lost_live_connection_is_said_and_a_toast_after_the_restart_arrives(browser, tmp_path, path, fill, button, toast):
+    """The server stops, then starts again on the same port: while it is away the page says that
+    live updates have stopped; a toast that a handler sends at once after the restart arrives."""
+    port = free_port()
+    page = browser.new_page()
+    note = page.get_by_role("region", name="Connection")
+    socket = "quorvel.ctx.live.socket.id"
+
+    def send():
+        if fill:
+            page.get_by_label("who (text)").fill(fill)
+        page.click(f"button:has-text('{button}')")
+        expect(page.locator(".quor-notice", has_text=toast).last).to_be_visible()
+        page.evaluate("document.querySelector('.quor-notice-area').replaceChildren()")
+
+    with serve(APP, tmp_path, port=port) as address:
+        page.goto(address + path)
+        page.wait_for_selector("#quorvel-root[data-live=ready]")
+        connected = page.evaluate(socket)
+        send()
+        assert page.evaluate(socket) == connected        # a connection that is up is left alone
+        page.goto(address + path)                         # (the form's page sends the browser elsewhere)
+        page.wait_for_selector("#quorvel-root[data-live=ready]")
+        expect(note).to_be_hidden()
+    expect(note).to_contain_text("Live updates have stopped")
+    page.wait_for_function("document.getElementById('quor-announce').textContent.includes('Live updates have stopped')")
+    with serve(APP, tmp_path, port=port):
+        send()
+        expect(note).to_be_hidden()
+        page.wait_for_function("document.getElementById('quor-announce').textContent.includes('Live updates are back')")
+        # the requests of this page name its new connection
+        assert page.evaluate("() => import('./assets/api.js').then((api) => api.session.sid === quorvel.ctx.live.socket.id)")
+    page.close()

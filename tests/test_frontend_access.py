@@ -361,6 +361,11 @@ def toast(page):
     expect(page.locator(".quor-notice")).to_have_count(2)
 
 
+def connection_lost(page):
+    page.evaluate("quorvel.ctx.live.connection('socketio', false)")
+    expect(page.get_by_role("region", name="Connection")).to_be_visible()
+
+
 STATES = {
     "page": lambda page: None,
     "modal": open_modal,
@@ -370,6 +375,7 @@ STATES = {
     "menus": open_menus,
     "form-error": form_error,
     "toast": toast,
+    "connection-lost": connection_lost,
 }
 
 
@@ -575,15 +581,32 @@ def test_menu_closes_when_focus_moves_on(open_page, key, presses):
     assert page.evaluate("document.activeElement !== document.querySelector('.quor-dropdown-toggle')")
 
 
-def test_bottom_bar_never_covers_the_focused_element(open_page):
-    page = open_page("/gallery", width=390, height=640)
-    bar = page.locator(".quor-bottombar").bounding_box()
-    for selector in ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]"):
+@pytest.mark.parametrize("follow, height, selectors", [
+    (None, 640, ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]", "button[name=send]")),
+    # on the next page, without a bar, no room is kept for it
+    ("[data-name=nav] a[data-link=guestbook]", 320, ("button[name=sign]",)),
+])
+def test_bottom_bar_never_covers_the_focused_element(open_page, follow, height, selectors):
+    page = open_page("/gallery", width=390, height=height)
+    if follow:
+        page.click(follow)
+        expect(page.locator("[data-name=guestbook]")).to_be_visible()
+    bar = page.locator(".quor-bottombar")
+    limit = bar.bounding_box()["y"] if bar.count() else height
+    for selector in selectors:
+        # 10 px above the window's bottom edge, where a bar covers it; focused, it moves above
+        # the bar, and stays where it is without one
         page.evaluate("s => { const n = document.querySelector(s); scrollTo(0, n.getBoundingClientRect().bottom + scrollY - innerHeight + 10); }",
                       selector)
         page.focus(selector)
         box = page.locator(selector).bounding_box()
-        assert box["y"] + box["height"] <= bar["y"] + 1, selector
+        assert box["y"] + box["height"] <= limit + 1, selector
+        if not bar.count():
+            assert abs(box["y"] + box["height"] - (height - 10)) < 2, selector
+    # and the end of the page scrolls clear of the bar
+    page.evaluate("scrollTo(0, document.documentElement.scrollHeight)")
+    box = page.locator(selectors[-1]).bounding_box()
+    assert box["y"] + box["height"] <= limit
 
 
 # Where the focused element is under the pinned title: how many pixels of
@@ -727,6 +750,67 @@ def test_notices_and_answers_are_announced_through_early_regions(open_page):
     expect(page.locator(".quor-notice")).to_have_count(0, timeout=3000)
 
 
+def listen_like_a_screen_reader(page):
+    """Record in window.spoken what each change of the page's live regions makes a screen reader
+    say: the whole region where Chromium exposes it as atomic, else what was added."""
+    cdp = page.context.new_cdp_session(page)
+    root = cdp.send("DOM.getDocument")["root"]["nodeId"]
+    atomic = []
+    for node in cdp.send("DOM.querySelectorAll", {"nodeId": root, "selector": "[aria-live]"})["nodeIds"]:
+        ax = cdp.send("Accessibility.getPartialAXTree", {"nodeId": node, "fetchRelatives": False})["nodes"][0]
+        atomic.append(any(p["name"] == "atomic" and p["value"]["value"] for p in ax.get("properties", [])))
+    page.evaluate("""atomic => { window.spoken = []; document.querySelectorAll('[aria-live]').forEach((region, i) =>
+        new MutationObserver((changes) => {
+            const added = changes.flatMap((change) => [...change.addedNodes].map((n) => n.textContent));
+            if (added.length) spoken.push(atomic[i] ? region.textContent : added.join(' '));
+        }).observe(region, { childList: true, subtree: true })); }""", atomic)
+
+
+def preview(page, author):
+    page.fill("[aria-label='author (text)']", author)
+    page.click("button:has-text('Preview')")
+
+
+def alert(page, message):
+    page.evaluate("text => quorvel.bus.emit('quoralert_feed', {event: 'alert', data: {message: text, alertType: 'error'}})", message)
+
+
+@pytest.mark.parametrize("path, say", [
+    ("/", preview),         # AJAX answers, said politely
+    ("/gallery", alert),    # error notices, said at once
+])
+def test_each_message_is_said_once(open_page, path, say):
+    page = open_page(path, live=True)
+    listen_like_a_screen_reader(page)
+    for word in ("Ada", "Grace"):
+        say(page, word)
+        page.wait_for_function("word => spoken.some((text) => text.includes(word))", arg=word)
+    spoken = page.evaluate("spoken")
+    assert [sum(text.count(word) for text in spoken) for word in ("Ada", "Grace")] == [1, 1], spoken
+
+
+def click(text):
+    return lambda page: page.click(f"button:has-text('{text}')")
+
+
+ROWS = """for (const event of ['addrow', 'insertrow', 'addrow'])
+    quorvel.bus.emit(`quor${event}_scores`, {event, data: {row: ['bus', event], idx: 0, url: null}})"""
+
+
+@pytest.mark.parametrize("act, text", [
+    pytest.param(click("Copy a greeting"), "Copied", id="copied"),
+    pytest.param(click("Load the lazy content"), "Loaded by a live event.", id="lazy"),
+    pytest.param(click("Add a row"), "Row added: Player", id="row"),
+    pytest.param(lambda page: page.evaluate(ROWS), "3 rows added", id="rows"),  # a burst is one message
+])
+def test_results_without_an_answer_are_announced_politely(open_page, act, text):
+    page = open_page("/gallery", live=True, permissions=["clipboard-read", "clipboard-write"])
+    act(page)
+    page.wait_for_function("text => document.getElementById('quor-announce').textContent.includes(text)", arg=text)
+    assert "Row added: bus" not in said(page)
+    assert page.errors == []
+
+
 def test_reduced_motion(open_page):
     page = open_page("/gallery", live=True, reduced_motion="reduce")
     page.click("button:has-text('Shake it')")
@@ -735,6 +819,47 @@ def test_reduced_motion(open_page):
     assert moves and not any(moves)
     durations = page.evaluate("['.quor-track', '.quor-panel', '.quor-bar-fill'].map(s => parseFloat(getComputedStyle(document.querySelector(s)).transitionDuration))")
     assert max(durations) <= 0.001
+
+
+@pytest.mark.parametrize("motion, moving", [("no-preference", True), ("reduce", False)])
+def test_animation_holds_still_for_reduced_motion_and_pauses_from_the_keyboard(open_page, motion, moving):
+    page = open_page("/gallery", live=True, reduced_motion=motion)
+    expect(page.locator("[data-name=dot]")).to_have_attribute("data-state", "ready")
+    frame = "document.querySelector('[data-name=dot]').player.currentFrame"
+
+    def moves(expected):
+        before = page.evaluate(frame)
+        if expected:
+            page.wait_for_function(f"before => {frame} !== before", arg=before)
+        else:
+            page.wait_for_timeout(400)
+            assert page.evaluate(frame) == before
+
+    def toggle(name, key):
+        page.get_by_role("button", name=name, exact=True).focus()
+        page.keyboard.press(key)
+
+    def segment(end, loop=True):
+        page.evaluate("([end, loop]) => quorvel.ctx.live.apply('dot', 'setPlayingSegment', {startTime: 0, endTime: end, loop})",
+                      [end, loop])
+
+    moves(moving)
+    # a segment that the page selects plays only if the animation may move,
+    # and, once the user has paused or played it, as the user chose
+    page.click("button:has-text('Play the first half only')")
+    expect(page.locator("[data-name=dot]")).to_have_attribute("data-segment", "0-30")
+    moves(moving)
+    toggle("Pause animation" if moving else "Play animation", "Enter")
+    expect(page.get_by_role("button", name="Play animation" if moving else "Pause animation", exact=True)).to_be_focused()
+    moves(not moving)
+    segment(40)
+    moves(not moving)
+    toggle("Play animation" if moving else "Pause animation", " ")
+    moves(moving)
+    # a segment that does not repeat stops at its end; Play starts it again
+    segment(59, loop=False)
+    toggle("Play animation", "Enter")
+    moves(True)
 
 
 def test_card_families_share_widgets_through_the_core_only():

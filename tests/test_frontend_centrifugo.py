@@ -1,8 +1,9 @@
 """Live events over Centrifugo in Chromium: the frontend asks the support
 route, takes its token from the token route, connects to the socket address
 made from the Centrifugo address, subscribes to the card's channel and
-applies what is published there. The Centrifugo server is played by the
-test through Playwright's WebSocket routing."""
+applies what is published there, and says so while the connection is lost.
+The Centrifugo server is played by the test through Playwright's WebSocket
+routing."""
 
 import json
 import os
@@ -85,4 +86,11 @@ def test_events_arrive_on_the_cards_channels(tmp_path):
         publish("quordelrow_quiet_None", "delrow", {"idx": 0})
         expect(page.locator("[data-name=quiet] tbody tr")).to_have_count(0)
         assert page.locator("[data-name=scores] tbody tr").count() == 2
+        # Centrifugo goes away: the page says so until the client is connected again
+        note = page.get_by_role("region", name="Connection")
+        expect(note).to_be_hidden()
+        sockets[0].close()
+        expect(note).to_contain_text("Live updates have stopped")
+        expect(note).to_be_hidden(timeout=10_000)
+        assert len(sockets) == 2
         browser.close()

@@ -241,6 +241,39 @@ def test_number_fields_are_checked_before_sending(open_page, button, field, type
     assert control.get_attribute("aria-invalid") is None
 
 
+# What each button shows: a handler's refusal, a crash, a field refused
+# before sending (the pair left empty), a request that finds no server ("!"),
+# an answer.
+SHOWN = {"Refuse": "No file chosen", "Crash": "Something went wrong", "Send": "Enter a whole number.",
+         "!Count letters": "The server could not be reached", "Count letters": "0 letters", "Greet": "Type a name to greet"}
+
+
+@pytest.mark.parametrize("path, steps, kept", [
+    ("/failing", ["Refuse", "Crash"], None),
+    ("/failing", ["Send", "Refuse"], None),
+    ("/failing", ["Refuse", "Send"], None),
+    # an answer that took an error's place stays when a newer error comes
+    ("/", ["!Count letters", "Count letters", "Greet"], "0 letters"),
+])
+def test_a_new_error_takes_the_place_of_the_earlier_ones(open_page, path, steps, kept):
+    page = open_page(path)
+    if path == "/failing":
+        page.get_by_label(RATIO).fill("1")
+    for step in steps:
+        if step.startswith("!"):
+            page.route("**/api/ajax_content/**", lambda route: route.abort())
+        page.click(f"button:has-text('{step.lstrip('!')}')")
+        expect(page.locator(".quor-answer:not([hidden])", has_text=SHOWN[step])).to_be_visible()
+        page.unroute("**/api/ajax_content/**")
+    shown = page.locator(".quor-answer.error:not([hidden])")
+    expect(shown).to_have_count(1)
+    expect(shown).to_contain_text(SHOWN[steps[-1]])
+    if kept:
+        expect(page.locator(".quor-answer", has_text=kept)).to_be_visible()
+    # a field's mark goes with its message
+    assert page.locator("[aria-invalid=true]").count() == (steps[-1] == "Send")
+
+
 def test_a_required_file_is_asked_for_before_sending(open_page, tmp_path):
     page = open_page("/typed")
     page.click("button:has-text('Send')")

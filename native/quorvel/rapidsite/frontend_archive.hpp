@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "4e331e76c4d02b41140aec9c753c0b563accb7e1c012ee41de0d0697b0e8764e";
+    "92af670a39a88c20c2da6188925b2e5c0fb605d60fee683b3d02b4cf48f4b34c";
 
 }  // namespace rapidsite

@@ -16,6 +16,8 @@ import "./cards/navigation.js";
 import "./cards/events.js";
 
 const root = document.getElementById("quorvel-root");
+// Each page drawn starts from the site's title; a page configuration card
+// in its content sets the page's own.
 const baseTitle = config.title || "quorvel";
 document.title = baseTitle;
 
@@ -33,6 +35,16 @@ const ctx = {
 };
 ctx.live = new Live((name, event, payload) => applyEvent(name, event, payload, ctx));
 window.quorvel = { bus: ctx.live.bus, ctx, navigate };
+
+// While a live connection is lost the page says so, on screen and to
+// screen readers; the note goes when the connection is back.
+const LOST = "Live updates have stopped: the connection to the server is lost. Reconnecting…";
+const connection = el("section", { class: "quor-connection", "aria-label": "Connection", hidden: true }, el("p", {}, LOST));
+document.body.append(connection);
+ctx.live.onstate = (lost) => {
+  connection.hidden = !lost;
+  announce(lost ? LOST : "Live updates are back.");
+};
 
 function view(kind, title, ...text) {
   return el("section", { class: `quor-view ${kind}`, role: kind === "error" ? "alert" : null },
@@ -105,6 +117,7 @@ async function load() {
   } catch (error) {
     if (ticket !== loads) return;
     ctx.live.reset();
+    document.title = baseTitle;
     const shown = view("error", "This page could not be loaded");
     shown.append(errorNodes(error), el("p", {}, `Page: ${path}`));
     root.replaceChildren(shown);
@@ -112,6 +125,7 @@ async function load() {
   }
   if (ticket !== loads) return;
   ctx.live.reset();
+  document.title = baseTitle;
   if (!answer.found) {
     root.replaceChildren(view("not-found", "Page not found", `No page is served at ${path}.`));
     return done();
@@ -180,6 +194,7 @@ async function onSubmit(event) {
   const anchor = submitter ?? form.lastElementChild ?? form;
   form.classList.add("quor-busy");
   try {
+    await ctx.live.recheck();
     const answer = await submitForm(ctx.pagePath, fields);
     if (answer.redirect) navigate(answer.redirect, { replace: answer.redirect === location.href, control: submitter?.name || null });
     else applyAnswer(answer.value, anchor, ctx);

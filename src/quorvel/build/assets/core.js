@@ -210,10 +210,14 @@ export function applyEvent(name, event, payload, ctx) {
 // Announcements for screen readers: two live regions, polite and urgent,
 // that exist from the start (a region made together with its first
 // message is often not read). Each message is a new line in its region;
-// the last few are kept.
+// the last few are kept. Only the new line is read: a status or alert
+// region is otherwise read whole on every change, and would say the
+// earlier lines again.
 const regions = {
-  polite: el("div", { class: "quor-sr-only", id: "quor-announce", role: "status", "aria-live": "polite" }),
-  urgent: el("div", { class: "quor-sr-only", id: "quor-announce-urgent", role: "alert", "aria-live": "assertive" }),
+  polite: el("div", { class: "quor-sr-only", id: "quor-announce", role: "status", "aria-live": "polite",
+    "aria-atomic": "false", "aria-relevant": "additions" }),
+  urgent: el("div", { class: "quor-sr-only", id: "quor-announce-urgent", role: "alert", "aria-live": "assertive",
+    "aria-atomic": "false", "aria-relevant": "additions" }),
 };
 document.body.append(regions.polite, regions.urgent);
 
@@ -246,12 +250,44 @@ export function answerArea(control) {
   return area;
 }
 
+// Errors on screen: a new error (a failed request, fields refused before
+// sending) takes away every error shown before it, so that an earlier one
+// never stands beside it. Whoever shows an error says how to take it away.
+const errorsShown = [];
+
+export function clearErrors() {
+  for (const clear of errorsShown.splice(0)) clear();
+}
+
+export const errorShown = (clear) => { errorsShown.push(clear); };
+
+// An error beside a control, in place of the errors shown before it. It
+// goes when a newer error comes, unless its area shows something else by
+// then (an answer).
+export function showErrorBeside(control, node) {
+  clearErrors();
+  const area = answerArea(control);
+  area.className = "quor-answer error";
+  area.replaceChildren(node);
+  area.hidden = false;
+  errorShown(() => {
+    if (area.firstChild !== node) return;
+    area.replaceChildren();
+    area.hidden = true;
+  });
+  return area;
+}
+
 export function showMessage(control, text, kind = "error") {
+  if (kind === "error") {
+    announce(text, true);
+    return showErrorBeside(control, el("span", {}, text));
+  }
   const area = answerArea(control);
   area.className = `quor-answer ${kind}`;
   area.replaceChildren(el("span", {}, text));
   area.hidden = false;
-  announce(text, kind === "error");
+  announce(text);
   return area;
 }
 

@@ -13,9 +13,10 @@
 //   4xx otherwise      what the status means, in words.
 //
 // Everything the server sent reaches the page as text; each error is also
-// said in the urgent announcement region.
+// said in the urgent announcement region, and takes the place of the
+// errors shown before it.
 
-import { el, answerArea, announce } from "./core.js";
+import { el, answerArea, announce, clearErrors, errorShown, showErrorBeside } from "./core.js";
 
 // FastAPI's field errors: where the field was read, then its name (and the
 // path inside it for nested values).
@@ -105,12 +106,8 @@ export function errorNodes(error) {
 
 // A failed request, shown beside the control that sent it.
 export function showError(control, error) {
-  const area = answerArea(control);
-  area.className = "quor-answer error";
-  area.replaceChildren(errorNodes(error));
-  area.hidden = false;
   announce(errorText(error), true);
-  return area;
+  return showErrorBeside(control, errorNodes(error));
 }
 
 // Fields checked before a form or an AJAX call is sent: the browser's own
@@ -161,6 +158,7 @@ function markField(control, message) {
   };
   control.addEventListener("input", clear, { once: true });
   control.addEventListener("change", clear, { once: true });
+  errorShown(clear);
 }
 
 export function checkFields(scope, keep = null) {
@@ -173,6 +171,7 @@ export function checkFields(scope, keep = null) {
     const message = refusal(control);
     if (message === null) continue;
     const holder = control.closest(".quor-field") ?? control;
+    if (first === null) clearErrors();
     if (!marked.has(holder)) {
       marked.add(holder);
       markField(control, message);

@@ -8,6 +8,12 @@
 //   useMittSupport        the in-page event bus (window.quorvel.bus).
 // A payload {"event", "data"} (the server's event envelope) is unwrapped to
 // its "data". The libraries load only when a card needs them.
+//
+// A connection that was up and goes down is lost until it comes back
+// (`onstate(lost)` tells the page shell); events sent meanwhile do not
+// arrive. The transports try again by themselves, but a Socket.IO try can
+// be seconds away: `recheck()` tries at once, before a request whose
+// handler may emit.
 
 import { supports, centrifugeToken, config, session } from "./api.js";
 import { loadModule, loadScript } from "./core.js";
@@ -59,6 +65,42 @@ export class Live {
     this.status = { socketio: null, centrifuge: null };
     this.started = false;            // the drawn page's listeners are set up
     this.restart = false;            // a start is queued for cards drawn since
+    this.up = new Set();             // transports connected now
+    this.lost = new Set();           // transports that were connected and are not
+    this.onstate = null;             // (lost) -> void, when the first is lost or the last is back
+  }
+
+  // A transport's connection went up or down: down after having been up,
+  // it is lost.
+  connection(via, up) {
+    const before = this.lost.size > 0;
+    if (up) {
+      this.up.add(via);
+      this.lost.delete(via);
+    } else if (this.up.delete(via)) {
+      this.lost.add(via);
+    }
+    const now = this.lost.size > 0;
+    if (now !== before) this.onstate?.(now);
+  }
+
+  // A lost Socket.IO connection is tried again now (its own next try may be
+  // seconds away) so that it is back, under its new session id, before a
+  // request's handler emits; resolves once that try has connected or
+  // failed.
+  recheck() {
+    const socket = this.socket;
+    if (!this.lost.has("socketio")) return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        socket.off("connect", done);
+        socket.off("connect_error", done);
+        resolve();
+      };
+      socket.on("connect", done);
+      socket.on("connect_error", done);
+      socket.disconnect().connect();
+    });
   }
 
   // Called by the renderer for every drawn card that has events.
@@ -128,6 +170,8 @@ export class Live {
         // id is this socket's (the first one heard, before it is known).
         if (init && (init.sid === this.socket.id || !session.sid)) session.sid = init.sid;
       });
+      this.socket.on("connect", () => this.connection("socketio", true));
+      this.socket.on("disconnect", () => this.connection("socketio", false));
     }
     for (const [key, want] of wanted) {
       if (this.socketHandlers.has(key)) continue;
@@ -144,6 +188,8 @@ export class Live {
     if (!this.centrifuge) {
       const Centrifuge = await loadScript("centrifuge.js", "Centrifuge");
       this.centrifuge = new Centrifuge(centrifugoAddress(), { getToken: centrifugeToken });
+      this.centrifuge.on("connected", () => this.connection("centrifuge", true));
+      for (const down of ["connecting", "disconnected"]) this.centrifuge.on(down, () => this.connection("centrifuge", false));
       this.centrifuge.connect();
     }
     for (const [, want] of wanted) {

@@ -2,7 +2,7 @@
 // another: icon buttons, the copy button, and the layers that open over
 // the page (dialogs, panels, menus, tips) with their keyboard rules.
 
-import { el, safeUrl } from "./core.js";
+import { el, safeUrl, announce } from "./core.js";
 
 export const icon = (url, alt = "") => {
   const src = safeUrl(url);
@@ -40,6 +40,7 @@ export function copyButton(label, value, data) {
     const done = await copyText(String(value));
     button.dataset.copied = done ? "yes" : "no";
     button.classList.toggle("quor-copied", done);
+    if (done) announce("Copied");
     setTimeout(() => button.classList.remove("quor-copied"), 1500);
   });
   return button;

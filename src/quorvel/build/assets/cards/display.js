@@ -3,8 +3,8 @@
 // the onboarding tour, stream output, page configuration, clipboard, and
 // the custom and empty cards.
 
-import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard } from "../core.js";
-import { copyButton, openLayer, scrollStop } from "../widgets.js";
+import { register, render, el, applySx, sanitizeHtml, safeUrl, imageUrl, loadModule, loadScript, isCard, announceNodes } from "../core.js";
+import { copyButton, openLayer, reducedMotion, scrollStop } from "../widgets.js";
 
 // The tags an HTML embed shows; everything else is dropped by the
 // sanitiser (its text kept).
@@ -115,23 +115,56 @@ function bar(data) {
   return progressing(node, text, data, (share) => { fill.style.width = `${share}%`; });
 }
 
+// A Lottie animation and the button that pauses and plays it. It starts by
+// itself when the card says so, unless the user asks for reduced motion:
+// then it holds its first frame until the button is pressed. Once the user
+// has paused or played it, a segment that the page selects keeps that
+// choice.
 function animation(data) {
-  const node = el("div", { class: "quor-lottie", role: "img", "aria-label": "Animation" });
   const source = safeUrl(data.src);
   if (!source) {
-    node.append(el("span", { class: "quor-answer error" }, "The animation's address is not allowed."));
-    return node;
+    return el("div", { class: "quor-lottie" }, el("span", { class: "quor-answer error" }, "The animation's address is not allowed."));
   }
+  const stage = el("div", { class: "quor-lottie-stage", role: "img", "aria-label": "Animation" });
+  const toggle = el("button", { type: "button", class: "quor-button quor-lottie-toggle", hidden: true }, "Pause animation");
+  const node = el("div", { class: "quor-lottie" }, stage, toggle);
+  let chosen = null;   // "play" or "pause", once the user has pressed the button
+  let ended = false;   // a segment that does not repeat has played to its end
+  const held = () => chosen === "pause" || (chosen === null && reducedMotion());
+  const sync = (player) => { toggle.textContent = player.isPaused ? "Play animation" : "Pause animation"; };
   node.dataset.state = "loading";
   node.ready = loadScript("lottie_light.min.js", "lottie").then((lottie) => {
-    const player = lottie.loadAnimation({ container: node, renderer: "svg", loop: data.loop !== false, autoplay: data.autoplay !== false, path: source });
+    const player = lottie.loadAnimation({ container: stage, renderer: "svg", loop: data.loop !== false, autoplay: false, path: source });
     node.player = player;
+    // Plays [start, end] from its start, or shows its first frame when held.
+    node.playSegment = (segment) => {
+      player.playSegments(segment, true);
+      if (held()) player.pause();
+      ended = false;
+      sync(player);
+    };
     player.addEventListener("DOMLoaded", () => {
       node.dataset.state = "ready";
-      if (data.endTime !== null && data.endTime !== undefined) player.playSegments([Number(data.startTime) || 0, Number(data.endTime)], true);
-      else if (Number(data.startTime)) player.goToAndPlay(Number(data.startTime), true);
+      const start = Number(data.startTime) || 0;
+      if (data.endTime !== null && data.endTime !== undefined) player.playSegments([start, Number(data.endTime)], true);
+      else player.goToAndStop(start, true);
+      if (data.autoplay !== false && !held()) player.play(); else player.pause();
+      toggle.hidden = false;
+      sync(player);
+    });
+    player.addEventListener("complete", () => {
+      ended = true;
+      sync(player);
     });
     player.addEventListener("data_failed", () => { node.dataset.state = "failed"; });
+    toggle.addEventListener("click", () => {
+      chosen = player.isPaused ? "play" : "pause";
+      if (chosen === "pause") player.pause();
+      else if (ended) player.goToAndPlay(0, true);
+      else player.play();
+      ended = false;
+      sync(player);
+    });
     return player;
   }, (error) => {
     node.dataset.state = "failed";
@@ -423,7 +456,7 @@ register({
         player.loop = p.loop !== false;
         const start = Number(p.startTime) || 0;
         const end = p.endTime === null || p.endTime === undefined ? player.totalFrames : Number(p.endTime);
-        player.playSegments([start, end], true);
+        node.playSegment([start, end]);
         node.dataset.segment = `${start}-${end}`;
       },
     },
@@ -441,12 +474,16 @@ register({
     },
     events: {
       // "update" carries {"data": mapping}: a card JSON object (or
-      // {"content": card}) replaces the content, and "loading" switches
-      // the loading state.
+      // {"content": card}) replaces the content, which is read out
+      // politely, and "loading" switches the loading state.
       update: (node, payload, ctx) => {
         const data = styles(valueOf(payload, "data"));
         const card = isCard(data) ? data : isCard(data.content) || Array.isArray(data.content) ? data.content : null;
-        if (card) node.querySelector(".quor-lazy-body").replaceChildren(render(card, ctx));
+        const body = node.querySelector(".quor-lazy-body");
+        if (card) {
+          body.replaceChildren(render(card, ctx));
+          announceNodes([body]);
+        }
         const loading = "loading" in data ? Boolean(data.loading) : card ? false : node.classList.contains("quor-busy");
         node.classList.toggle("quor-busy", loading);
         node.setAttribute("aria-busy", String(loading));

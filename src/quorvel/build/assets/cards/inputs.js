@@ -123,6 +123,7 @@ async function runFetch(button, data, ctx) {
   busy?.classList.add("quor-busy");
   button.setAttribute("aria-disabled", "true");
   try {
+    await ctx.live?.recheck();
     let answer;
     try {
       answer = await callAjax(key, fields, "POST");

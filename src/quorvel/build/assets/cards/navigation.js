@@ -95,6 +95,14 @@ function sideMenu(data, content, ctx) {
   return el("div", { class: "quor-flank" }, menu, el("div", { class: "quor-flank-page" }, render(content, ctx)));
 }
 
+// While a drawn page holds a bottom bar, the root element carries a class
+// that keeps room above the bar when focus moves or the page scrolls (see
+// app.css). A :has() rule on the root would do it without a class, but the
+// browser then restyles more on every change anywhere in the page.
+window.addEventListener("quorvel:rendered", () => {
+  document.documentElement.classList.toggle("quor-bottombar-room", document.querySelector(".quor-bottombar") !== null);
+});
+
 function bottomBar(data, content, ctx) {
   const sxMap = styles(data.sxMap);
   const links = (Array.isArray(data.links) ? data.links : []).map((link) => {

@@ -1,8 +1,8 @@
 // The table card: header rows, body rows whose cells are text or cards, a
 // link per body row, and the live row events (addrow, insertrow, delrow,
-// clear).
+// clear). Rows that arrive are read out politely.
 
-import { register, render, el, applySx, safeUrl, isCard } from "../core.js";
+import { register, render, el, applySx, safeUrl, isCard, announce } from "../core.js";
 import { scrollStop } from "../widgets.js";
 
 const styles = (node) => {
@@ -46,6 +46,20 @@ function bodyRow(cells, url, ctx, sxMap) {
   return row;
 }
 
+// A row that arrives alone is read by its cells; rows that arrive together
+// (within a moment) by their number, so a burst is one message.
+function sayRow(node, row) {
+  const arrived = node.arrived ??= [];
+  arrived.push(row);
+  if (arrived.length > 1) return;
+  setTimeout(async () => {
+    const rows = arrived.splice(0);
+    if (rows.length > 1) return announce(`${rows.length} rows added`);
+    await Promise.all([...rows[0].querySelectorAll("[data-html]")].map((cellCard) => cellCard.settled));
+    announce(`Row added: ${[...rows[0].cells].map((c) => c.textContent.trim()).join(", ")}`);
+  }, 250);
+}
+
 register({
   TableCard: {
     ownSx: true,
@@ -68,7 +82,9 @@ register({
     },
     events: {
       addrow: (node, payload, ctx) => {
-        node.querySelector("tbody").append(bodyRow(payload?.row ?? [], payload?.url, ctx, styles(node)));
+        const row = bodyRow(payload?.row ?? [], payload?.url, ctx, styles(node));
+        node.querySelector("tbody").append(row);
+        sayRow(node, row);
       },
       insertrow: (node, payload, ctx) => {
         const body = node.querySelector("tbody");
@@ -78,6 +94,7 @@ register({
         if (Number.isNaN(idx)) idx = count;
         if (idx < 0) idx = Math.max(0, count + idx);
         body.insertBefore(row, body.rows[Math.min(idx, count)] ?? null);
+        sayRow(node, row);
       },
       delrow: (node, payload) => {
         const body = node.querySelector("tbody");
