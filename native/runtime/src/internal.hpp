@@ -107,9 +107,8 @@ DirectEntries direct_entries(PyObject *m);
 // getattr(obj, name), as a method call finds it: a new reference, nullptr
 // with the error set. `unbound` tells that the result is a function to be
 // called with `obj` first (found on the class); otherwise it is called as it
-// is. With `entries`, an unbound result's direct_entries() are set there too
-// (methods.cpp).
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, DirectEntries *entries = nullptr);
+// is (methods.cpp).
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound);
 
 }  // namespace qv::detail
 

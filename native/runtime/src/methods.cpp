@@ -118,11 +118,10 @@ namespace {
 
 // The lookup of a method that is not remembered for obj as it is now: the
 // interpreter's, then remembered for the type where it can be.
-PyObject *find_method_slow(PyObject *obj, PyObject *name, bool &unbound, DirectEntries *entries) {
+PyObject *find_method_slow(PyObject *obj, PyObject *name, bool &unbound, DirectEntries &entries) {
     PyObject *m = generic_find_method(obj, name, unbound);
     if (!m || !unbound) return m;
-    DirectEntries found = direct_entries(m);
-    if (entries) *entries = found;
+    entries = direct_entries(m);
 #ifdef QV_REMEMBER_METHODS
     // An entry that already holds this answer is left as it is, so that an
     // instance with attributes of its own costs only the generic lookup; it
@@ -134,7 +133,7 @@ PyObject *find_method_slow(PyObject *obj, PyObject *name, bool &unbound, DirectE
         tp->tp_getattro == PyObject_GenericGetAttr) {
         const SharedKeys *keys = shared_keys(tp);
         Py_ssize_t nkeys = keys && keys->index_of(name) < 0 ? keys->nentries : -1;
-        g_methods.remember(tp, name, {m, keys, nkeys, found});
+        g_methods.remember(tp, name, {m, keys, nkeys, entries});
     }
 #endif
     return m;
@@ -151,7 +150,7 @@ inline PyObject *lookup(PyObject *obj, PyObject *name, bool &unbound, DirectEntr
         return Py_NewRef(e->method);
     }
 #endif
-    return find_method_slow(obj, name, unbound, &entries);
+    return find_method_slow(obj, name, unbound, entries);
 }
 
 // The items `list` holds (a list subclass's own __iter__ is not asked)
@@ -192,11 +191,9 @@ void extend(PyObject *out, PyObject *more, bool any_iterable) {
 
 }  // namespace
 
-PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound, DirectEntries *entries) {
-    DirectEntries found;
-    PyObject *m = lookup(obj, name, unbound, found);
-    if (entries) *entries = found;
-    return m;
+PyObject *find_method(PyObject *obj, PyObject *name, bool &unbound) {
+    DirectEntries entries;
+    return lookup(obj, name, unbound, entries);
 }
 
 PyObject *call_method_noargs(PyObject *o, PyObject *name) {
