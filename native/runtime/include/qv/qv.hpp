@@ -162,8 +162,8 @@ inline bool has_valid_tag(PyTypeObject *tp) {
 // behind a field, the method found on the class), each answer kept with the
 // type's version tag and so valid while the type is unmodified. The name is
 // owned, so that no other string takes its address while it is remembered.
-// An answer that owns references says so with a release() member. Answers
-// are all zeros by default, so that a cache takes no room in the module file.
+// Answers own no references, and are all zeros by default, so that a cache
+// takes no room in the module file.
 template <class Answer, size_t N>
 struct TypeCache {
     static_assert(N > 0 && (N & (N - 1)) == 0, "a power of two");
@@ -187,22 +187,17 @@ struct TypeCache {
     // Remembers `answer` for (tp, name) in place of what its slot held;
     // nullptr (nothing kept) when tp has no valid tag.
     Answer *remember(PyTypeObject *tp, PyObject *name, Answer answer) {
-        if (!has_valid_tag(tp)) {
-            if constexpr (requires { answer.release(); }) answer.release();
-            return nullptr;
-        }
+        if (!has_valid_tag(tp)) return nullptr;
         Entry &e = slot(tp, name);
-        Entry old = e;
+        PyObject *old_name = e.name;
         e = {tp, tp->tp_version_tag, Py_NewRef(name), answer};
-        Py_XDECREF(old.name);
-        if constexpr (requires { old.answer.release(); }) old.answer.release();
+        Py_XDECREF(old_name);
         return &e.answer;
     }
     // Forgets every answer.
     void clear() {
         for (Entry &e : entries) {
             Py_CLEAR(e.name);
-            if constexpr (requires { e.answer.release(); }) e.answer.release();
             e = Entry{};
         }
     }
