@@ -28,14 +28,6 @@ constexpr size_t kHexDigits = 32;
 // What a partial file's name adds to its stem: "." + 32 hex digits + ".partial".
 constexpr size_t kPartialExtra = 1 + kHexDigits + kPartialSuffix.size();
 
-// o.close() while another error is on its way: an error of the close itself
-// is dropped so that the first one reaches the caller.
-void close_quietly(handle o) {
-    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), "close"_s.ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-}
-
 // os.remove(path), every error dropped (already renamed, or never made).
 void remove_quietly(handle os, handle path) {
     PyObject *r = PyObject_CallMethodOneArg(os.ptr(), "remove"_s.ptr(), path.ptr());
@@ -220,6 +212,12 @@ void write_in_place(handle target, const std::function<void(handle)> &write) {
 }
 
 }  // namespace
+
+void close_quietly(handle o) {
+    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), "close"_s.ptr());
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
 
 void write_whole(handle path, const std::function<void(handle file)> &write) {
     object os = import("os"), stat = import("stat");

@@ -21,12 +21,4 @@ inline void refuse_option_like(handle text, const char *what) {
         raise(PyExc_ValueError, "%s %R starts with '-' and would be read as an option", what, text.ptr());
 }
 
-// Call `o.close()` while another error is on its way: an error of the close
-// itself is dropped so that the first one reaches the caller.
-inline void close_quietly(handle o) {
-    PyObject *r = PyObject_CallMethodNoArgs(o.ptr(), "close"_s.ptr());
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-}
-
 }  // namespace checkpoint

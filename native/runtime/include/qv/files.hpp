@@ -1,7 +1,8 @@
 // Replacing a file whole: the one way the package writes a file that a reader
 // may open at any moment or that a killed process must not leave cut short
 // (an upload saved by a page, a downloaded or copied checkpoint, a page source
-// edited by the `page` command). See src/files.cpp for how.
+// edited by the `page` command). See src/files.cpp for how. Closing a file
+// while a failure is on its way out is here too.
 #pragma once
 
 #include <qv/qv.hpp>
@@ -25,5 +26,9 @@ namespace qv {
 //   target. On any failure it is removed and the target is left as it was;
 //   what a killed writer left is removed by the next write of that target.
 void write_whole(handle path, const std::function<void(handle file)> &write);
+
+// o.close() while another error is on its way: an error of the close itself
+// is dropped so that the first one reaches the caller.
+void close_quietly(handle o);
 
 }  // namespace qv
