@@ -68,6 +68,7 @@ else:
 
     _RawMarker, _ParsedMarker = RawQuorField, ParsedQuorField
 
+
 def _signature(fn: Callable) -> inspect.Signature:
     # Text annotations (``from __future__ import annotations`` in the page's
     # module) are resolved here, in the page's own namespace: the framework
