@@ -1,33 +1,30 @@
 """The example gallery's form and the README's typed page, served as a reader
 would serve them (the README's other programs: test_readme.py)."""
 
-import pathlib
-import re
-
 import httpx
 import pytest
 
+import readmekit
 from browserkit import serve
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-
+# the gallery's page and, at "/", the page of the README program given by its path
 APP = r'''
-import re, sys
+import runpy, sys
 
 from quorvel.rapidsite import Web
 from gallery import GalleryPage
 
-namespace = {}
-exec(next(b for b in re.findall(r"```python\n(.*?)```", open(sys.argv[2], encoding="utf-8").read(), re.S)
-          if "is_typed = True" in b), namespace)
-web = Web({"/gallery": GalleryPage(live=False), "/": namespace["SearchPage"]()})
+web = Web({"/gallery": GalleryPage(live=False), "/": runpy.run_path(sys.argv[2])["SearchPage"]()})
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''
 
 
 @pytest.fixture(scope="module")
 def base(tmp_path_factory):
-    with serve(APP, tmp_path_factory.mktemp("examples"), str(README), ready="/api/content//gallery") as url:
+    folder = tmp_path_factory.mktemp("examples")
+    search = folder / "search_page.py"
+    search.write_text(next(b.text for b in readmekit.programs() if "class SearchPage(" in b.text), encoding="utf-8")
+    with serve(APP, folder, str(search), ready="/api/content//gallery") as url:
         yield url
 
 

@@ -6,9 +6,7 @@ README's page that answers one visitor only."""
 
 import asyncio
 import os
-import pathlib
 import queue
-import re
 import threading
 
 import pytest
@@ -16,14 +14,13 @@ import pytest
 pytest.importorskip("playwright.sync_api")
 from playwright.sync_api import expect, sync_playwright  # noqa: E402
 
+import readmekit  # noqa: E402
 from browserkit import CHROMIUM, EXAMPLES, chromium, serve  # noqa: E402
 
 if not os.path.exists(CHROMIUM):
     pytest.skip("Debian's chromium is not installed", allow_module_level=True)
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-BLOCKS = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
-ONE_VISITOR = next(block for block in BLOCKS if "X-Quorvel-Sid" in block)
+ONE_VISITOR = next(block.text for block in readmekit.programs() if "X-Quorvel-Sid" in block.text)
 
 # One server: the quickstart's page, a page whose handlers fail, a typed
 # page, and the README's page for one visitor. A request that carries the

@@ -27,6 +27,7 @@ from starlette.datastructures import UploadFile
 from starlette.responses import JSONResponse
 
 import quorvel
+from childenv import child_env
 from quorvel.async_page import AsyncPage, UploadedFile
 from quorvel.fields.card import Card, InputCard, camel_case
 from quorvel.fields.inputs.base import InputField
@@ -593,7 +594,7 @@ def test_main_launcher_and_light_imports():
         "runpy.run_module('quorvel', run_name='__main__')\n"
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env={"PYTHONPATH": str(SRC)})
+                          env=child_env(PYTHONPATH=str(SRC)))
     assert done.returncode == 3, done.stderr
     assert done.stdout == "main ran 0.1.0\n"
     assert quorvel.__version__ == "0.1.0"

@@ -663,10 +663,14 @@ print(json.dumps({"paths": modules, "remembers": remembers, "walks": walk()}))
 """
 
 
+def _unswitched_env(**env):
+    """This environment without the switch to the generic paths, and `env`."""
+    return {k: v for k, v in os.environ.items() if k != "QUORVEL_GENERIC_PATHS"} | env
+
+
 def _layout_walks(fault="", **env):
-    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_GENERIC_PATHS"} | env
-    proc = subprocess.run([sys.executable, "-c", LAYOUT_WALKS, fault], env=env, capture_output=True, text=True,
-                          timeout=120)
+    proc = subprocess.run([sys.executable, "-c", LAYOUT_WALKS, fault], env=_unswitched_env(**env),
+                          capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     return json.loads(proc.stdout)
 
@@ -707,8 +711,8 @@ def test_a_failed_layout_check_turns_the_fast_paths_off(fast_walks, fault, env, 
 def test_the_check_at_import_forgets_what_it_remembered_of_its_objects():
     # the first module imported checks on objects made for it (names "_qv_...")
     code = "import json, quorvel._testing as t; print(json.dumps([t._runtime_paths, t.remembered_names()]))"
-    env = {k: v for k, v in os.environ.items() if k != "QUORVEL_GENERIC_PATHS"}
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], env=_unswitched_env(), capture_output=True, text=True,
+                          timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     paths, names = json.loads(proc.stdout)
     assert paths == "fast" and [name for name in names if name.startswith("_qv_")] == []

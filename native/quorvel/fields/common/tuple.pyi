@@ -1,6 +1,5 @@
 # Types for the stub of quorvel.fields.common.tuple (see scripts/gen-stubs.py).
-from typing import Any
-from typing import Callable, Sequence
+from typing import Any, Callable, Sequence
 
 
 class TupleCard:

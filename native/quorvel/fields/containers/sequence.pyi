@@ -1,8 +1,7 @@
 # Types for the stub of quorvel.fields.containers.sequence (see scripts/gen-stubs.py).
-from typing import Any
+from typing import Any, Iterable
 
 from quorvel.fields.card import Card
-from typing import Iterable
 
 
 class SequenceCard:
