@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "92af670a39a88c20c2da6188925b2e5c0fb605d60fee683b3d02b4cf48f4b34c";
+    "3a3a908d1519ab3934c1333fecfc928d102a0c74a4c26a4b13e316454fe4367c";
 
 }  // namespace rapidsite
