@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "3a3a908d1519ab3934c1333fecfc928d102a0c74a4c26a4b13e316454fe4367c";
+    "f1cc56afefa0095319ca033295150a71cd3c4ba7c6cd926e67976d52a4199a1c";
 
 }  // namespace rapidsite
