@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "f1cc56afefa0095319ca033295150a71cd3c4ba7c6cd926e67976d52a4199a1c";
+    "6f7bec1389ad4d62113ceeeecc19b3cfe6399454e49ff137123a51450ab35789";
 
 }  // namespace rapidsite
