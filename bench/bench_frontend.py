@@ -14,9 +14,9 @@
    and the browser's own style recalculation time, with the stylesheet as
    served against the same with a rule on the root element that holds a
    document-wide :has() (html:has(.quor-bottombar), the bottom bar's rule
-   before it became a class), which the browser checks again on changes
-   anywhere in the page; medians of interleaved rounds, each on a freshly
-   loaded page.
+   before the bar measured its own room), which the browser checks again
+   on changes anywhere in the page; medians of interleaved rounds, each on
+   a freshly loaded page.
 
     PYTHONPATH=src python bench/bench_frontend.py
 """

@@ -53,7 +53,7 @@ from quorvel.fields.containers.table import TableCard
 from quorvel.fields.containers.tooltip import TooltipCard
 
 from demo_app import GuestbookPage
-from gallery import GalleryPage, html
+from gallery import GalleryPage, fetch_button, html
 
 LONG, WORD = LONG_TEXT, WORD_TEXT
 
@@ -124,6 +124,19 @@ class PinnedPage(AsyncPage):
                                     *(html(f"<p><a href='/gallery'>Stop {i}</a></p>") for i in range(40))])
 
 
+class LaterBarPage(AsyncPage):
+    """A button whose answer brings a bottom bar, over a long list of links."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([fetch_button("bar", "Show the bar", "/later_bar"),
+                                    *(html(f"<p><a href='/gallery'>Stop {i}</a></p>", f"stop{i}") for i in range(40))])
+        self.register_ajax("/later_bar", self.on_bar)
+
+    async def on_bar(self, **_):
+        return ThumbbarCard(html("<p>A bar from an answer.</p>"), [BarLink("home", "/", title="Home")]).generate()
+
+
 class BoardPage(AsyncPage):
     """A board of steps with two outputs and two inputs (the second ones of
     a subtype of their own), and an end with one input."""
@@ -140,7 +153,7 @@ class BoardPage(AsyncPage):
 
 
 web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage(), "/wide": WidePage(),
-           "/tip": TipPage(), "/pinned": PinnedPage(), "/board": BoardPage()},
+           "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
@@ -177,6 +190,8 @@ def open_page(browser, base):
 
 FOCUSED = "() => { const n = document.activeElement; return n === document.body ? 'body' : n.closest('[data-name]')?.dataset.name + ' ' + n.tagName + ' ' + n.textContent.trim().slice(0, 40); }"
 FOCUS_IN = "selector => document.querySelector(selector).contains(document.activeElement)"
+# How far the focus ring reaches outside the focused element (2 px wide, 2 px away).
+RING = 4
 
 
 def said(page):
@@ -581,26 +596,28 @@ def test_menu_closes_when_focus_moves_on(open_page, key, presses):
     assert page.evaluate("document.activeElement !== document.querySelector('.quor-dropdown-toggle')")
 
 
-@pytest.mark.parametrize("follow, height, selectors", [
-    (None, 640, ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]", "button[name=send]")),
+@pytest.mark.parametrize("path, act, shown, height, selectors", [
+    ("/gallery", None, None, 640, ("[data-name=camera] a", "[data-name=pages] a.current", "input[name=upload]", "button[name=send]")),
     # on the next page, without a bar, no room is kept for it
-    ("[data-name=nav] a[data-link=guestbook]", 320, ("button[name=sign]",)),
+    ("/gallery", "[data-name=nav] a[data-link=guestbook]", "[data-name=guestbook]", 320, ("button[name=sign]",)),
+    # a bar that an answer brings after the page was drawn
+    ("/later-bar", "button:has-text('Show the bar')", ".quor-bottombar", 320, ("[data-name=stop20] a", "[data-name=stop39] a")),
 ])
-def test_bottom_bar_never_covers_the_focused_element(open_page, follow, height, selectors):
-    page = open_page("/gallery", width=390, height=height)
-    if follow:
-        page.click(follow)
-        expect(page.locator("[data-name=guestbook]")).to_be_visible()
+def test_bottom_bar_never_covers_the_focused_element(open_page, path, act, shown, height, selectors):
+    page = open_page(path, width=390, height=height)
+    if act:
+        page.click(act)
+        expect(page.locator(shown)).to_be_visible()
     bar = page.locator(".quor-bottombar")
     limit = bar.bounding_box()["y"] if bar.count() else height
     for selector in selectors:
         # 10 px above the window's bottom edge, where a bar covers it; focused, it moves above
-        # the bar, and stays where it is without one
+        # the bar with its focus ring, and stays where it is without one
         page.evaluate("s => { const n = document.querySelector(s); scrollTo(0, n.getBoundingClientRect().bottom + scrollY - innerHeight + 10); }",
                       selector)
         page.focus(selector)
         box = page.locator(selector).bounding_box()
-        assert box["y"] + box["height"] <= limit + 1, selector
+        assert box["y"] + box["height"] + RING <= limit + 1, selector
         if not bar.count():
             assert abs(box["y"] + box["height"] - (height - 10)) < 2, selector
     # and the end of the page scrolls clear of the bar
@@ -610,15 +627,15 @@ def test_bottom_bar_never_covers_the_focused_element(open_page, follow, height, 
 
 
 # Where the focused element is under the pinned title: how many pixels of
-# its height the title covers (null for what does not scroll with the page,
-# or sits in the title itself).
+# its height and of its focus ring above it the title covers (null for what
+# does not scroll with the page, or sits in the title itself).
 UNDER_TITLE = """() => {
     const focused = document.activeElement, title = document.querySelector('.quor-pinned');
     for (let n = focused; n !== document.body; n = n.parentElement) if (getComputedStyle(n).position === 'fixed') return null;
     if (title.contains(focused)) return null;
     const t = title.getBoundingClientRect(), f = focused.getBoundingClientRect();
-    return Math.max(0, Math.min(f.bottom, t.bottom) - Math.max(f.top, t.top));
-}"""
+    return Math.max(0, Math.min(f.bottom, t.bottom) - Math.max(f.top - RING, t.top));
+}""".replace("RING", str(RING))
 
 
 @pytest.mark.parametrize("path, width, height", [("/gallery", 320, 640), ("/gallery", 1280, 800), ("/pinned", 390, 640)])

@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "92af670a39a88c20c2da6188925b2e5c0fb605d60fee683b3d02b4cf48f4b34c";
+    "6f7bec1389ad4d62113ceeeecc19b3cfe6399454e49ff137123a51450ab35789";
 
 }  // namespace rapidsite

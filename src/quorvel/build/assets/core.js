@@ -278,17 +278,10 @@ export function showErrorBeside(control, node) {
   return area;
 }
 
-export function showMessage(control, text, kind = "error") {
-  if (kind === "error") {
-    announce(text, true);
-    return showErrorBeside(control, el("span", {}, text));
-  }
-  const area = answerArea(control);
-  area.className = `quor-answer ${kind}`;
-  area.replaceChildren(el("span", {}, text));
-  area.hidden = false;
-  announce(text);
-  return area;
+// An error of the frontend's own, in words.
+export function showMessage(control, text) {
+  announce(text, true);
+  return showErrorBeside(control, el("span", {}, text));
 }
 
 // An AJAX answer: card JSON objects replace the cards of the same names;

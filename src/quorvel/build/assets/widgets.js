@@ -1,6 +1,7 @@
 // Widgets that several card families share, so that no family imports
-// another: icon buttons, the copy button, and the layers that open over
-// the page (dialogs, panels, menus, tips) with their keyboard rules.
+// another: icon buttons, the copy button, boxes that scroll sideways, the
+// room kept clear for panes at the window's edges, and the layers that open
+// over the page (dialogs, panels, menus, tips) with their keyboard rules.
 
 import { el, safeUrl, announce } from "./core.js";
 
@@ -60,6 +61,38 @@ export function scrollStop(box) {
   sizes.observe(box);
   if (box.firstElementChild) sizes.observe(box.firstElementChild);
   return box;
+}
+
+// Panes that stay in the window while the page scrolls under them (a
+// title pinned to its top, a bar fixed to its bottom) would cover what
+// focus scrolls into view at that edge: the page's scroll padding keeps a
+// strip along each edge clear, as deep as the deepest pane there (its
+// offset from the edge and its height) and the focus ring (4 px outside
+// the element). Panes are measured whenever their size changes, and
+// forgotten once removed. (A :has() rule on the root would find them
+// without a script, but the browser then restyles more on every change
+// anywhere in the page.)
+const edgePanes = new Map();   // pane -> "top" | "bottom"
+const FOCUS_RING = 4;
+const paneSizes = new ResizeObserver(() => {
+  const clear = { top: 0, bottom: 0 };
+  for (const [pane, edge] of edgePanes) {
+    if (!pane.isConnected) {
+      edgePanes.delete(pane);
+      paneSizes.unobserve(pane);
+      continue;
+    }
+    const height = pane.getBoundingClientRect().height;
+    if (height > 0) clear[edge] = Math.max(clear[edge], (parseFloat(getComputedStyle(pane)[edge]) || 0) + height + FOCUS_RING);
+  }
+  const root = document.documentElement.style;
+  root.scrollPaddingTop = clear.top > 0 ? `${Math.ceil(clear.top)}px` : "";
+  root.scrollPaddingBottom = clear.bottom > 0 ? `${Math.ceil(clear.bottom)}px` : "";
+});
+
+export function keepClear(pane, edge) {
+  edgePanes.set(pane, edge);
+  paneSizes.observe(pane);
 }
 
 // Layers: what opens over the page. The last one opened answers Escape;

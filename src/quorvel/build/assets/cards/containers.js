@@ -3,7 +3,7 @@
 // split pane, inside "data".
 
 import { register, render, el, applySx, cssLength, safeUrl } from "../core.js";
-import { icon, iconButton, openLayer, reducedMotion } from "../widgets.js";
+import { icon, iconButton, keepClear, openLayer, reducedMotion } from "../widgets.js";
 
 let ids = 0;
 const freshId = (kind) => `quor-${kind}-${++ids}`;
@@ -317,30 +317,6 @@ function tooltip(data, content, ctx) {
   return node;
 }
 
-// A pane pinned to the top of the window covers what scrolls under it, and
-// focus moving backwards lands at the window's top edge: the page's scroll
-// padding keeps a strip down to the lowest pinned pane's bottom clear, so
-// that the focused element comes to rest below the panes. Panes are
-// measured whenever their size changes, and forgotten once removed.
-const pinnedPanes = new Set();
-const pinnedSizes = new ResizeObserver(() => {
-  let clear = 0;
-  for (const pane of pinnedPanes) {
-    if (!pane.isConnected) {
-      pinnedPanes.delete(pane);
-      pinnedSizes.unobserve(pane);
-    } else {
-      clear = Math.max(clear, (parseFloat(getComputedStyle(pane).top) || 0) + pane.getBoundingClientRect().height);
-    }
-  }
-  document.documentElement.style.scrollPaddingTop = clear > 0 ? `${Math.ceil(clear)}px` : "";
-});
-
-function keepClearBelow(pane) {
-  pinnedPanes.add(pane);
-  pinnedSizes.observe(pane);
-}
-
 register({
   BoxCard: (data, content, ctx) => {
     const node = el("div", { class: "quor-box" }, render(content, ctx));
@@ -366,7 +342,7 @@ register({
     const node = el("div", { class: "quor-pinned" }, render(content, ctx));
     node.style.top = cssLength(data.offsetTop ?? 10) ?? "10px";
     node.style.bottom = cssLength(data.offsetBottom ?? 10) ?? "10px";
-    keepClearBelow(node);
+    keepClear(node, "top");
     return node;
   },
 

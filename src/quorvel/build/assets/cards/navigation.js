@@ -3,7 +3,7 @@
 // through the URL check; page paths are routed inside the application.
 
 import { register, render, el, applySx, safeUrl, imageUrl, isCard } from "../core.js";
-import { openLayer } from "../widgets.js";
+import { keepClear, openLayer } from "../widgets.js";
 
 const styles = (value) => (value && typeof value === "object" ? value : {});
 
@@ -95,14 +95,6 @@ function sideMenu(data, content, ctx) {
   return el("div", { class: "quor-flank" }, menu, el("div", { class: "quor-flank-page" }, render(content, ctx)));
 }
 
-// While a drawn page holds a bottom bar, the root element carries a class
-// that keeps room above the bar when focus moves or the page scrolls (see
-// app.css). A :has() rule on the root would do it without a class, but the
-// browser then restyles more on every change anywhere in the page.
-window.addEventListener("quorvel:rendered", () => {
-  document.documentElement.classList.toggle("quor-bottombar-room", document.querySelector(".quor-bottombar") !== null);
-});
-
 function bottomBar(data, content, ctx) {
   const sxMap = styles(data.sxMap);
   const links = (Array.isArray(data.links) ? data.links : []).map((link) => {
@@ -111,6 +103,7 @@ function bottomBar(data, content, ctx) {
   });
   const nav = el("nav", { class: "quor-bottombar", "aria-label": "Bottom bar" }, links);
   applySx(nav, sxMap.nav);
+  keepClear(nav, "bottom");
   const page = el("div", { class: "quor-bottom-page" }, render(content, ctx));
   applySx(page, sxMap.page);
   return el("div", { class: "quor-thumbbar" }, page, nav);
