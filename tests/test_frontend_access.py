@@ -192,6 +192,8 @@ FOCUSED = "() => { const n = document.activeElement; return n === document.body 
 FOCUS_IN = "selector => document.querySelector(selector).contains(document.activeElement)"
 # How far the focus ring reaches outside the focused element (2 px wide, 2 px away).
 RING = 4
+# every HTML embed drawn (its markup is filled in once the sanitiser has run)
+MARKUP_SHOWN = "![...document.querySelectorAll('[data-html]')].some(n => n.dataset.html === 'pending')"
 
 
 def said(page):
@@ -214,7 +216,7 @@ def overflow(page):
 @pytest.mark.parametrize("path", ["/gallery", "/long"])
 def test_no_horizontal_overflow(open_page, path, width):
     page = open_page(path, width=width, height=800)
-    page.wait_for_function("![...document.querySelectorAll('[data-html]')].some(n => n.dataset.html === 'pending')")
+    page.wait_for_function(MARKUP_SHOWN)
     assert overflow(page) == 0
     # a shown tip, and a sliding panel however small its size is given, fit the window
     page.hover("[data-card=TooltipCard] .quor-tooltip-content")
@@ -543,6 +545,7 @@ def focus_ring(page, target):
     """Along each side of `target` (from 6 px outside to 4 px inside it):
     how many pixels its keyboard focus changes with a contrast of at least
     3:1, and the side's length."""
+    page.wait_for_function(MARKUP_SHOWN)  # the page's layout is final
     target.evaluate("n => n.scrollIntoView({block: 'center'})")
     box = target.bounding_box()
     clip = {"x": box["x"] - 6, "y": box["y"] - 6, "width": box["width"] + 12, "height": box["height"] + 12}
@@ -552,6 +555,7 @@ def focus_ring(page, target):
     target.focus()
     assert target.evaluate("n => n.matches(':focus-visible')")
     after = shot()
+    assert target.bounding_box() == box, "the page moved while the ring was measured"
     lighter, darker = numpy.maximum(luminance(before), luminance(after)), numpy.minimum(luminance(before), luminance(after))
     seen = (lighter + 0.05) / (darker + 0.05) >= 3
     sides = {"left": seen[:, :10], "right": seen[:, -10:], "top": seen[:10, :], "bottom": seen[-10:, :]}
@@ -644,7 +648,7 @@ def test_pinned_title_never_covers_the_focused_element(open_page, path, width, h
     every stop comes to rest below the title pinned to the top of the
     window."""
     page = open_page(path, width=width, height=height)
-    page.wait_for_function("![...document.querySelectorAll('[data-html]')].some(n => n.dataset.html === 'pending')")
+    page.wait_for_function(MARKUP_SHOWN)
     covered = {}
     for stop in range(100):
         page.keyboard.press("Shift+Tab")
