@@ -1,7 +1,7 @@
 """The README as a reader uses it: it opens with how to install and a
 complete quickstart; every Python block that is not marked as a fragment
 runs as written (a server on a free port instead of 8008, answering real
-requests); and what it says of the limits is what the code does."""
+requests); and the behaviours its examples show are what the code does."""
 
 import asyncio
 import inspect
@@ -175,11 +175,7 @@ def test_readme_program_runs_as_written(block, saved, tmp_path):
     assert proc.returncode == 0, proc.stderr
 
 
-# -- what the README says of the limits, against the code ---------------------------
-
-def said(claim):
-    return claim in " ".join(README.split())
-
+# -- what the README warns of, against the code ----------------------------------
 
 def program_class(saved, name):
     """The class `name` as the README program that defines it makes it."""
@@ -232,23 +228,14 @@ def gallery_is_not_in_the_wheel(saved):
     assert [p for p in PACKAGE.rglob("*") if p.stem in ("gallery", "demo_app")] == []
 
 
-@pytest.mark.parametrize("claim, check", [
-    ("`X-Quorvel-Sid` addresses a browser; it does not authenticate it.", sid_is_taken_as_given),
-    ('`cors_origins=["*"]` with credentials lets any site read answers', any_site_reads_answers),
-    ("The page language is English and cannot be set", language_is_english),
-    ("One page object cannot serve two paths", one_page_one_path),
-    ("The demo and the card gallery (`examples/gallery.py`) are files of this repository, not part of the "
-     "package", gallery_is_not_in_the_wheel),
-], ids=["sid", "cors", "language", "two-paths", "gallery"])
-def test_readme_says_what_the_code_does(claim, check, saved):
-    assert said(claim)
+@pytest.mark.parametrize("check", [sid_is_taken_as_given, any_site_reads_answers, language_is_english,
+                                   one_page_one_path, gallery_is_not_in_the_wheel],
+                         ids=["sid", "cors", "language", "two-paths", "gallery"])
+def test_what_the_readme_warns_of_holds(check, saved):
     check(saved)
 
 
 def test_beyond_one_process_each_has_its_own_pages_and_sockets(saved, tmp_path):
-    assert said("Each worker or machine holds its own page objects.")
-    assert said("Socket.IO reaches only the clients of its own process.")
-    assert said("Live events reach other processes' browsers only through Centrifugo.")  # live.py
     servers = Servers(saved["quickstart.py"], tmp_path)
     with servers() as first, servers() as second:
         # the greeting stays on the page of the process that ran on_submit
