@@ -1,7 +1,8 @@
 """The README as a reader uses it: it opens with how to install and a
 complete quickstart; every Python block that is not marked as a fragment
 runs as written (a server on a free port instead of 8008, answering real
-requests); and the behaviours its examples show are what the code does."""
+requests); its Developing commands work in a fresh environment; and the
+behaviours its examples show are what the code does."""
 
 import asyncio
 import inspect
@@ -10,6 +11,7 @@ import os
 import pathlib
 import re
 import runpy
+import shlex
 import socket
 import subprocess
 import sys
@@ -246,3 +248,33 @@ def test_beyond_one_process_each_has_its_own_pages_and_sockets(saved, tmp_path):
         # a browser on the first process hears its own process's toast, not
         # the one the second process emitted before it
         assert asyncio.run(first_toast(first, [(second, "Bo"), (first, "Cy")])) == toast("Cy was greeted")
+
+
+# -- the Developing commands, in a fresh environment -----------------------------------
+
+def developing_commands():
+    """The command lines of the README's Developing section, comments dropped."""
+    section = README.split("\n## Developing\n", 1)[1].split("\n## ", 1)[0]
+    return [shlex.split(line, comments=True) for line in section.splitlines() if line.startswith("    ")]
+
+
+def test_developing_commands_work_in_a_fresh_environment(tmp_path):
+    """The Developing commands, in order, in a fresh virtual environment that
+    holds pip alone: the build finds nanobind, CMake and ninja and is
+    configured (ninja's dry run, so nothing is compiled), and pytest starts
+    with the suite's conftest imported."""
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=120)
+    env = {name: value for name, value in os.environ.items() if name not in ("PYTHONPATH", "PYTHONHOME")}
+    env.update(VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{env['PATH']}",
+               BUILD_DIR=str(tmp_path / "build"))
+    commands = developing_commands()
+    assert ["scripts/dev-build"] in [words[:1] for words in commands]
+    for words in commands:
+        assignments = list(itertools.takewhile(lambda word: re.fullmatch(r"\w+=.*", word), words))
+        command = words[len(assignments):]
+        # asked besides: ninja's dry run of the build, pytest's version
+        extra = ["-n"] if command[0] == "scripts/dev-build" else ["--version"] if "pytest" in command else []
+        proc = subprocess.run(command + extra, cwd=ROOT, capture_output=True, text=True,
+                              env=dict(env, **dict(word.split("=", 1) for word in assignments)), timeout=900)
+        assert proc.returncode == 0, (words, proc.stdout[-3000:], proc.stderr[-3000:])
