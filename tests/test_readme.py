@@ -1,12 +1,14 @@
 """The README as a reader uses it: it opens with how to install and a
 complete quickstart; every Python block that is not marked as a fragment
 runs as written (a server on a free port instead of 8008, answering real
-requests); its Developing commands work in a fresh environment; and the
+requests); its Centrifugo configuration holds what the server and the
+browsers need; its Developing commands work in a fresh environment; and the
 behaviours its examples show are what the code does."""
 
 import asyncio
 import inspect
 import itertools
+import json
 import os
 import pathlib
 import re
@@ -17,6 +19,7 @@ import subprocess
 import sys
 
 import httpx
+import jwt
 import pytest
 import socketio
 from fastapi.testclient import TestClient
@@ -40,6 +43,48 @@ def test_readme_opens_with_install_then_the_quickstart_then_the_commands():
     fence = README.index("```python\n" + quickstart.text)
     assert (README.index("\n    python3 -m pip install .") < fence
             < README.index("\n    scripts/demo\n") < README.index("\n    scripts/test\n"))
+
+
+# -- the Centrifugo configuration ----------------------------------------------------
+
+# Where each Centrifugo version reads the settings this system needs (its
+# documentation's layouts: v6 nests them, v5 keeps them at the top level).
+CENTRIFUGO_SETTINGS = {
+    "v6": {"token key": ("client", "token", "hmac_secret_key"), "api key": ("http_api", "key"),
+           "allowed origins": ("client", "allowed_origins"),
+           "client subscriptions": ("channel", "without_namespace", "allow_subscribe_for_client")},
+    "v5": {"token key": ("token_hmac_secret_key",), "api key": ("api_key",),
+           "allowed origins": ("allowed_origins",), "client subscriptions": ("allow_subscribe_for_client",)},
+}
+
+
+def centrifugo_settings(version):
+    """The settings of the README's configuration block for `version` (the
+    v6 one is the block with an `http_api` section)."""
+    configs = [json.loads(block.text) for block in readmekit.blocks(languages=("json",))]
+    config = next(c for c in configs if ("http_api" in c) == (version == "v6"))
+    settings = {}
+    for name, path in CENTRIFUGO_SETTINGS[version].items():
+        value = config
+        for key in path:
+            value = value[key]
+        settings[name] = value
+    return settings
+
+
+@pytest.mark.parametrize("version", CENTRIFUGO_SETTINGS)
+def test_centrifugo_configuration_admits_the_browsers(version):
+    """Centrifugo refuses a browser from an origin it does not list and, by
+    default, every subscription a client asks for itself (the frontend's
+    are all such); both versions' blocks carry the same keys, which the
+    servers of `live.py` are run with."""
+    settings = centrifugo_settings(version)
+    assert settings["client subscriptions"] is True
+    assert "http://127.0.0.1:8008" in settings["allowed origins"]  # where the README serves its pages
+    assert "*" not in settings["allowed origins"]
+    assert {settings["token key"], settings["api key"]} == {centrifugo_settings("v6")[name]
+                                                            for name in ("token key", "api key")}
+    assert len(settings["token key"].encode()) >= 32  # an HS256 key PyJWT does not warn about
 
 
 # -- every program of the README, run ---------------------------------------------
@@ -133,16 +178,22 @@ def limits(servers):
 
 
 def live(servers):
-    """Two processes of one program publish through one Centrifugo API."""
+    """Two processes of one program, set up with the keys of the README's
+    Centrifugo configuration, publish through one Centrifugo API with its API
+    key, and give browsers connection tokens that its token key verifies."""
+    settings = centrifugo_settings("v6")
     with StandIn() as centrifugo:
-        env = {"CENTRIFUGO_API": centrifugo.url + "/api", "CENTRIFUGO_API_KEY": "api-key",
-               "CENTRIFUGO_SECRET": "s" * 40}
+        env = {"CENTRIFUGO_API": centrifugo.url + "/api", "CENTRIFUGO_API_KEY": settings["api key"],
+               "CENTRIFUGO_SECRET": settings["token key"]}
         with servers(env) as first, servers(env) as second:
             for url, news in ((first, "from the first"), (second, "from the second")):
                 reply = httpx.post(url + "/api/process//", files={"news": (None, news)})
                 assert reply.status_code == 303
+                token = httpx.get(url + "/api/centrifuge/gen_token").json()["token"]
+                claims = jwt.decode(token, settings["token key"], algorithms=["HS256"])
+                assert claims["sub"] and claims["exp"] > claims["iat"]
     assert [(path, key, body) for _, path, key, body in centrifugo.records] == [
-        ("/api/publish", "api-key", {"channel": "quortoast_events_None", "data": toast(news)})
+        ("/api/publish", settings["api key"], {"channel": "quortoast_events_None", "data": toast(news)})
         for news in ("from the first", "from the second")]
 
 
