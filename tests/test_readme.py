@@ -42,7 +42,8 @@ def test_readme_opens_with_install_then_the_quickstart_then_the_commands():
     assert quickstart.text == (ROOT / "examples" / "quickstart.py").read_text(encoding="utf-8")
     fence = README.index("```python\n" + quickstart.text)
     assert (README.index("\n    python3 -m pip install .") < fence
-            < README.index("\n    scripts/demo\n") < README.index("\n    scripts/test\n"))
+            < README.index("\n    scripts/demo\n") < README.index("\n    scripts/test\n")
+            < README.index("\n    scripts/dev-build"))
 
 
 # -- the Centrifugo configuration ----------------------------------------------------
