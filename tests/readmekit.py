@@ -1,4 +1,5 @@
-"""The README's Python blocks, as the tests run and type-check them.
+"""The README's Python blocks, as the tests run and type-check them (and its
+other fenced blocks, as the tests read them).
 
 Every ```python block of README.md is a program that runs as written, unless
 the line before its fence is ``<!-- fragment -->``: a fragment shows a few
@@ -28,12 +29,14 @@ class Block:
         return named.group(1) if named else f"readme_{self.line}.py"
 
 
-def blocks(text: str | None = None) -> list[Block]:
+def blocks(text: str | None = None, languages: tuple[str, ...] = ("python", "py")) -> list[Block]:
+    """The README's (or ``text``'s) fenced blocks in one of ``languages``."""
     lines = (README.read_text(encoding="utf-8") if text is None else text).splitlines(keepends=True)
+    fences = {"```" + language for language in languages}
     found = []
     i = 0
     while i < len(lines):
-        if lines[i].strip() in ("```python", "```py"):
+        if lines[i].strip() in fences:
             indent = len(lines[i]) - len(lines[i].lstrip())  # a block inside a list item
             end = next(j for j in range(i + 1, len(lines)) if lines[j].strip() == "```")
             before = next((line.strip() for line in reversed(lines[:i]) if line.strip()), "")

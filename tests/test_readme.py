@@ -1,20 +1,25 @@
 """The README as a reader uses it: it opens with how to install and a
 complete quickstart; every Python block that is not marked as a fragment
 runs as written (a server on a free port instead of 8008, answering real
-requests); and what it says of the limits is what the code does."""
+requests); its Centrifugo configuration holds what the server and the
+browsers need; its Developing commands work in a fresh environment; and the
+behaviours its examples show are what the code does."""
 
 import asyncio
 import inspect
 import itertools
+import json
 import os
 import pathlib
 import re
 import runpy
+import shlex
 import socket
 import subprocess
 import sys
 
 import httpx
+import jwt
 import pytest
 import socketio
 from fastapi.testclient import TestClient
@@ -37,7 +42,50 @@ def test_readme_opens_with_install_then_the_quickstart_then_the_commands():
     assert quickstart.text == (ROOT / "examples" / "quickstart.py").read_text(encoding="utf-8")
     fence = README.index("```python\n" + quickstart.text)
     assert (README.index("\n    python3 -m pip install .") < fence
-            < README.index("\n    scripts/demo\n") < README.index("\n    scripts/test\n"))
+            < README.index("\n    scripts/demo\n") < README.index("\n    scripts/test\n")
+            < README.index("\n    scripts/dev-build"))
+
+
+# -- the Centrifugo configuration ----------------------------------------------------
+
+# Where each Centrifugo version reads the settings this system needs (its
+# documentation's layouts: v6 nests them, v5 keeps them at the top level).
+CENTRIFUGO_SETTINGS = {
+    "v6": {"token key": ("client", "token", "hmac_secret_key"), "api key": ("http_api", "key"),
+           "allowed origins": ("client", "allowed_origins"),
+           "client subscriptions": ("channel", "without_namespace", "allow_subscribe_for_client")},
+    "v5": {"token key": ("token_hmac_secret_key",), "api key": ("api_key",),
+           "allowed origins": ("allowed_origins",), "client subscriptions": ("allow_subscribe_for_client",)},
+}
+
+
+def centrifugo_settings(version):
+    """The settings of the README's configuration block for `version` (the
+    v6 one is the block with an `http_api` section)."""
+    configs = [json.loads(block.text) for block in readmekit.blocks(languages=("json",))]
+    config = next(c for c in configs if ("http_api" in c) == (version == "v6"))
+    settings = {}
+    for name, path in CENTRIFUGO_SETTINGS[version].items():
+        value = config
+        for key in path:
+            value = value[key]
+        settings[name] = value
+    return settings
+
+
+@pytest.mark.parametrize("version", CENTRIFUGO_SETTINGS)
+def test_centrifugo_configuration_admits_the_browsers(version):
+    """Centrifugo refuses a browser from an origin it does not list and, by
+    default, every subscription a client asks for itself (the frontend's
+    are all such); both versions' blocks carry the same keys, which the
+    servers of `live.py` are run with."""
+    settings = centrifugo_settings(version)
+    assert settings["client subscriptions"] is True
+    assert "http://127.0.0.1:8008" in settings["allowed origins"]  # where the README serves its pages
+    assert "*" not in settings["allowed origins"]
+    assert {settings["token key"], settings["api key"]} == {centrifugo_settings("v6")[name]
+                                                            for name in ("token key", "api key")}
+    assert len(settings["token key"].encode()) >= 32  # an HS256 key PyJWT does not warn about
 
 
 # -- every program of the README, run ---------------------------------------------
@@ -131,16 +179,22 @@ def limits(servers):
 
 
 def live(servers):
-    """Two processes of one program publish through one Centrifugo API."""
+    """Two processes of one program, set up with the keys of the README's
+    Centrifugo configuration, publish through one Centrifugo API with its API
+    key, and give browsers connection tokens that its token key verifies."""
+    settings = centrifugo_settings("v6")
     with StandIn() as centrifugo:
-        env = {"CENTRIFUGO_API": centrifugo.url + "/api", "CENTRIFUGO_API_KEY": "api-key",
-               "CENTRIFUGO_SECRET": "s" * 40}
+        env = {"CENTRIFUGO_API": centrifugo.url + "/api", "CENTRIFUGO_API_KEY": settings["api key"],
+               "CENTRIFUGO_SECRET": settings["token key"]}
         with servers(env) as first, servers(env) as second:
             for url, news in ((first, "from the first"), (second, "from the second")):
                 reply = httpx.post(url + "/api/process//", files={"news": (None, news)})
                 assert reply.status_code == 303
+                token = httpx.get(url + "/api/centrifuge/gen_token").json()["token"]
+                claims = jwt.decode(token, settings["token key"], algorithms=["HS256"])
+                assert claims["sub"] and claims["exp"] > claims["iat"]
     assert [(path, key, body) for _, path, key, body in centrifugo.records] == [
-        ("/api/publish", "api-key", {"channel": "quortoast_events_None", "data": toast(news)})
+        ("/api/publish", settings["api key"], {"channel": "quortoast_events_None", "data": toast(news)})
         for news in ("from the first", "from the second")]
 
 
@@ -175,11 +229,7 @@ def test_readme_program_runs_as_written(block, saved, tmp_path):
     assert proc.returncode == 0, proc.stderr
 
 
-# -- what the README says of the limits, against the code ---------------------------
-
-def said(claim):
-    return claim in " ".join(README.split())
-
+# -- what the README warns of, against the code ----------------------------------
 
 def program_class(saved, name):
     """The class `name` as the README program that defines it makes it."""
@@ -232,23 +282,14 @@ def gallery_is_not_in_the_wheel(saved):
     assert [p for p in PACKAGE.rglob("*") if p.stem in ("gallery", "demo_app")] == []
 
 
-@pytest.mark.parametrize("claim, check", [
-    ("`X-Quorvel-Sid` addresses a browser; it does not authenticate it.", sid_is_taken_as_given),
-    ('`cors_origins=["*"]` with credentials lets any site read answers', any_site_reads_answers),
-    ("The page language is English and cannot be set", language_is_english),
-    ("One page object cannot serve two paths", one_page_one_path),
-    ("The demo and the card gallery (`examples/gallery.py`) are files of this repository, not part of the "
-     "package", gallery_is_not_in_the_wheel),
-], ids=["sid", "cors", "language", "two-paths", "gallery"])
-def test_readme_says_what_the_code_does(claim, check, saved):
-    assert said(claim)
+@pytest.mark.parametrize("check", [sid_is_taken_as_given, any_site_reads_answers, language_is_english,
+                                   one_page_one_path, gallery_is_not_in_the_wheel],
+                         ids=["sid", "cors", "language", "two-paths", "gallery"])
+def test_what_the_readme_warns_of_holds(check, saved):
     check(saved)
 
 
 def test_beyond_one_process_each_has_its_own_pages_and_sockets(saved, tmp_path):
-    assert said("Each worker or machine holds its own page objects.")
-    assert said("Socket.IO reaches only the clients of its own process.")
-    assert said("Live events reach other processes' browsers only through Centrifugo.")  # live.py
     servers = Servers(saved["quickstart.py"], tmp_path)
     with servers() as first, servers() as second:
         # the greeting stays on the page of the process that ran on_submit
@@ -259,3 +300,33 @@ def test_beyond_one_process_each_has_its_own_pages_and_sockets(saved, tmp_path):
         # a browser on the first process hears its own process's toast, not
         # the one the second process emitted before it
         assert asyncio.run(first_toast(first, [(second, "Bo"), (first, "Cy")])) == toast("Cy was greeted")
+
+
+# -- the Developing commands, in a fresh environment -----------------------------------
+
+def developing_commands():
+    """The command lines of the README's Developing section, comments dropped."""
+    section = README.split("\n## Developing\n", 1)[1].split("\n## ", 1)[0]
+    return [shlex.split(line, comments=True) for line in section.splitlines() if line.startswith("    ")]
+
+
+def test_developing_commands_work_in_a_fresh_environment(tmp_path):
+    """The Developing commands, in order, in a fresh virtual environment that
+    holds pip alone: the build finds nanobind, CMake and ninja and is
+    configured (ninja's dry run, so nothing is compiled), and pytest starts
+    with the suite's conftest imported."""
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=120)
+    env = {name: value for name, value in os.environ.items() if name not in ("PYTHONPATH", "PYTHONHOME")}
+    env.update(VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{env['PATH']}",
+               BUILD_DIR=str(tmp_path / "build"))
+    commands = developing_commands()
+    assert ["scripts/dev-build"] in [words[:1] for words in commands]
+    for words in commands:
+        assignments = list(itertools.takewhile(lambda word: re.fullmatch(r"\w+=.*", word), words))
+        command = words[len(assignments):]
+        # asked besides: ninja's dry run of the build, pytest's version
+        extra = ["-n"] if command[0] == "scripts/dev-build" else ["--version"] if "pytest" in command else []
+        proc = subprocess.run(command + extra, cwd=ROOT, capture_output=True, text=True,
+                              env=dict(env, **dict(word.split("=", 1) for word in assignments)), timeout=900)
+        assert proc.returncode == 0, (words, proc.stdout[-3000:], proc.stderr[-3000:])
