@@ -3,7 +3,8 @@
 Paths: /file/<name> (a body from ``files``, with Content-Length),
 /<encoding>/<name> (an encoded body with Content-Length: see ``ENCODED``;
 sent whatever the request's Accept-Encoding), /status/<code>, /truncated
-(announces more bytes than it sends), /stall (headers, then silence).
+(announces more bytes than it sends), /stall (headers, then silence),
+/served/<name> (a body from ``served``, sent exactly as given: see ``Served``).
 
 A file or encoded body takes the query words ``half`` (only the first half of
 the body is sent; a Content-Length still gives the whole) and ``nolength``
@@ -14,6 +15,7 @@ import gzip
 import threading
 import time
 import zlib
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 try:
@@ -40,6 +42,37 @@ ENCODED = {
 }
 if brotli is not None:
     ENCODED["br"] = ("br", brotli.compress)
+
+
+@dataclass
+class Served:
+    """A body sent as it is, with its Content-Encoding, framed as ``framing``
+    says: "length" (with its Content-Length), "close" (without; it ends with
+    the connection) or (first, rest): chunked, a first transfer chunk of
+    ``first`` bytes, then chunks of ``rest`` bytes."""
+
+    encoding: str
+    body: bytes
+    framing: object = "length"
+
+    def send(self, handler):
+        headers = [("Content-Encoding", self.encoding)]
+        body = self.body
+        if self.framing == "length":
+            headers.append(("Content-Length", str(len(body))))
+        elif self.framing == "close":
+            handler.close_connection = True
+            headers.append(("Connection", "close"))
+        else:
+            first, rest = self.framing
+            headers.append(("Transfer-Encoding", "chunked"))
+            pieces, at = [], 0
+            while at < len(body):
+                size = first if at == 0 else rest
+                pieces.append(b"%x\r\n%s\r\n" % (len(body[at:at + size]), body[at:at + size]))
+                at += size
+            body = b"".join(pieces) + b"0\r\n\r\n"
+        handler._send(200, body, headers)
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -79,6 +112,8 @@ class _Handler(BaseHTTPRequestHandler):
             if (kind, rest) not in server.encoded:
                 server.encoded[kind, rest] = encode(server.files[rest])
             self._send_body(server.encoded[kind, rest], [("Content-Encoding", encoding)], query)
+        elif kind == "served" and rest in server.served:
+            server.served[rest].send(self)
         elif kind == "status":
             body = b"<html>error page</html>"
             self._send(int(rest), body, [("Content-Length", str(len(body)))])
@@ -109,11 +144,16 @@ class LoopbackServer:
         self.httpd.files = {}
         self.httpd.encoded = {}  # (kind, name): the encoded body, made at the first request
         self.httpd.requests = []
+        self.httpd.served = {}  # name: Served
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     @property
     def files(self):
         return self.httpd.files
+
+    @property
+    def served(self):
+        return self.httpd.served
 
     @property
     def requests(self):

@@ -14,7 +14,13 @@
 // all the same (gzip, deflate, br, or several of them), when each of its
 // compressed streams has ended: such bodies are read as sent and decoded
 // here, since the HTTP client's own decoding takes a stream cut short for a
-// whole one. A body in any other encoding is refused.
+// whole one. A body in any other encoding is refused. After a compressed
+// stream, zero bytes are padding, as gzip.decompress takes them after a
+// member; after a gzip member any other byte starts the next member, and
+// after the last stream of any encoding it refuses the body.
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common.hpp"
@@ -117,88 +123,197 @@ Reading reading_of(handle response, handle headers) {
     return reading;
 }
 
-// One encoding undone chunk by chunk, each call's output bounded by PIECE
-// bytes (a small body may stand for a huge one). Gzip streams may hold several
-// members one after another; "deflate" is a zlib stream, or a bare deflate
-// stream from servers that send one.
-struct Decoding {
-    static constexpr Py_ssize_t PIECE = 1 << 18;
+// What follows a compressed stream, in every encoding: zero bytes are
+// padding and skipped (gzip.decompress skips them after a member); after a
+// gzip member any other byte starts the next member, and after a zlib, bare
+// deflate or brotli stream it is refused. A layer holds at least one stream.
+//
+// Each call into a decompressor must take input or give output: one that can
+// do neither fails the download, since calling it again would loop forever.
+
+// raise requests.exceptions.ContentDecodingError(message)
+template <class... Args>
+[[noreturn]] void refuse_encoding(const char *format, Args... args) {
+    raise(attr(env().requests_exceptions, "ContentDecodingError"_s).ptr(), format, args...);
+}
+
+// the bytes of `data` (bytes(data) where it is not bytes)
+nb::bytes bytes_of(handle data) {
+    if (nb::isinstance<nb::bytes>(data)) return nb::borrow<nb::bytes>(data);
+    return nb::borrow<nb::bytes>(builtin("bytes")(data));
+}
+
+std::string_view view(const nb::bytes &data) { return {data.c_str(), data.size()}; }
+
+// len(data) - len(data.lstrip(b"\0"))
+size_t leading_zeros(std::string_view data) {
+    size_t n = 0;
+    while (n < data.size() && data[n] == '\0') ++n;
+    return n;
+}
+
+// len(data) - len(data.rstrip(b"\0"))
+size_t trailing_zeros(std::string_view data) {
+    size_t n = 0;
+    while (n < data.size() && data[data.size() - 1 - n] == '\0') ++n;
+    return n;
+}
+
+// Whether two bytes open a zlib stream as zlib.decompressobj() reads them:
+// method 8 (deflate), a window of at most 32 KiB, and the check bits.
+bool zlib_header(unsigned char cmf, unsigned char flg) {
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+// Each decompressor call's output is bounded by PIECE bytes: a small body may
+// stand for a huge file.
+constexpr Py_ssize_t PIECE = 1 << 18;
+
+[[noreturn]] void refuse_incomplete(Layer layer) {
+    raise(PyExc_RuntimeError, "incomplete download: the %s-encoded body ends before its compressed data",
+          name_of(layer));
+}
+
+// Gzip members one after another, or one "deflate" stream: a zlib stream, or
+// a bare deflate stream from servers that send one (told apart by the first
+// two bytes), undone through zlib.decompressobj.
+struct ZlibDecoding {
     Layer layer;
-    object brotli;  // the brotli module, for a br layer
-    object stream;  // zlib decompressobj or brotli Decompressor
-    bool started = false;
+    object stream;      // the decompressobj of the current stream; None until a deflate layer's first two bytes came
+    bool ended = false;  // the current stream has ended, its trailer read
+    std::string head;    // a deflate layer's first byte, until the second comes
 
-    explicit Decoding(Layer l) : layer(l) {
-        if (layer == Layer::Brotli) brotli = brotli_or_none();
-        stream = fresh();
-    }
+    explicit ZlibDecoding(Layer l) : layer(l), stream(l == Layer::Gzip ? fresh(31) : nb::borrow(None)) {}
 
-    object fresh(bool bare = false) const {
-        if (layer == Layer::Brotli) return call_method(brotli, "Decompressor"_s);
-        handle zlib = env().zlib;
-        long wbits = nb::cast<long>(attr(zlib, "MAX_WBITS"_s));
-        if (layer == Layer::Gzip) wbits += 16;
-        else if (bare) wbits = -wbits;
-        return zlib.attr("decompressobj"_s)(wbits);
-    }
+    // zlib.decompressobj(wbits): 31 reads a gzip member, 15 a zlib stream, -15 a bare deflate stream
+    static object fresh(long wbits) { return env().zlib.attr("decompressobj"_s)(wbits); }
 
-    // Feed `data`; emit(piece) for each piece of output.
     template <class Emit>
     void feed(handle data, Emit &emit) {
-        try {
-            if (layer == Layer::Brotli) feed_brotli(data, emit);
-            else feed_zlib(data, emit);
-        } catch (nb::python_error &e) {
-            if (!e.matches(attr(layer == Layer::Brotli ? brotli : env().zlib, "error"_s).ptr())) throw;
-            if (layer == Layer::Deflate && !started) {  // no zlib header: a bare deflate stream
-                started = true;
-                stream = fresh(true);
-                return feed(data, emit);
-            }
-            raise_as("ContentDecodingError"_s, e);
+        object input = nb::borrow(data);
+        if (stream.is_none()) {
+            head += view(bytes_of(data));
+            if (head.size() < 2) return;
+            stream = fresh(zlib_header(head[0], head[1]) ? 15 : -15);
+            input = nb::bytes(head.data(), head.size());
+            head.clear();
         }
-    }
-
-    template <class Emit>
-    void feed_zlib(handle data, Emit &emit) {
-        object input = nb::borrow(data), decompress = attr(stream, "decompress"_s);
+        bool draining = false;  // the last call filled its piece: more output may be pending without input
         while (true) {
-            if (layer == Layer::Gzip && truth(attr(stream, "eof"_s))) {
-                // The next gzip member starts right after the end of this one.
-                object rest = attr(stream, "unused_data"_s) + input;
-                if (length(rest) == 0) return;
-                stream = fresh();
-                decompress = attr(stream, "decompress"_s);
-                input = rest;
+            if (ended) {
+                nb::bytes rest = bytes_of(input);
+                size_t zeros = leading_zeros(view(rest));
+                if (zeros == rest.size()) return;
+                if (layer != Layer::Gzip)
+                    refuse_encoding("the %s-encoded body goes on after the end of its compressed data",
+                                    name_of(layer));
+                stream = fresh(31);  // the next gzip member
+                ended = false;
+                input = nb::bytes(rest.c_str() + zeros, rest.size() - zeros);
             }
-            object out = decompress(input, PIECE);
-            started = true;
-            if (length(out) > 0) emit(out);
-            input = attr(stream, "unconsumed_tail"_s);
-            // A full piece may leave output pending even when all input was taken.
-            bool next_member = layer == Layer::Gzip && truth(attr(stream, "eof"_s)) &&
-                               length(attr(stream, "unused_data"_s)) > 0;
-            if (length(out) < PIECE && length(input) == 0 && !next_member) return;
+            Py_ssize_t given = length(input);
+            if (given == 0 && !draining) return;
+            object out = stream.attr("decompress"_s)(input, PIECE);
+            ended = truth(attr(stream, "eof"_s));
+            // What followed the end of a stream is in unused_data; a call that
+            // also stopped at its output bound leaves the same bytes in
+            // unconsumed_tail, which must not be read again.
+            object rest = ended ? attr(stream, "unused_data"_s) : attr(stream, "unconsumed_tail"_s);
+            Py_ssize_t made = length(out);
+            if (made == 0 && !ended) {
+                if (given == 0) return;  // nothing was pending
+                if (length(rest) >= given) refuse_encoding("the %s decoder makes no progress", name_of(layer));
+            }
+            if (made > 0) emit(out);
+            draining = !ended && made == PIECE;
+            input = rest;
         }
     }
 
     template <class Emit>
-    void feed_brotli(handle data, Emit &emit) {
-        object process = attr(stream, "process"_s), more = attr(stream, "can_accept_more_data"_s);
+    void finish(Emit &) const {
+        if (!ended) refuse_incomplete(layer);
+    }
+};
+
+// One brotli stream, undone through brotli.Decompressor (1.2 or later).
+// brotli refuses any byte after the end of a stream, and cannot say where in
+// its input the end was: zero bytes at the end of the input are kept back
+// until a later byte shows whether they belong to the stream or pad it.
+struct BrotliDecoding {
+    object stream;
+    size_t held_zeros = 0;
+    bool ended = false;
+
+    BrotliDecoding() : stream(call_method(brotli_or_none(), "Decompressor"_s)) {}
+
+    template <class Emit>
+    void feed(handle data, Emit &emit) {
+        nb::bytes input = bytes_of(data);
+        std::string_view text = view(input);
+        size_t zeros = trailing_zeros(text);
+        if (zeros == text.size()) {
+            held_zeros += zeros;
+            return;
+        }
+        std::string given(held_zeros, '\0');
+        given.append(text.substr(0, text.size() - zeros));
+        give(nb::bytes(given.data(), given.size()), emit);
+        held_zeros = zeros;
+    }
+
+    template <class Emit>
+    void finish(Emit &emit) {
+        // The stream's own last bytes may be zeros: they go in one at a time
+        // until it ends, and the rest is padding.
+        for (; held_zeros > 0 && !ended; --held_zeros) give(nb::bytes("\0", 1), emit);
+        if (!ended) refuse_incomplete(Layer::Brotli);
+    }
+
+    // Decompress `data` and everything it leaves pending.
+    template <class Emit>
+    void give(handle data, Emit &emit) {
+        object process = attr(stream, "process"_s);
         object out = process(data, nb::arg("output_buffer_limit") = PIECE);
-        while (true) {
-            if (length(out) > 0) emit(out);
-            if (truth(more())) return;
+        // brotli may say it can take more input while output is still
+        // pending: it is drained until it gives nothing.
+        while (length(out) > 0) {
+            emit(out);
             out = process(nb::bytes("", 0), nb::arg("output_buffer_limit") = PIECE);
         }
+        if (!truth(call_method(stream, "can_accept_more_data"_s)))
+            refuse_encoding("the br decoder makes no progress");
+        ended = truth(call_method(stream, "is_finished"_s));
+    }
+};
+
+// One encoding undone chunk by chunk; a decompressor's error refuses the body.
+struct Decoding {
+    Layer layer;
+    std::variant<ZlibDecoding, BrotliDecoding> state;
+
+    explicit Decoding(Layer l)
+        : layer(l), state(l == Layer::Brotli ? decltype(state)(BrotliDecoding()) : ZlibDecoding(l)) {}
+
+    template <class Emit>
+    void feed(handle data, Emit &emit) {
+        guarded([&](auto &s) { s.feed(data, emit); });
     }
 
-    // Raises when the compressed stream has not ended (the body was cut short).
-    void check_end() const {
-        bool ended = layer == Layer::Brotli ? truth(call_method(stream, "is_finished"_s)) : truth(attr(stream, "eof"_s));
-        if (!ended)
-            raise(PyExc_RuntimeError, "incomplete download: the %s-encoded body ends before its compressed data",
-                  name_of(layer));
+    template <class Emit>
+    void finish(Emit &emit) {
+        guarded([&](auto &s) { s.finish(emit); });
+    }
+
+    template <class F>
+    void guarded(F f) {
+        try {
+            std::visit(f, state);
+        } catch (nb::python_error &e) {
+            object module = layer == Layer::Brotli ? brotli_or_none() : env().zlib;
+            if (!e.matches(attr(module, "error"_s).ptr())) throw;
+            raise_as("ContentDecodingError"_s, e);
+        }
     }
 };
 
@@ -217,8 +332,14 @@ struct Decoder {
         stages[stage].feed(data, next);
     }
 
-    void check_end() const {
-        for (const Decoding &stage : stages) stage.check_end();
+    // At the end of the body: each layer gives what it kept back to the next
+    // and raises when its compressed data has not ended (the body was cut short).
+    template <class Keep>
+    void finish(Keep &keep, size_t stage = 0) {
+        if (stage == stages.size()) return;
+        auto next = [&](handle piece) { feed(piece, keep, stage + 1); };
+        stages[stage].finish(next);
+        finish(keep, stage + 1);
     }
 };
 
@@ -265,7 +386,7 @@ Py_ssize_t copy_body(handle response, const Reading &reading, handle file, handl
                 pending = 0;
             }
         }
-        decoder.check_end();
+        decoder.finish(keep);
         if (pending) call1(update, nb::int_(pending));
         // Bytes that the client decoded itself are counted as they came off the wire.
         if (reading.client)
