@@ -58,20 +58,23 @@ PAGES = """\
 """
 
 
-@pytest.mark.parametrize("args, status, stdout, stderr", [
-    (["pages:HomePage"], 0, "pages module imported\ndebug HomePage new\n", ""),
-    (["pages:home"], 0, "pages module imported\ndebug HomePage instance\n", ""),
-    (["pages:factory"], 1, "pages module imported\n", "AttributeError: 'function' object has no attribute 'debug'"),
-    (["pages:HomePage", "add"], 0, "", ""),
-    (["pages"], 1, "", "ValueError: not enough values to unpack (expected 2, got 1)"),
-    (["pages:HomePage:x", "view"], 1, "", "ValueError: too many values to unpack"),
-    (["pages:Nope"], 1, "pages module imported\n", "AttributeError: module 'pages' has no attribute 'Nope'"),
+@pytest.mark.parametrize("args, status, stdout", [
+    (["pages:HomePage"], 0, "pages module imported\ndebug HomePage new\n"),
+    (["pages:home"], 0, "pages module imported\ndebug HomePage instance\n"),
+    (["pages:factory"], 1, "pages module imported\nError: Could not run page pages:factory: AttributeError: "
+                           "'function' object has no attribute 'debug'\n"),
+    (["pages:HomePage", "add"], 1,
+     "Error: Say what to add, e.g. quorvel page pages:HomePage add ajax on_search_ajax\n"),
+    (["pages"], 1, "Error: Invalid reference 'pages': expected module:attribute, e.g. myapp:HomePage\n"),
+    (["pages:HomePage:x", "view"], 1, "Error: Invalid reference 'pages:HomePage:x': expected module:attribute, "
+                                      "e.g. myapp:HomePage\n"),
+    (["pages:Nope"], 1, "pages module imported\nError: Could not load pages:Nope: AttributeError: module 'pages' "
+                        "has no attribute 'Nope'\n"),
 ])
-def test_run_page(tmp_path, args, status, stdout, stderr):
+def test_run_page(tmp_path, args, status, stdout):
     tree = write_tree(tmp_path, {"pages.py": PAGES})
     done = run_cli("page", *args, cwd=tree)
-    assert (done.returncode, done.stdout) == (status, stdout), done.stderr
-    assert stderr in done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (status, stdout, "")
 
 
 def test_page_is_imported_from_the_current_directory(tmp_path):
@@ -705,10 +708,12 @@ def test_add_ajax_get_through_the_command_line_keeps_line_ends(tmp_path):
 
 def test_add_ajax_missing_source_file(tmp_path):
     tree = write_tree(tmp_path, {"pages/home/__init__.py": HEADER + "class HomePage(AsyncPage):\n    pass\n"})
-    for reference in ("pages.home:HomePage", ":HomePage"):
+    for reference, error in [
+        ("pages.home:HomePage", "Could not find source file for 'pages.home:HomePage'"),
+        (":HomePage", "Invalid reference ':HomePage': expected module:attribute, e.g. myapp:HomePage"),
+    ]:
         done = run_cli("page", reference, "add", "ajax", "on_x_ajax", cwd=tree)
-        assert (done.returncode, done.stdout, done.stderr) == (
-            1, f"Error: Could not find source file for '{reference}'\n", "")
+        assert (done.returncode, done.stdout, done.stderr) == (1, f"Error: {error}\n", "")
 
 
 CLASS_LOOKUPS = {

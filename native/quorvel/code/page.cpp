@@ -25,6 +25,7 @@
 using namespace qv;
 using nb::literals::operator""_a;
 using quorvel_cli::equals;
+using quorvel_cli::fail;
 using quorvel_cli::getattr_or;
 using quorvel_cli::global;
 namespace cli = quorvel_cli;
@@ -75,23 +76,22 @@ object index_or_none(Py_ssize_t i) {
 
 // -- running and viewing a page ----------------------------------------------
 
-[[noreturn]] void fail(handle message) {
-    cli::print(message);
-    quorvel_cli::exit(1);
-}
+// The form a page reference takes, shown when one is not in it.
+const char *const EXAMPLE = "myapp:HomePage";
 
-// _load_page(args)
+// _load_page(args): a failure to import or find it ends the command with
+// an "Error: ..." line.
 object load_page(object args) {
-    auto [module_name, page_name] = quorvel_cli::split_reference(attr(args, "page"_s));
+    object reference = attr(args, "page"_s);
+    auto [module_name, page_name] = cli::split_reference(reference, EXAMPLE);
     attr(global("sys"_s), "path"_s).attr("insert"_s)(0, call_method(global("os"_s), "getcwd"_s));
-    object module = import("importlib").attr("import_module"_s)(module_name);
-    return attr(module, page_name);
+    return cli::load_reference(import("importlib").attr("import_module"_s), module_name, page_name, reference);
 }
 
 // _resolve_source_file(args)
 object resolve_source_file(object args) {
     object os = global("os"_s);
-    auto [module_name, unused] = quorvel_cli::split_reference(attr(args, "page"_s));
+    auto [module_name, unused] = cli::split_reference(attr(args, "page"_s), EXAMPLE);
     object module_path = concat(module_name.attr("replace"_s)(".", attr(os, "sep"_s)), nb::str(".py"));
     nb::list directories;
     directories.append(call_method(os, "getcwd"_s));
@@ -200,24 +200,27 @@ void handle_view(object page) {
     print_ajax_endpoints(page);
 }
 
-// handle_page(args)
+// handle_page(args). What the page's own code raises (its constructor,
+// its cards, its debug server) ends the command with one "Error: ..." line.
 void handle_page(object args) {
+    object reference = attr(args, "page"_s);
     if (equals(getattr_or(args, "page_command"_s, None), "add")) {
-        if (equals(getattr_or(args, "add_type"_s, None), "ajax")) {
-            object source_file = global("_resolve_source_file"_s)(args);
-            if (source_file.is_none())
-                fail(nb::str("Error: Could not find source file for '{}'").format(attr(args, "page"_s)));
-            auto [unused, class_name] = quorvel_cli::split_reference(attr(args, "page"_s));
-            global("_handle_add_ajax"_s)(source_file, class_name, attr(args, "name"_s), attr(args, "method"_s));
-        }
+        if (!equals(getattr_or(args, "add_type"_s, None), "ajax"))
+            fail(nb::str("Error: Say what to add, e.g. quorvel page {} add ajax on_search_ajax")
+                     .format(reference));
+        auto [unused, class_name] = cli::split_reference(reference, EXAMPLE);
+        object source_file = global("_resolve_source_file"_s)(args);
+        if (source_file.is_none()) fail(nb::str("Error: Could not find source file for '{}'").format(reference));
+        global("_handle_add_ajax"_s)(source_file, class_name, attr(args, "name"_s), attr(args, "method"_s));
         return;
     }
     object page = global("_load_page"_s)(args);
-    if (PyType_Check(page.ptr())) page = page();
+    if (PyType_Check(page.ptr()))
+        page = cli::or_fail(nb::str("Could not construct page {}").format(reference), [&] { return page(); });
     if (equals(getattr_or(args, "page_command"_s, None), "view"))
-        global("_handle_view"_s)(page);
+        cli::or_fail(nb::str("Could not view page {}").format(reference), [&] { global("_handle_view"_s)(page); });
     else
-        call_method(page, "debug"_s);
+        cli::or_fail(nb::str("Could not run page {}").format(reference), [&] { call_method(page, "debug"_s); });
 }
 
 // -- class and constructor ranges ------------------------------------------
