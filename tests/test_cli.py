@@ -463,3 +463,22 @@ def test_bad_input_ends_in_one_error_line_and_changes_no_file(tmp_path, argv, er
     else:
         assert lines[-1] == error
     assert python_files(tree) == before
+
+
+# The handler's name is checked and written as given, and printed on an output
+# whose encoding may not hold it (an ASCII terminal; a name from an argument
+# that is not UTF-8, which Python holds as a lone surrogate).
+@pytest.mark.parametrize("encoding, name, status, line", [
+    ("ascii", "on_caf\u00e9", 1, "Error: Invalid handler name 'on_caf\\xe9': the attribute and the handler would both "
+                                 "be named 'on_caf\\xe9' (use a name ending in _ajax, e.g. on_caf\\xe9_ajax)"),
+    ("ascii", "on_caf\u00e9_ajax", 0, "  Attribute: on_caf\\xe9_ajax"),
+    ("utf-8", "on\udcff_ajax", 1, "Error: Invalid handler name 'on\\udcff_ajax': 'on\\udcff_ajax' is not a Python "
+                                  "identifier"),
+])
+def test_names_the_output_cannot_hold_are_printed_escaped(tmp_path, encoding, name, status, line):
+    tree = write_tree(tmp_path / "tree", BAD_INPUT_TREE)
+    before = (tree / "home.py").read_bytes()
+    done = run_cli("page", "home:Home", "add", "ajax", name, cwd=tree, env={"PYTHONIOENCODING": encoding})
+    assert (done.returncode, done.stderr) == (status, ""), done.stderr
+    assert line in done.stdout.splitlines()
+    assert ((tree / "home.py").read_bytes() == before) == (status == 1)
