@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -461,15 +462,16 @@ void walk_scope(handle statements, F &&visit) {
 }
 
 // The names a class body binds, each with the nodes that bind it, in source
-// order: assignments (annotated ones too), defs and classes, imports, and the
-// targets of for, with, except and match, also inside the body's blocks. A
-// name bound by a target (of an assignment, a for, a with) is given with the
-// statement that holds the target.
+// order: assignments (annotated ones too) and deletions, defs and classes,
+// imports, and the targets of for, with, except and match, also inside the
+// body's blocks. A name bound by a target (of an assignment, a del, a for, a
+// with) is given with the statement that holds the target: `del __init__`
+// after the def leaves the class with the base class's constructor.
 nb::dict class_bindings(handle class_node) {
     object ast = import("ast");
     object defs = nb::make_tuple(attr(ast, "FunctionDef"_s), attr(ast, "AsyncFunctionDef"_s), attr(ast, "ClassDef"_s));
     object named = nb::make_tuple(attr(ast, "ExceptHandler"_s), attr(ast, "MatchAs"_s), attr(ast, "MatchStar"_s));
-    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Store = attr(ast, "Store"_s);
+    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Load = attr(ast, "Load"_s);
     object alias = attr(ast, "alias"_s);
     object MatchMapping = attr(ast, "MatchMapping"_s);
     nb::dict bound;
@@ -482,7 +484,7 @@ nb::dict class_bindings(handle class_node) {
         if (nb::isinstance(node, defs) || nb::isinstance(node, named)) {
             bind(attr(node, "name"_s), node);
         } else if (nb::isinstance(node, Name)) {
-            if (nb::isinstance(attr(node, "ctx"_s), Store)) bind(attr(node, "id"_s), statement);
+            if (!nb::isinstance(attr(node, "ctx"_s), Load)) bind(attr(node, "id"_s), statement);
         } else if (nb::isinstance(node, MatchMapping)) {
             bind(attr(node, "rest"_s), node);
         } else if (nb::isinstance(node, alias)) {
@@ -579,6 +581,26 @@ object page_class_or_fail(handle tree, handle class_name, handle source_file) {
         fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
     fail(nb::str("Error: Could not tell which class {} is in {}: {}; the file was not changed")
              .format(class_name, source_file, found.doubt));
+}
+
+// The first place where the module's code (its functions included: a
+// function assigns a global's attributes without declaring it) assigns or
+// deletes `class_name.<one of names>`, or None. After the class statement
+// has run, such a statement replaces what the class holds: a constructor
+// set from outside never registers the handler, a handler or route set to
+// something else is not the one added. An annotation alone assigns nothing.
+object outside_binding(handle tree, handle class_name, std::initializer_list<handle> names) {
+    object annotation_only = nb::none();  // the target of `C.x: T` without a value
+    for (handle node : import("ast").attr("walk"_s)(tree)) {
+        if (is_node(node, "AnnAssign"_s) && attr(node, "value"_s).is_none()) annotation_only = attr(node, "target"_s);
+        if (!is_node(node, "Attribute"_s) || is_node(attr(node, "ctx"_s), "Load"_s) || node.is(annotation_only))
+            continue;
+        object owner = attr(node, "value"_s);
+        if (!is_node(owner, "Name"_s) || !attr(owner, "id"_s).equal(class_name)) continue;
+        for (handle name : names)
+            if (attr(node, "attr"_s).equal(name)) return nb::borrow(node);
+    }
+    return nb::none();
 }
 
 // The constructor the edit extends: the last `def __init__` among the
@@ -887,6 +909,15 @@ object add_handler(nb::list lines, handle source_file, handle class_name, const 
                  .format(source_file, error_text(parse_failure)));
     object class_node = page_class_or_fail(tree, class_name, source_file);
     refuse_existing(lines, class_node, h, source_file);
+    // What the added lines rely on must stay as the class statement makes it.
+    object patched = outside_binding(tree, class_name, {nb::str("__init__"), h.attr_name, h.handler_name,
+                                                        nb::str("register_ajax")});
+    if (!patched.is_none())
+        fail(nb::str("Error: Line {} of {} {} {}.{} outside the class body, which the handler relies on; "
+                     "the file was not changed")
+                 .format(attr(patched, "lineno"_s), source_file,
+                         is_node(attr(patched, "ctx"_s), "Del"_s) ? "deletes" : "assigns", class_name,
+                         attr(patched, "attr"_s)));
     // A constructor bound otherwise than by a def statement of the class
     // body (`__init__ = _init`, a lambda, a def in an if) would be replaced
     // by the new one the edit adds.
