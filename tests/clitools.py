@@ -32,8 +32,9 @@ def env_for(*paths):
     return env
 
 
-def run_cli(*args, cwd=None, paths=(), console=False):
-    """Run the program with `args`; modules in `paths` (and `cwd`) importable."""
+def run_cli(*args, cwd=None, paths=(), console=False, env=None):
+    """Run the program with `args`; modules in `paths` (and `cwd`) importable,
+    `env` added to its environment."""
     if console:
         script = console_script()
         if script is None:
@@ -41,7 +42,8 @@ def run_cli(*args, cwd=None, paths=(), console=False):
         command = [script, *args]
     else:
         command = [sys.executable, "-m", "quorvel", *args]
-    return subprocess.run(command, cwd=cwd, env=env_for(*paths), capture_output=True, text=True, timeout=60)
+    return subprocess.run(command, cwd=cwd, env={**env_for(*paths), **(env or {})}, capture_output=True, text=True,
+                          timeout=60)
 
 
 def write_tree(root: Path, files: dict) -> Path:

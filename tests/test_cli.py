@@ -134,8 +134,9 @@ def test_program_help_version_and_status(tmp_path, console):
     assert done.stderr.startswith("usage: quorvel page")
 
     done = run_cli("web", "missing_module_xyz:app", cwd=tmp_path, console=console)
-    assert done.returncode == 1 and done.stdout == ""
-    assert "ModuleNotFoundError: No module named 'missing_module_xyz'" in done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "Error: Could not import missing_module_xyz: ModuleNotFoundError: No module named "
+           "'missing_module_xyz'\n", "")
 
 
 def test_sub_command_help_texts(tmp_path):
@@ -328,27 +329,6 @@ def test_web_load_reports_any_object(tmp_path, web_tree, reference, shown):
     assert done.stdout.startswith("Web application loaded: " + shown)
 
 
-@pytest.mark.parametrize("reference, error", [
-    ("webapp", "ValueError: not enough values to unpack (expected 2, got 1)"),
-    ("webapp:good:x", "ValueError: too many values to unpack"),
-    ("webapp:", "AttributeError: module 'webapp' has no attribute ''"),
-    ("webapp:missing", "AttributeError: module 'webapp' has no attribute 'missing'"),
-    (":good", "ValueError: Empty module name"),
-    ("../webapp:good", "TypeError: the 'package' argument is required to perform a relative import for '../webapp'"),
-])
-def test_web_reference_errors(tmp_path, web_tree, reference, error):
-    done = run_cli("web", reference, cwd=tmp_path, paths=[web_tree])
-    assert done.returncode == 1 and done.stdout == ""
-    assert error in done.stderr
-
-
-def test_web_lint_needs_pages(tmp_path, web_tree):
-    done = run_cli("web", "webapp:no_pages", "lint", cwd=tmp_path, paths=[web_tree])
-    assert done.returncode == 1
-    assert done.stdout == "Linting web application...\n"
-    assert "AttributeError" in done.stderr and "'pages'" in done.stderr
-
-
 def test_web_with_the_real_server(tmp_path):
     try:
         import quorvel.rapidsite  # noqa: F401
@@ -372,3 +352,133 @@ def test_web_with_the_real_server(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith(
         "Linting web application...\nAll pages have fields attribute\nLint completed successfully\n")
+
+
+# -- bad input ----------------------------------------------------------------------
+
+BAD_INPUT_TREE = {
+    "webapp.py": WEB_APP,
+    "home.py": """\
+        from quorvel.async_page import AsyncPage
+
+
+        class Home(AsyncPage):
+            def __init__(self):
+                super().__init__()
+
+
+        class NeedsTag(AsyncPage):
+            def __init__(self, tag):
+                super().__init__()
+
+
+        class Tree:
+            def children(self):
+                raise LookupError
+
+
+        class Shy:
+            def __str__(self):
+                raise ValueError("not shown")
+
+
+        class BrokenTree(AsyncPage):
+            def __init__(self):
+                super().__init__()
+                self.fields = Tree()
+
+
+        not_a_page = object()
+        shy = Shy()
+    """,
+    "fails.py": "raise RuntimeError('failed\\non two lines')\n",
+    "unparsable.py": "def f(:\n",
+    "needs_dependency.py": "import no_such_dependency_xyz\n",
+    "odd_failure.py": """\
+        class Odd(Exception):
+            def __str__(self):
+                raise ValueError
+
+
+        raise Odd
+    """,
+}
+
+
+def python_files(tree):
+    return {path: path.read_bytes() for path in tree.rglob("*.py")}
+
+
+# (arguments, the one "Error: ..." line or its start before "...", {tree} for the tree's path)
+BAD_INPUTS = [
+    (["page", "home:Home", "add"], "Error: Say what to add, e.g. quorvel page home:Home add ajax on_search_ajax"),
+    (["web", "webapp"], "Error: Invalid reference 'webapp': expected module:attribute, e.g. myapp:app"),
+    (["web", "webapp:good:x", "lint"], "Error: Invalid reference 'webapp:good:x': expected module:attribute, "
+                                       "e.g. myapp:app"),
+    (["web", "webapp:"], "Error: Invalid reference 'webapp:': expected module:attribute, e.g. myapp:app"),
+    (["web", ":good"], "Error: Invalid reference ':good': expected module:attribute, e.g. myapp:app"),
+    (["page", "home", "view"], "Error: Invalid reference 'home': expected module:attribute, e.g. myapp:HomePage"),
+    (["page", "home:Home:x", "add", "ajax", "on_x_ajax"], "Error: Invalid reference 'home:Home:x': expected "
+                                                          "module:attribute, e.g. myapp:HomePage"),
+    (["web", "nosuchmodule:web"],
+     "Error: Could not import nosuchmodule: ModuleNotFoundError: No module named 'nosuchmodule'"),
+    (["web", "../webapp:good"], "Error: Could not import ../webapp: TypeError: the 'package' argument is required "
+                                "to perform a relative import for '../webapp'"),
+    (["web", "fails:app"], "Error: Could not import fails: RuntimeError: failed on two lines "
+                           "({tree}/fails.py, line 1)"),
+    (["web", "unparsable:app", "lint"], "Error: Could not import unparsable: SyntaxError: ..."),
+    (["page", "fails:Home", "view"], "Error: Could not import fails: RuntimeError: failed on two lines "
+                                     "({tree}/fails.py, line 1)"),
+    (["web", "odd_failure:app"], "Error: Could not import odd_failure: Odd: <exception str() failed> "
+                                 "({tree}/odd_failure.py, line 6)"),
+    (["page", "needs_dependency:Home"], "Error: Could not import needs_dependency: ModuleNotFoundError: No module "
+                                        "named 'no_such_dependency_xyz' ({tree}/needs_dependency.py, line 1)"),
+    (["web", "webapp:missing"], "Error: Could not load webapp:missing: AttributeError: module 'webapp' has no "
+                                "attribute 'missing'"),
+    (["page", "home:Nope", "view"], "Error: Could not load home:Nope: AttributeError: module 'home' has no "
+                                    "attribute 'Nope'"),
+    (["web", "home:shy"], "Error: Could not show home:shy: ValueError: not shown ({tree}/home.py, line 21)"),
+    (["web", "webapp:no_pages", "lint"], "Error: Could not lint webapp:no_pages: AttributeError: 'object' object "
+                                         "has no attribute 'pages'"),
+    (["page", "home:NeedsTag", "view"], "Error: Could not construct page home:NeedsTag: TypeError: "
+                                        "NeedsTag.__init__() missing 1 required positional argument: 'tag'"),
+    (["page", "home:BrokenTree", "view"], "Error: Could not view page home:BrokenTree: LookupError "
+                                          "({tree}/home.py, line 16)"),
+    (["page", "home:not_a_page"], "Error: Could not run page home:not_a_page: AttributeError: 'object' object "
+                                  "has no attribute 'debug'"),
+]
+
+
+@pytest.mark.parametrize("argv, error", BAD_INPUTS, ids=[" ".join(argv) for argv, _ in BAD_INPUTS])
+def test_bad_input_ends_in_one_error_line_and_changes_no_file(tmp_path, argv, error):
+    tree = write_tree(tmp_path / "tree", BAD_INPUT_TREE)
+    before = python_files(tree)
+    done = run_cli(*argv, cwd=tree, paths=[tree])
+    lines = done.stdout.splitlines()
+    assert (done.returncode, done.stderr) == (1, ""), done.stderr
+    assert [line for line in lines if line.startswith("Error: ")] == lines[-1:]
+    error = error.format(tree=tree)
+    if error.endswith("..."):
+        assert lines[-1].startswith(error[:-3]), lines[-1]
+    else:
+        assert lines[-1] == error
+    assert python_files(tree) == before
+
+
+# The handler's name is checked and written as given, and printed on an output
+# whose encoding may not hold it (an ASCII terminal; a name from an argument
+# that is not UTF-8, which Python holds as a lone surrogate).
+@pytest.mark.parametrize("encoding, name, status, line", [
+    ("ascii", "on_caf\u00e9", 1, "Error: Invalid handler name 'on_caf\\xe9': the attribute and the handler would both "
+                                 "be named 'on_caf\\xe9' (use a name ending in _ajax, e.g. on_caf\\xe9_ajax)"),
+    ("ascii", "on_caf\u00e9_ajax", 0, "  Attribute: on_caf\\xe9_ajax"),
+    ("utf-8", "on\udcff_ajax", 1, "Error: Invalid handler name 'on\\udcff_ajax': 'on\\udcff_ajax' is not a Python "
+                                  "identifier"),
+])
+def test_names_the_output_cannot_hold_are_printed_escaped(tmp_path, encoding, name, status, line):
+    tree = write_tree(tmp_path / "tree", BAD_INPUT_TREE)
+    before = (tree / "home.py").read_bytes()
+    done = run_cli("page", "home:Home", "add", "ajax", name, cwd=tree, env={"PYTHONIOENCODING": encoding})
+    assert (done.returncode, done.stderr) == (status, ""), done.stderr
+    assert line in done.stdout.splitlines()
+    assert ((tree / "home.py").read_bytes() == before) == (status == 1)

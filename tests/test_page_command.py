@@ -8,11 +8,13 @@ import importlib.util
 import io
 import itertools
 import os
+import random
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import types
 from pathlib import Path
 
@@ -58,20 +60,23 @@ PAGES = """\
 """
 
 
-@pytest.mark.parametrize("args, status, stdout, stderr", [
-    (["pages:HomePage"], 0, "pages module imported\ndebug HomePage new\n", ""),
-    (["pages:home"], 0, "pages module imported\ndebug HomePage instance\n", ""),
-    (["pages:factory"], 1, "pages module imported\n", "AttributeError: 'function' object has no attribute 'debug'"),
-    (["pages:HomePage", "add"], 0, "", ""),
-    (["pages"], 1, "", "ValueError: not enough values to unpack (expected 2, got 1)"),
-    (["pages:HomePage:x", "view"], 1, "", "ValueError: too many values to unpack"),
-    (["pages:Nope"], 1, "pages module imported\n", "AttributeError: module 'pages' has no attribute 'Nope'"),
+@pytest.mark.parametrize("args, status, stdout", [
+    (["pages:HomePage"], 0, "pages module imported\ndebug HomePage new\n"),
+    (["pages:home"], 0, "pages module imported\ndebug HomePage instance\n"),
+    (["pages:factory"], 1, "pages module imported\nError: Could not run page pages:factory: AttributeError: "
+                           "'function' object has no attribute 'debug'\n"),
+    (["pages:HomePage", "add"], 1,
+     "Error: Say what to add, e.g. quorvel page pages:HomePage add ajax on_search_ajax\n"),
+    (["pages"], 1, "Error: Invalid reference 'pages': expected module:attribute, e.g. myapp:HomePage\n"),
+    (["pages:HomePage:x", "view"], 1, "Error: Invalid reference 'pages:HomePage:x': expected module:attribute, "
+                                      "e.g. myapp:HomePage\n"),
+    (["pages:Nope"], 1, "pages module imported\nError: Could not load pages:Nope: AttributeError: module 'pages' "
+                        "has no attribute 'Nope'\n"),
 ])
-def test_run_page(tmp_path, args, status, stdout, stderr):
+def test_run_page(tmp_path, args, status, stdout):
     tree = write_tree(tmp_path, {"pages.py": PAGES})
     done = run_cli("page", *args, cwd=tree)
-    assert (done.returncode, done.stdout) == (status, stdout), done.stderr
-    assert stderr in done.stderr
+    assert (done.returncode, done.stdout, done.stderr) == (status, stdout, "")
 
 
 def test_page_is_imported_from_the_current_directory(tmp_path):
@@ -705,10 +710,12 @@ def test_add_ajax_get_through_the_command_line_keeps_line_ends(tmp_path):
 
 def test_add_ajax_missing_source_file(tmp_path):
     tree = write_tree(tmp_path, {"pages/home/__init__.py": HEADER + "class HomePage(AsyncPage):\n    pass\n"})
-    for reference in ("pages.home:HomePage", ":HomePage"):
+    for reference, error in [
+        ("pages.home:HomePage", "Could not find source file for 'pages.home:HomePage'"),
+        (":HomePage", "Invalid reference ':HomePage': expected module:attribute, e.g. myapp:HomePage"),
+    ]:
         done = run_cli("page", reference, "add", "ajax", "on_x_ajax", cwd=tree)
-        assert (done.returncode, done.stdout, done.stderr) == (
-            1, f"Error: Could not find source file for '{reference}'\n", "")
+        assert (done.returncode, done.stdout, done.stderr) == (1, f"Error: {error}\n", "")
 
 
 CLASS_LOOKUPS = {
@@ -830,6 +837,19 @@ REFUSALS = [
      "class Demo(AsyncPage):\n    x = 1\n    __init__ = lambda self: AsyncPage.__init__(self)\n",
      "Error: Class Demo in {} binds __init__ on line 6 otherwise than by a def statement of its body; a new "
      "constructor would replace it, so the file was not changed"),
+    ("__init__ deleted after its def", "Demo",
+     "class Demo(AsyncPage):\n    def __init__(self):\n        super().__init__()\n\n    del __init__\n",
+     CONSTRUCTOR_MISSING),
+    *[(f"{what} outside the class", "Demo", f"class Demo(AsyncPage):\n    pass\n\n\n{statement}\n",
+       f"Error: Line {line} of {{}} {verb} Demo.{name} outside the class body, which the handler relies on; "
+       "the file was not changed")
+      for what, statement, line, verb, name in [
+          ("__init__ set", "Demo.__init__ = lambda self: None", 8, "assigns", "__init__"),
+          ("__init__ deleted", "del Demo.__init__", 8, "deletes", "__init__"),
+          ("the handler set", "Demo.x = Demo.on_search = None", 8, "assigns", "on_search"),
+          ("the route set in a function", "def move():\n    Demo.on_search_ajax = '/elsewhere'", 9, "assigns",
+           "on_search_ajax"),
+          ("register_ajax set", "Demo.register_ajax = print", 8, "assigns", "register_ajax")]],
     ("a constructor without a first parameter", "Demo",
      "class Demo(AsyncPage):\n    def __init__(*args):\n        AsyncPage.__init__(*args)\n", CONSTRUCTOR_MISSING),
     # a form feed resets the column: the function after the class is top-level
@@ -1096,3 +1116,87 @@ def test_add_ajax_module_part_goes_to_the_import_system_unchanged(tmp_path):
     assert (done.returncode, done.stdout) == (0, "debug Home\n"), done.stderr
     done = run_cli("page", "my-app:Home", "add", "ajax", "on_x_ajax", cwd=tree)
     assert done.returncode == 0 and done.stdout.startswith("Added POST handler 'on_x' -> /on_x\n"), done.stderr
+
+
+# Generated page modules: the page class, with or without a constructor, and
+# statements about it in its body, after it at module level, or in a function
+# that is called or not. Each statement says whether a page could still hold
+# the added handler once it has run; the module run by the interpreter is the
+# reference for what the command decides.
+HANDLER_SAFE = [
+    "Home.other = None",
+    "Other.on_x = None",
+    "on_x = None",
+    "Home.on_x: object",  # an annotation assigns nothing
+    "print(Home.__init__, Home.on_x_ajax)",
+]
+HANDLER_BREAKING = [
+    "Home.__init__ = lambda self: AsyncPage.__init__(self)",
+    "del Home.__init__",
+    "Home.on_x = None",
+    "Home.on_x_ajax = '/elsewhere'",
+    "Home.register_ajax = lambda self, *args, **kwargs: None",
+    "Home.a, Home.on_x = 1, None",
+    "for Home.on_x in [None]:\n    pass",
+]
+BODY_SAFE = ["x = 1", "if True:\n    y = 2"]
+BODY_BREAKING = ["del __init__", "if True:\n    del __init__"]  # after the class's def __init__
+
+SEED = 20240611
+
+
+def page_module(rng):
+    """(source, whether every statement leaves the handler working)."""
+    has_init = rng.random() < 0.6
+    body = ["fields = None"]
+    if has_init:
+        body.append("def __init__(self):\n    super().__init__()\n    self.ready = True")
+    safe = True
+    outside = []
+    for _ in range(rng.randint(0, 3)):
+        kind = rng.choice(["body", "module", "function"])
+        breaking = rng.random() < 0.4
+        if kind == "body":
+            if breaking and not has_init:
+                continue
+            body.append(rng.choice(BODY_BREAKING if breaking else BODY_SAFE))
+        else:
+            statement = rng.choice(HANDLER_BREAKING if breaking else HANDLER_SAFE)
+            if kind == "module":
+                outside.append(statement)
+            else:
+                called = rng.random() < 0.5
+                outside.append("def patch():\n" + "".join(f"    {line}\n" for line in statement.splitlines())
+                               + ("patch()" if called else ""))
+        safe = safe and not breaking
+    class_text = "class Home(AsyncPage):\n" + "".join(
+        f"    {line}\n" for statement in body for line in statement.splitlines())
+    source = HEADER + class_text + "\n\nclass Other:\n    pass\n\n\n" + "\n".join(outside) + "\n"
+    return source, safe
+
+
+def test_add_ajax_succeeds_only_where_the_page_then_serves_the_handler(tmp_path, capsys):
+    rng = random.Random(SEED)
+    print(f"seed {SEED}")
+    started, refused = time.monotonic(), 0
+    for case in range(200):
+        source, safe = page_module(rng)
+        method = rng.choice(["POST", "GET"])
+        path = tmp_path / f"page_{case}.py"
+        path.write_text(source)
+        capsys.readouterr()
+        try:
+            pg._handle_add_ajax(str(path), "Home", "on_x_ajax", method)
+        except SystemExit as done:
+            out = capsys.readouterr().out
+            assert done.code == 1 and out.startswith("Error: ") and out.count("\n") == 1, (source, out)
+            assert path.read_text() == source
+            assert not safe, (source, out)
+            refused += 1
+            continue
+        page = import_file(path).Home()
+        routes, other = (page.ajax_post, page.ajax_get) if method == "POST" else (page.ajax_get, page.ajax_post)
+        assert routes == {"/on_x": page.on_x} and other == {}, source
+        assert asyncio.run(routes["/on_x"]()) == []
+    assert 0 < refused < 200
+    assert time.monotonic() - started < 30

@@ -204,6 +204,12 @@ void handle_help(object topic) {
 
 // main(): the handlers are looked up on the module when the command runs.
 void main_command() {
+    // The commands print names of files, modules and handlers as they were
+    // given: a character that the output's encoding cannot hold (a name
+    // from a non-UTF-8 argument, a path on an ASCII terminal) is written as
+    // an escape, so that printing never fails a command after its work.
+    object reconfigure = getattr_or(attr(import("sys"), "stdout"_s), "reconfigure"_s, None);
+    if (!reconfigure.is_none()) reconfigure("errors"_a = "backslashreplace");
     object parsed = global("parse_args"_s)();
     object parser = parsed[0], args = parsed[1];
     object command = attr(args, "command"_s);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -25,6 +26,7 @@
 using namespace qv;
 using nb::literals::operator""_a;
 using quorvel_cli::equals;
+using quorvel_cli::fail;
 using quorvel_cli::getattr_or;
 using quorvel_cli::global;
 namespace cli = quorvel_cli;
@@ -75,23 +77,22 @@ object index_or_none(Py_ssize_t i) {
 
 // -- running and viewing a page ----------------------------------------------
 
-[[noreturn]] void fail(handle message) {
-    cli::print(message);
-    quorvel_cli::exit(1);
-}
+// The form a page reference takes, shown when one is not in it.
+const char *const EXAMPLE = "myapp:HomePage";
 
-// _load_page(args)
+// _load_page(args): a failure to import or find it ends the command with
+// an "Error: ..." line.
 object load_page(object args) {
-    auto [module_name, page_name] = quorvel_cli::split_reference(attr(args, "page"_s));
+    object reference = attr(args, "page"_s);
+    auto [module_name, page_name] = cli::split_reference(reference, EXAMPLE);
     attr(global("sys"_s), "path"_s).attr("insert"_s)(0, call_method(global("os"_s), "getcwd"_s));
-    object module = import("importlib").attr("import_module"_s)(module_name);
-    return attr(module, page_name);
+    return cli::load_reference(import("importlib").attr("import_module"_s), module_name, page_name, reference);
 }
 
 // _resolve_source_file(args)
 object resolve_source_file(object args) {
     object os = global("os"_s);
-    auto [module_name, unused] = quorvel_cli::split_reference(attr(args, "page"_s));
+    auto [module_name, unused] = cli::split_reference(attr(args, "page"_s), EXAMPLE);
     object module_path = concat(module_name.attr("replace"_s)(".", attr(os, "sep"_s)), nb::str(".py"));
     nb::list directories;
     directories.append(call_method(os, "getcwd"_s));
@@ -200,24 +201,27 @@ void handle_view(object page) {
     print_ajax_endpoints(page);
 }
 
-// handle_page(args)
+// handle_page(args). What the page's own code raises (its constructor,
+// its cards, its debug server) ends the command with one "Error: ..." line.
 void handle_page(object args) {
+    object reference = attr(args, "page"_s);
     if (equals(getattr_or(args, "page_command"_s, None), "add")) {
-        if (equals(getattr_or(args, "add_type"_s, None), "ajax")) {
-            object source_file = global("_resolve_source_file"_s)(args);
-            if (source_file.is_none())
-                fail(nb::str("Error: Could not find source file for '{}'").format(attr(args, "page"_s)));
-            auto [unused, class_name] = quorvel_cli::split_reference(attr(args, "page"_s));
-            global("_handle_add_ajax"_s)(source_file, class_name, attr(args, "name"_s), attr(args, "method"_s));
-        }
+        if (!equals(getattr_or(args, "add_type"_s, None), "ajax"))
+            fail(nb::str("Error: Say what to add, e.g. quorvel page {} add ajax on_search_ajax")
+                     .format(reference));
+        auto [unused, class_name] = cli::split_reference(reference, EXAMPLE);
+        object source_file = global("_resolve_source_file"_s)(args);
+        if (source_file.is_none()) fail(nb::str("Error: Could not find source file for '{}'").format(reference));
+        global("_handle_add_ajax"_s)(source_file, class_name, attr(args, "name"_s), attr(args, "method"_s));
         return;
     }
     object page = global("_load_page"_s)(args);
-    if (PyType_Check(page.ptr())) page = page();
+    if (PyType_Check(page.ptr()))
+        page = cli::or_fail(nb::str("Could not construct page {}").format(reference), [&] { return page(); });
     if (equals(getattr_or(args, "page_command"_s, None), "view"))
-        global("_handle_view"_s)(page);
+        cli::or_fail(nb::str("Could not view page {}").format(reference), [&] { global("_handle_view"_s)(page); });
     else
-        call_method(page, "debug"_s);
+        cli::or_fail(nb::str("Could not run page {}").format(reference), [&] { call_method(page, "debug"_s); });
 }
 
 // -- class and constructor ranges ------------------------------------------
@@ -458,15 +462,16 @@ void walk_scope(handle statements, F &&visit) {
 }
 
 // The names a class body binds, each with the nodes that bind it, in source
-// order: assignments (annotated ones too), defs and classes, imports, and the
-// targets of for, with, except and match, also inside the body's blocks. A
-// name bound by a target (of an assignment, a for, a with) is given with the
-// statement that holds the target.
+// order: assignments (annotated ones too) and deletions, defs and classes,
+// imports, and the targets of for, with, except and match, also inside the
+// body's blocks. A name bound by a target (of an assignment, a del, a for, a
+// with) is given with the statement that holds the target: `del __init__`
+// after the def leaves the class with the base class's constructor.
 nb::dict class_bindings(handle class_node) {
     object ast = import("ast");
     object defs = nb::make_tuple(attr(ast, "FunctionDef"_s), attr(ast, "AsyncFunctionDef"_s), attr(ast, "ClassDef"_s));
     object named = nb::make_tuple(attr(ast, "ExceptHandler"_s), attr(ast, "MatchAs"_s), attr(ast, "MatchStar"_s));
-    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Store = attr(ast, "Store"_s);
+    object stmt = attr(ast, "stmt"_s), Name = attr(ast, "Name"_s), Load = attr(ast, "Load"_s);
     object alias = attr(ast, "alias"_s);
     object MatchMapping = attr(ast, "MatchMapping"_s);
     nb::dict bound;
@@ -479,7 +484,7 @@ nb::dict class_bindings(handle class_node) {
         if (nb::isinstance(node, defs) || nb::isinstance(node, named)) {
             bind(attr(node, "name"_s), node);
         } else if (nb::isinstance(node, Name)) {
-            if (nb::isinstance(attr(node, "ctx"_s), Store)) bind(attr(node, "id"_s), statement);
+            if (!nb::isinstance(attr(node, "ctx"_s), Load)) bind(attr(node, "id"_s), statement);
         } else if (nb::isinstance(node, MatchMapping)) {
             bind(attr(node, "rest"_s), node);
         } else if (nb::isinstance(node, alias)) {
@@ -576,6 +581,26 @@ object page_class_or_fail(handle tree, handle class_name, handle source_file) {
         fail(nb::str("Error: Could not find class {} in {}").format(class_name, source_file));
     fail(nb::str("Error: Could not tell which class {} is in {}: {}; the file was not changed")
              .format(class_name, source_file, found.doubt));
+}
+
+// The first place where the module's code (its functions included: a
+// function assigns a global's attributes without declaring it) assigns or
+// deletes `class_name.<one of names>`, or None. After the class statement
+// has run, such a statement replaces what the class holds: a constructor
+// set from outside never registers the handler, a handler or route set to
+// something else is not the one added. An annotation alone assigns nothing.
+object outside_binding(handle tree, handle class_name, std::initializer_list<handle> names) {
+    object annotation_only = nb::none();  // the target of `C.x: T` without a value
+    for (handle node : import("ast").attr("walk"_s)(tree)) {
+        if (is_node(node, "AnnAssign"_s) && attr(node, "value"_s).is_none()) annotation_only = attr(node, "target"_s);
+        if (!is_node(node, "Attribute"_s) || is_node(attr(node, "ctx"_s), "Load"_s) || node.is(annotation_only))
+            continue;
+        object owner = attr(node, "value"_s);
+        if (!is_node(owner, "Name"_s) || !attr(owner, "id"_s).equal(class_name)) continue;
+        for (handle name : names)
+            if (attr(node, "attr"_s).equal(name)) return nb::borrow(node);
+    }
+    return nb::none();
 }
 
 // The constructor the edit extends: the last `def __init__` among the
@@ -884,6 +909,15 @@ object add_handler(nb::list lines, handle source_file, handle class_name, const 
                  .format(source_file, error_text(parse_failure)));
     object class_node = page_class_or_fail(tree, class_name, source_file);
     refuse_existing(lines, class_node, h, source_file);
+    // What the added lines rely on must stay as the class statement makes it.
+    object patched = outside_binding(tree, class_name, {nb::str("__init__"), h.attr_name, h.handler_name,
+                                                        nb::str("register_ajax")});
+    if (!patched.is_none())
+        fail(nb::str("Error: Line {} of {} {} {}.{} outside the class body, which the handler relies on; "
+                     "the file was not changed")
+                 .format(attr(patched, "lineno"_s), source_file,
+                         is_node(attr(patched, "ctx"_s), "Del"_s) ? "deletes" : "assigns", class_name,
+                         attr(patched, "attr"_s)));
     // A constructor bound otherwise than by a def statement of the class
     // body (`__init__ = _init`, a lambda, a def in an if) would be replaced
     // by the new one the edit adds.

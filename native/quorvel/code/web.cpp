@@ -10,23 +10,27 @@ namespace cli = quorvel_cli;
 namespace {
 
 // handle_web(args). Objects are shown by their str() (nb::str), never
-// through format(), which a class may define differently.
+// through format(), which a class may define differently. What the
+// application's own code raises (its import, its __str__, its pages) ends
+// the command with one "Error: ..." line.
 void handle_web(object args) {
-    auto [module_name, app_name] = quorvel_cli::split_reference(attr(args, "web"_s));
-    object module = quorvel_cli::global("importlib"_s).attr("import_module"_s)(module_name);
-    object web = attr(module, app_name);
+    object reference = attr(args, "web"_s);
+    auto [module_name, app_name] = cli::split_reference(reference, "myapp:app");
+    object import_module = cli::global("importlib"_s).attr("import_module"_s);
+    object web = cli::load_reference(import_module, module_name, app_name, reference);
 
-    if (!quorvel_cli::equals(attr(args, "web_command"_s), "lint")) {
-        cli::print(nb::str("Web application loaded: {}").format(nb::str(web)));
+    if (!cli::equals(attr(args, "web_command"_s), "lint")) {
+        object shown = cli::or_fail(nb::str("Could not show {}").format(reference), [&] { return nb::str(web); });
+        cli::print(nb::str("Web application loaded: {}").format(shown));
         return;
     }
     cli::print("Linting web application...");
-    for (handle page : call_method(attr(web, "pages"_s), "values"_s)) {
-        if (!qv::hasattr(page, "fields"_s)) {
-            cli::print(nb::str("Error: Page {} has no fields attribute").format(nb::str(page)));
-            quorvel_cli::global("sys"_s).attr("exit"_s)(1);
+    cli::or_fail(nb::str("Could not lint {}").format(reference), [&] {
+        for (handle page : call_method(attr(web, "pages"_s), "values"_s)) {
+            if (!qv::hasattr(page, "fields"_s))
+                cli::fail(nb::str("Error: Page {} has no fields attribute").format(nb::str(page)));
         }
-    }
+    });
     cli::print("All pages have fields attribute");
     cli::print("Lint completed successfully");
 }
