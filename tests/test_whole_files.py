@@ -270,7 +270,8 @@ def test_what_holds_the_partial_name_gives_way(folder, monkeypatch, way, thing):
 
 
 @pytest.mark.parametrize("kind", ["save", "download", "copy", "page"])
-def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place(server, folder, capsys, monkeypatch, kind):
+def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place_and_its_name_after(server, folder, capsys,
+                                                                                         monkeypatch, kind):
     target = folder / ("home.py" if kind == "page" else "data.bin")
     writer = Writer(kind, target, server)
     target.write_bytes(writer.old())
@@ -290,7 +291,7 @@ def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place(server, f
     writer.write()
     assert writer.wrote()
     inode = target.stat().st_ino
-    assert events == [("fsync", inode), ("replace", inode, os.path.realpath(target))]
+    assert events == [("fsync", inode), ("replace", inode, os.path.realpath(target)), ("fsync", folder.stat().st_ino)]
 
 
 @pytest.mark.parametrize("kind", ["save", "download", "copy"])

@@ -2,8 +2,9 @@
 //
 // The new content goes into a file beside the target that no other user may
 // open more widely than the target itself, reaches the disk (fsync), is
-// and only then is renamed over the target: a reader, or a machine that
-// loses power, sees the old file or the new one, never a part.
+// renamed over the target, and the folder is put on disk after it: a reader,
+// or a machine that loses power, sees the old file or the new one, never a
+// part.
 //
 // The file is made unnamed (O_TMPFILE) where the file system allows it, so a
 // killed writer leaves nothing; once written it is linked in under the
@@ -234,6 +235,30 @@ void keep_owner(handle os, handle fd, handle st) {
     }
 }
 
+// fd = os.open(folder, O_RDONLY | O_DIRECTORY); os.fsync(fd): the rename on
+// disk. The new content is on disk already and every reader sees it, so a
+// folder that cannot be opened (one the user may not read) or synced loses
+// at most the rename at a power loss, leaving the whole old file; that is no
+// reason to report the write as failed.
+void sync_folder(handle os, handle folder) {
+    PyObject *fd = PyObject_CallMethod(os.ptr(), "open", "Oi", folder.ptr(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
+        PyErr_Clear();
+        return;
+    }
+    object dir = nb::steal(fd);
+    try {
+        os.attr("fsync"_s)(dir);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) {
+            close_fd_quietly(os, dir);
+            throw;
+        }
+    }
+    os.attr("close"_s)(dir);
+}
+
 // os.stat(target), or None when there is nothing there.
 object stat_or_none(handle os, handle target) {
     PyObject *st = PyObject_CallMethodOneArg(os.ptr(), "stat"_s.ptr(), target.ptr());
@@ -318,6 +343,7 @@ void write_whole(handle path, const std::function<void(handle file)> &write) {
         throw;
     }
     call_method(file, "close"_s);
+    sync_folder(os, folder);
 }
 
 }  // namespace qv

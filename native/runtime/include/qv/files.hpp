@@ -25,7 +25,8 @@ namespace qv {
 //   creation: unnamed where the file system allows it, then linked in as
 //   "<target>.<32 hex digits>.partial" beside the target (a shorter start of
 //   the target's name where the whole one leaves no room; one such name per
-//   target), which is locked and renamed over the target. On any failure
+//   target), which is locked and renamed over the target; the folder is
+//   then synced, so that the new name outlives a power loss. On any failure
 //   the target is left as it was and nothing of the write stays; what a
 //   killed writer left under the partial name is removed by the next write
 //   of that target, which waits for one still running. The folder is never
