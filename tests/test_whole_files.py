@@ -455,6 +455,29 @@ def test_a_folder_that_may_be_written_but_not_read_is_written_as_open_writes_it(
         shutil.rmtree(folder)
 
 
+@pytest.mark.parametrize("error, copied", [(PermissionError(13, "Permission denied"), True),
+                                           (KeyboardInterrupt(), False)])
+def test_a_copy_goes_on_past_an_error_of_looking_at_its_source_only_if_it_is_an_os_error(folder, monkeypatch, error,
+                                                                                          copied):
+    source, target = folder / "source.bin", folder / "copy.bin"
+    source.write_bytes(NEW)
+    real_stat = os.stat
+
+    def failing_stat(path, *args, **kwargs):
+        if os.fspath(path) == str(source):
+            raise error
+        return real_stat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", failing_stat)
+    if copied:  # the source is opened all the same, and read
+        path_source.host_file(str(source), str(target))
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            path_source.host_file(str(source), str(target))
+    monkeypatch.undo()
+    assert (target.read_bytes() == NEW) if copied else not target.exists()
+
+
 SAVE = "import io, sys\nfrom quorvel.async_page import UploadedFile\n" \
        "UploadedFile(io.BytesIO(b'new'), 'new.bin').save(sys.argv[1])\n"
 

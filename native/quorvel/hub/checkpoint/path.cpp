@@ -28,7 +28,10 @@ void copy_into_place(handle src, handle dst) {
     PyObject *st = PyObject_CallMethodOneArg(os.ptr(), "stat"_s.ptr(), src.ptr());
     if (st && truth(import("stat").attr("S_ISFIFO"_s)(attr(nb::steal(st), "st_mode"_s))))
         raise_exception(shutil.attr("SpecialFileError"_s)(nb::str("`{}` is a named pipe").format(src)));
-    PyErr_Clear();  // a source that cannot be looked at fails when it is opened
+    if (!st) {  // a source that cannot be looked at fails when it is opened
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
+        PyErr_Clear();
+    }
     object source = builtin("open")(src, "rb");
     try {
         write_whole(dst, [&](handle file) { shutil.attr("copyfileobj"_s)(source, file); });
