@@ -492,6 +492,8 @@ def test_where_unnamed_files_are_not_to_be_had_the_file_is_named_from_the_start(
     if lack == "no /proc":
         if subprocess.run(["unshare", "-m", "umount", "-l", "/proc"], capture_output=True).returncode:
             pytest.skip("needs a mount namespace of its own (the superuser)")
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the address sanitizer's runtime needs /proc")
         done = subprocess.run(["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$0" -c "$1" "$2"',
                                sys.executable, SAVE, str(target)], env=env_for(), capture_output=True, text=True,
                               timeout=60)
