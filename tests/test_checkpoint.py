@@ -575,6 +575,9 @@ def test_partial_file_taken_before_its_lock_is_made_anew(tmp_path, monkeypatch):
     fcntl = pytest.importorskip("fcntl")
     real_flock = fcntl.flock
     taken = []
+    # An unnamed file is locked before it gets its name: only a file made
+    # under its name from the start has that moment.
+    monkeypatch.setenv("QUORVEL_NAMED_PARTIALS", "1")
 
     def flock(fd, operation):
         if operation == fcntl.LOCK_EX and not taken:  # the writer's lock: another removes the file first

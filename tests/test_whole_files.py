@@ -4,6 +4,7 @@ beside its target, puts it on disk and renames it into place; what a killed
 writer left goes with the next write of that target, and a device or a pipe
 at the target is written in place."""
 
+import errno
 import io
 import os
 import shutil
@@ -11,7 +12,10 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -74,7 +78,20 @@ def folder(tmp_path):
     return folder
 
 
-# Each child dies (SIGKILL) partway through its write of sys.argv[1].
+@pytest.fixture(params=["unnamed", "named"])
+def way(request, monkeypatch):
+    """How the new content is made: as an unnamed file linked in once
+    written, or under its partial name from the start (as on a file system
+    without unnamed files)."""
+    if request.param == "named":
+        monkeypatch.setenv("QUORVEL_NAMED_PARTIALS", "1")
+    else:
+        monkeypatch.delenv("QUORVEL_NAMED_PARTIALS", raising=False)
+    return request.param
+
+
+# Each child dies (SIGKILL) partway through its write of sys.argv[1]: while
+# it writes, or (for "rename") once its file has its partial name.
 KILLED = {
     "save": """
         class Dying(io.BytesIO):  # the upload breaks off after its first 64 KiB
@@ -108,13 +125,18 @@ KILLED = {
         os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)  # the edit written, not yet in place
         page._handle_add_ajax(target, "Home", "on_x_ajax", "POST")
         """,
+    "rename": """
+        os.replace = lambda src, dst: os.kill(os.getpid(), signal.SIGKILL)
+        UploadedFile(io.BytesIO(NEW), "new.bin").save(target)
+        """,
 }
 
 
 @pytest.mark.parametrize("kind", list(KILLED))
-def test_a_killed_writer_leaves_the_old_file_and_the_next_write_removes_its_leftovers(server, folder, capsys, kind):
+def test_a_killed_writer_leaves_the_old_file_and_the_next_write_removes_its_leftovers(server, folder, capsys, way,
+                                                                                      kind):
     target = folder / ("home.py" if kind == "page" else "data.bin")
-    writer = Writer(kind, target, server)
+    writer = Writer("save" if kind == "rename" else kind, target, server)
     target.write_bytes(writer.old())
     script = "import io, os, shutil, signal, sys\n" \
              "import quorvel.code.page as page\n" \
@@ -124,24 +146,132 @@ def test_a_killed_writer_leaves_the_old_file_and_the_next_write_removes_its_left
     done = subprocess.run([sys.executable, "-c", script, str(target), writer.origin], capture_output=True, text=True,
                           env=env_for(), timeout=120)
     assert done.returncode == -signal.SIGKILL, done.stderr
-    stale, = (name for name in os.listdir(folder) if name != target.name)
-    assert stale.startswith(target.name + ".") and stale.endswith(".partial") and len(stale) == len(target.name) + 41
     assert target.read_bytes() == writer.old()
+    left = [name for name in os.listdir(folder) if name != target.name]
+    # an unnamed file goes with its writer; one with its name stays for the next write to remove
+    assert len(left) == (1 if way == "named" or kind == "rename" else 0)
+    for stale in left:
+        assert stale.startswith(target.name + ".") and stale.endswith(".partial") and len(stale) == len(target.name) + 41
 
-    # A write of the same target that is still running holds its partial
-    # file locked; a partial file of another target is not this one's.
-    running = folder / f"{target.name}.{'0' * 32}.partial"
-    other = folder / f"other.bin.{'1' * 32}.partial"
+    other = folder / f"other.bin.{'1' * 32}.partial"  # another target's: not this one's to remove
     other.write_bytes(b"")
-    with open(running, "wb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        writer.write()
-        assert sorted(os.listdir(folder)) == sorted([target.name, running.name, other.name])
-    assert writer.wrote()
+    writer.write()
+    assert writer.wrote() and sorted(os.listdir(folder)) == sorted([target.name, other.name])
+
+
+PAUSED = """if True:
+    import io, os, sys
+    from quorvel.async_page import UploadedFile
+    real_replace = os.replace
+
+    def replace(src, dst):
+        print("paused", flush=True)
+        sys.stdin.readline()
+        real_replace(src, dst)
+
+    os.replace = replace
+    UploadedFile(io.BytesIO(b"first"), "f").save(sys.argv[1])
+"""
+
+
+def test_a_write_waits_for_one_of_the_same_target_that_is_still_running(folder, way):
+    target = folder / "data.bin"
+    target.write_bytes(OLD)
+    first = subprocess.Popen([sys.executable, "-c", PAUSED, str(target)], env=env_for(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline() == "paused\n", first.stderr.read()
+        second = threading.Thread(target=lambda: UploadedFile(io.BytesIO(NEW), "new.bin").save(target))
+        second.start()
+        second.join(0.5)
+        assert second.is_alive() and target.read_bytes() == OLD  # waiting for the first, its file untouched
+        first.stdin.write("\n")
+        first.stdin.flush()
+        assert first.wait(timeout=60) == 0, first.stderr.read()
+        second.join(60)
+    finally:
+        first.kill()
+        first.wait()
+        first.stdin.close()
+        first.stdout.close()
+        first.stderr.close()
+    assert target.read_bytes() == NEW and os.listdir(folder) == [target.name]
+
+
+def partial_name_of(target):
+    """The name a write of `target` gives its file before renaming it."""
+    names = []
+    real_replace = os.replace
+
+    def replace(src, dst):
+        names.append(os.fspath(src))
+        real_replace(src, dst)
+
+    os.replace = replace
+    try:
+        UploadedFile(io.BytesIO(OLD), "old.bin").save(target)
+    finally:
+        os.replace = real_replace
+    return Path(names[0])
+
+
+@pytest.mark.parametrize("thing", ["pipe", "symbolic link", "held then renamed"])
+def test_what_holds_the_partial_name_gives_way(folder, monkeypatch, way, thing):
+    """A pipe there is not waited on, a link there is not followed, and a
+    writer that got the lock of a file only after it was renamed away does
+    not remove the file that holds the name by then."""
+    target = folder / "data.bin"
+    partial = partial_name_of(target)
+    outside = folder.parent / "outside.bin"
+    outside.write_bytes(OLD)
+    errors, others = [], []
+    if thing == "pipe":
+        os.mkfifo(partial)
+    elif thing == "symbolic link":
+        partial.symlink_to(outside)
+    else:  # a file that the next write finds there and waits for; meanwhile another takes the name
+        partial.write_bytes(b"left")
+        left = partial.stat().st_ino
+        real_flock = fcntl.flock
+
+        def another_write():
+            time.sleep(0.3)
+            try:
+                os.replace(partial, target)  # its file, in place
+            except OSError as e:
+                errors.append(e)
+            finally:
+                os.close(held)
+
+        def flock(fd, operation):
+            nonlocal held
+            if os.fstat(fd).st_ino == left and held is None:
+                os.remove(partial)  # the left file's lock went to another write first: it removed the file ...
+                held = os.open(partial, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)  # ... and made its own
+                os.write(held, b"another")
+                real_flock(held, fcntl.LOCK_EX)
+                others.append(threading.Thread(target=another_write))
+                others[0].start()
+            return real_flock(fd, operation)
+
+        held = None
+        monkeypatch.setattr(fcntl, "flock", flock)
+    write = threading.Thread(target=lambda: UploadedFile(io.BytesIO(NEW), "new.bin").save(target))
+    write.start()
+    write.join(30)
+    if write.is_alive():  # stuck opening the pipe: a writer at its other end lets it go
+        os.close(os.open(partial, os.O_WRONLY | os.O_NONBLOCK))
+        write.join(30)
+        pytest.fail("the write waited on the pipe")
+    for other in others:
+        other.join(30)
+    assert errors == [] and target.read_bytes() == NEW and outside.read_bytes() == OLD
+    assert os.listdir(folder) == [target.name]
 
 
 @pytest.mark.parametrize("kind", ["save", "download", "copy", "page"])
-def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place(server, folder, capsys, monkeypatch, kind):
+def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place_and_its_name_after(server, folder, capsys,
+                                                                                         monkeypatch, kind):
     target = folder / ("home.py" if kind == "page" else "data.bin")
     writer = Writer(kind, target, server)
     target.write_bytes(writer.old())
@@ -161,7 +291,7 @@ def test_the_new_content_is_on_disk_before_it_takes_the_target_s_place(server, f
     writer.write()
     assert writer.wrote()
     inode = target.stat().st_ino
-    assert events == [("fsync", inode), ("replace", inode, os.path.realpath(target))]
+    assert events == [("fsync", inode), ("replace", inode, os.path.realpath(target)), ("fsync", folder.stat().st_ino)]
 
 
 @pytest.mark.parametrize("kind", ["save", "download", "copy"])
@@ -206,3 +336,176 @@ def test_a_copy_from_a_pipe_is_refused_as_shutil_copyfile_refuses_it(folder):
         writer.wait(timeout=30)
         os.close(fd)
     assert sorted(os.listdir(folder)) == ["pipe"]
+
+
+NOBODY = 65534
+
+
+def as_nobody(work):
+    """work() in a forked child with the rights of the user nobody (when
+    run by the superuser): (exit status, the error it ended with)."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - child
+        code = 70
+        try:
+            os.close(read)
+            if os.geteuid() == 0:
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+            try:
+                work()
+                code = 0
+            except BaseException as e:
+                os.write(write, repr(e).encode())
+                code = 1
+        finally:
+            os._exit(code)
+    os.close(write)
+    with os.fdopen(read) as f:
+        err = f.read()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), err
+
+
+def partial_file_stat(folder, target):
+    """os.fstat() of the file this process has open in `folder`, other than
+    the target: the new content's file, named or not."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            name = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if os.path.dirname(name) == str(folder) and name != str(target):
+            found.append(os.fstat(int(fd)))
+    st, = found
+    return st
+
+
+class Watched(io.BytesIO):
+    """An upload that looks at the new content's file as its first bytes are taken."""
+
+    def __init__(self, data, look):
+        super().__init__(data)
+        self.look = look
+
+    def read(self, size=-1):
+        if not self.tell():
+            self.look("write")
+        return super().read(size)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o000])
+@pytest.mark.parametrize("old", ["new", "0600", "0640", "0644", "0640 of nobody", "4755"])
+def test_the_new_content_is_never_open_to_more_users_than_the_target(folder, monkeypatch, way, mask, old):
+    """From its creation to its rename, no one but its writer and those who
+    may open the target may open the file of the new content; set-id bits
+    come once it is whole."""
+    target = folder / "data.bin"
+    if old != "new":
+        target.write_bytes(OLD)
+        target.chmod(int(old.split()[0], 8))
+        if old.endswith("nobody"):
+            if os.geteuid() != 0:
+                pytest.skip("giving a file away needs the superuser")
+            os.chown(target, NOBODY, NOBODY)
+    seen = []
+
+    def look(step):
+        st = partial_file_stat(folder, target)
+        seen.append((step, st.st_gid, stat.S_IMODE(st.st_mode)))
+
+    for step in ("fchown", "fchmod", "fsync", "replace"):
+        def watched(*args, real=getattr(os, step), step=step):
+            if step == "replace" or not stat.S_ISDIR(os.fstat(args[0]).st_mode):  # not the folder's fsync
+                look(step)
+            return real(*args)
+        monkeypatch.setattr(os, step, watched)
+    previous = os.umask(mask)
+    try:
+        UploadedFile(Watched(NEW, look), "new.bin").save(target)
+    finally:
+        os.umask(previous)
+    monkeypatch.undo()
+    st = target.stat()
+    owner = (NOBODY, NOBODY) if old.endswith("nobody") else (os.geteuid(), os.getegid())
+    final = owner + ((0o666 & ~mask) if old == "new" else int(old.split()[0], 8),)
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == final and target.read_bytes() == NEW
+    assert [step for step, _, _ in seen].count("write") == 1
+    for step, gid, mode in seen:
+        others = final[2] & 0o007
+        group = final[2] & 0o070 if gid == final[1] else others << 3  # another group's members are others
+        assert mode & 0o077 & ~(group | others) == 0, (step, oct(mode))
+        assert step == "replace" or mode & 0o7000 == 0, (step, oct(mode))
+
+
+def test_a_folder_that_may_be_written_but_not_read_is_written_as_open_writes_it(way):
+    """A write never lists the folder: a save as a user who may make files
+    in it but not list it works, the first and the next."""
+    folder = Path(tempfile.mkdtemp())  # under the shared temporary folder, reachable by every user
+    try:
+        folder.chmod(0o333)
+        target = folder / "data.bin"
+        status, err = as_nobody(lambda: [UploadedFile(io.BytesIO(content), "new.bin").save(target)
+                                         for content in (OLD, NEW)])
+        assert (status, err) == (0, "")
+        folder.chmod(0o755)
+        assert target.read_bytes() == NEW and os.listdir(folder) == ["data.bin"]
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("error, copied", [(PermissionError(13, "Permission denied"), True),
+                                           (KeyboardInterrupt(), False)])
+def test_a_copy_goes_on_past_an_error_of_looking_at_its_source_only_if_it_is_an_os_error(folder, monkeypatch, error,
+                                                                                          copied):
+    source, target = folder / "source.bin", folder / "copy.bin"
+    source.write_bytes(NEW)
+    real_stat = os.stat
+
+    def failing_stat(path, *args, **kwargs):
+        if os.fspath(path) == str(source):
+            raise error
+        return real_stat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", failing_stat)
+    if copied:  # the source is opened all the same, and read
+        path_source.host_file(str(source), str(target))
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            path_source.host_file(str(source), str(target))
+    monkeypatch.undo()
+    assert (target.read_bytes() == NEW) if copied else not target.exists()
+
+
+SAVE = "import io, sys\nfrom quorvel.async_page import UploadedFile\n" \
+       "UploadedFile(io.BytesIO(b'new'), 'new.bin').save(sys.argv[1])\n"
+
+
+@pytest.mark.parametrize("lack", ["EOPNOTSUPP", "EISDIR", "EINVAL", "no /proc"])
+def test_where_unnamed_files_are_not_to_be_had_the_file_is_named_from_the_start(folder, monkeypatch, lack):
+    """A file system without unnamed files refuses to make one; without /proc
+    one that is made cannot be given a name."""
+    target = folder / "data.bin"
+    target.write_bytes(OLD)
+    monkeypatch.delenv("QUORVEL_NAMED_PARTIALS", raising=False)
+    if lack == "no /proc":
+        if subprocess.run(["unshare", "-m", "umount", "-l", "/proc"], capture_output=True).returncode:
+            pytest.skip("needs a mount namespace of its own (the superuser)")
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the address sanitizer's runtime needs /proc")
+        done = subprocess.run(["unshare", "-m", "sh", "-c", 'umount -l /proc && exec "$0" -c "$1" "$2"',
+                               sys.executable, SAVE, str(target)], env=env_for(), capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+    else:
+        real_open = os.open
+
+        def open_(path, flags, *args, **kwargs):
+            if flags & os.O_TMPFILE == os.O_TMPFILE:
+                raise OSError(getattr(errno, lack), os.strerror(getattr(errno, lack)), path)
+            return real_open(path, flags, *args, **kwargs)
+
+        monkeypatch.setattr(os, "open", open_)
+        UploadedFile(io.BytesIO(b"new"), "new.bin").save(target)
+    assert target.read_bytes() == b"new" and os.listdir(folder) == [target.name]

@@ -1,15 +1,14 @@
 // The local-path checkpoint source: a checkpoint copied from, and published
 // to, a local file.
 //
-// Copies write the destination whole (qv/files.hpp): through a locked
-// "<dst>.<uuid4 hex>.partial" beside it, renamed into place once complete and
-// on disk, so an interrupted copy never leaves a partial file that the cache
-// would take for a whole checkpoint, and partial files of a killed copy to the
-// same destination are removed by the next one. An existing destination keeps
-// its owner and permission bits, a symbolic link at the destination is
-// written through (its target gets the new content and the link stays), and
-// a device or pipe there is written in place. Paths are used as given (no "~"
-// expansion).
+// Copies write the destination whole (qv/files.hpp): through a file beside it,
+// renamed into place once complete and on disk, so an interrupted copy never
+// leaves a partial file that the cache would take for a whole checkpoint, and
+// partial files of a killed copy to the same destination are removed by the
+// next one. An existing destination keeps its owner and permission bits, a
+// symbolic link at the destination is written through (its target gets the new
+// content and the link stays), and a device or pipe there is written in place.
+// Paths are used as given (no "~" expansion).
 #include "common.hpp"
 
 using namespace qv;
@@ -29,7 +28,10 @@ void copy_into_place(handle src, handle dst) {
     PyObject *st = PyObject_CallMethodOneArg(os.ptr(), "stat"_s.ptr(), src.ptr());
     if (st && truth(import("stat").attr("S_ISFIFO"_s)(attr(nb::steal(st), "st_mode"_s))))
         raise_exception(shutil.attr("SpecialFileError"_s)(nb::str("`{}` is a named pipe").format(src)));
-    PyErr_Clear();  // a source that cannot be looked at fails when it is opened
+    if (!st) {  // a source that cannot be looked at fails when it is opened
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
+        PyErr_Clear();
+    }
     object source = builtin("open")(src, "rb");
     try {
         write_whole(dst, [&](handle file) { shutil.attr("copyfileobj"_s)(source, file); });

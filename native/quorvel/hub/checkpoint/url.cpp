@@ -1,10 +1,10 @@
 // The web-address checkpoint source: one HTTP(S) GET streamed to a file.
 //
-// The body goes into a locked "<dst>.<uuid4 hex>.partial" beside the
-// destination (qv/files.hpp) and is renamed into place only once it is complete
-// and checked, so the destination is either its old content or the whole new
-// file, and no partial file outlives the call; partial files that a killed
-// download left for the same destination are removed. An error answer is
+// The body goes into a private file beside the destination (qv/files.hpp,
+// write_whole) and is renamed into place only once it is complete and
+// checked, so the destination is either its old content or the whole new
+// file, and no partial file outlives the call; a partial file that a killed
+// download left for the same destination is removed. An error answer is
 // refused before anything is written, the answer is always closed, and
 // connecting and reading are bounded by CONNECT_TIMEOUT and READ_TIMEOUT
 // (seconds, read from the module at every call).

@@ -20,11 +20,19 @@ namespace qv {
 //   A file that open() would refuse to write is refused the same way.
 // - A target that is no regular file (a device, a pipe) has no content to
 //   keep: it is opened and written in place, as open() would.
-// - The content is written into "<target>.<32 hex digits>.partial" beside the
-//   target (a shorter start of the target's name where the whole one leaves
-//   no room), which is locked while it is written and then renamed over the
-//   target. On any failure it is removed and the target is left as it was;
-//   what a killed writer left is removed by the next write of that target.
+// - The content is written into a file that no other user may open more
+//   widely than the target (or than open() would make a new one) from its
+//   creation: unnamed where the file system allows it, then linked in as
+//   "<target>.<32 hex digits>.partial" beside the target (a shorter start of
+//   the target's name where the whole one leaves no room; one such name per
+//   target), which is locked and renamed over the target; the folder is
+//   then synced, so that the new name outlives a power loss. On any failure
+//   the target is left as it was and nothing of the write stays; what a
+//   killed writer left under the partial name is removed by the next write
+//   of that target, which waits for one still running. The folder is never
+//   listed. QUORVEL_NAMED_PARTIALS=1 in the environment makes the file under
+//   its partial name from the start, as where unnamed files are not to be
+//   had.
 void write_whole(handle path, const std::function<void(handle file)> &write);
 
 // o.close() while another error is on its way: an error of the close itself
