@@ -30,6 +30,8 @@ ASSETS = Path(__file__).resolve().parent.parent / "src" / "quorvel" / "build" / 
 AXE = Path(axe_playwright_python.__file__).resolve().parent / "axe.min.js"
 LONG = "https://example.org/" + "averyveryverylongpathsegmentwithoutanybreak" * 3
 WORD = "Supercalifragilisticexpialidocious" * 2
+NOTE = ("Called back on 2024-01-16 about the follow-up order: a long-standing customer (2019–2024) who asks "
+        "for e-mail rather than calls before noon, and for the invoice of ref. 7c1d-22 again.")
 
 APP = r'''
 import sys
@@ -55,7 +57,7 @@ from quorvel.fields.containers.tooltip import TooltipCard
 from demo_app import GuestbookPage
 from gallery import GalleryPage, fetch_button, html
 
-LONG, WORD = LONG_TEXT, WORD_TEXT
+LONG, WORD, NOTE = LONG_TEXT, WORD_TEXT, NOTE_TEXT
 
 
 class LongWordsPage(AsyncPage):
@@ -86,7 +88,8 @@ class LongWordsPage(AsyncPage):
 
 class WidePage(AsyncPage):
     """Content wider than a phone: a table of eight ordinary columns, a
-    code block, and row links."""
+    table of hyphenated dates, identifiers and phone numbers beside a note,
+    a code block, and row links."""
 
     def __init__(self):
         super().__init__()
@@ -94,10 +97,12 @@ class WidePage(AsyncPage):
                                                    "Time", "Observer"]],
                              rows=[["Harwick Fell", "14.6 °C", "72 %", "1004.2 hPa", "18 km/h", "NNW", "06:40", "M. Okafor"],
                                    ["Lake Station", "9.1 °C", "88 %", "998.7 hPa", "7 km/h", "SE", "06:45", "J. Lindqvist"]])
+        calls = TableCard("calls", headers=[["Date", "Reference", "Phone", "Note"]],
+                          rows=[["2024-01-15", "3f2b8c1e-9a4d-4c7b-8e2f-1a6d5c9b0e7f", "+1-555-0100", NOTE]])
         links = TableCard("links", rows=[["Ada", "31"], [html("<p>a card</p>"), "Grace"], [html("<p>only cards</p>")]],
                           row_urls=["/gallery", "/gallery", "/gallery"])
-        self.fields = SequenceCard([html("<h1>Readings</h1>"), readings, MarkdownCard("code", "/api/ajax_content//wide_code"),
-                                    links])
+        self.fields = SequenceCard([html("<h1>Readings</h1>"), readings, calls,
+                                    MarkdownCard("code", "/api/ajax_content//wide_code"), links])
         self.register_ajax("/wide_code", self.on_code, "GET")
 
     async def on_code(self, **_):
@@ -156,7 +161,7 @@ web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPa
            "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
-'''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
+'''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD)).replace("NOTE_TEXT", repr(NOTE))
 
 
 @pytest.fixture(scope="module")
@@ -235,31 +240,45 @@ def test_no_horizontal_overflow(open_page, path, width):
         assert upload["x"] + upload["width"] <= width
 
 
-# Each word of the table's cells as the page shows it: on how many lines.
-CELL_WORDS = """() => [...document.querySelectorAll('[data-name=readings] :is(th, td)')].flatMap(cell => {
-    const text = cell.firstChild, words = [];
-    for (const found of text.data.matchAll(/\\S+/g)) {
-        const range = document.createRange();
-        range.setStart(text, found.index);
-        range.setEnd(text, found.index + found[0].length);
-        words.push([found[0], new Set([...range.getClientRects()].map(r => Math.round(r.top))).size]);
+# Each word of the tables' cells as the page shows it: the table, the word,
+# on how many lines.
+CELL_WORDS = """() => [...document.querySelectorAll('[data-name=readings], [data-name=calls]')].flatMap(table =>
+    [...table.querySelectorAll(':is(th, td)')].flatMap(cell => {
+        const text = cell.textContent, words = [];
+        for (const found of text.matchAll(/\\S+/g)) words.push([table.dataset.name, found[0], lines(cell, found.index, found[0].length)]);
+        return words;
+    }))"""
+
+# The lines that `length` characters of an element's text from `start` take.
+LINES = """() => { window.lines = (node, start, length) => {
+    const range = document.createRange(), walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    let at = 0;
+    for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+        const end = at + text.length;
+        if (start >= at && start < end) range.setStart(text, start - at);
+        if (start + length > at && start + length <= end) { range.setEnd(text, start + length - at); break; }
+        at = end;
     }
-    return words;
-})"""
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+}; }"""
 
 
 @pytest.mark.parametrize("width", [320, 390, 1280])
 def test_wide_content_scrolls_in_its_own_box(open_page, width):
-    """A table of ordinary columns and a code block wider than a phone keep
-    their words whole and scroll inside their boxes, which Tab then reaches;
-    the page itself does not scroll sideways."""
+    """Tables of ordinary columns and of dates, identifiers and phone
+    numbers, and a code block wider than a phone keep their words whole
+    (a note's text still wraps at its spaces) and scroll inside their
+    boxes, which Tab then reaches; the page itself does not scroll
+    sideways."""
     page = open_page("/wide", width=width, height=800)
     page.wait_for_selector("[data-name=code][data-html=ready]")
+    page.evaluate(LINES)
     words = page.evaluate(CELL_WORDS)
-    assert len(words) == 36 and [word for word, lines in words if lines > 1] == []
+    assert len(words) == 36 + 7 + len(NOTE.split()) and [word for word in words if word[2] > 1] == []
+    assert page.evaluate("n => lines(document.querySelector('[data-name=calls] td:last-child'), 0, n)", len(NOTE)) > 1
     assert overflow(page) == 0
     phone = width < 1000
-    for box in ("[data-name=readings]", "[data-name=code] pre"):
+    for box in ("[data-name=readings]", "[data-name=calls]", "[data-name=code] pre"):
         scrolls = page.evaluate("s => { const n = document.querySelector(s); return n.scrollWidth > n.clientWidth; }", box)
         assert scrolls == phone, box
         assert page.get_attribute(box, "tabindex") == ("0" if phone else None), box
