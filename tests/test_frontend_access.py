@@ -240,27 +240,27 @@ def test_no_horizontal_overflow(open_page, path, width):
         assert upload["x"] + upload["width"] <= width
 
 
-# Each word of the tables' cells as the page shows it: the table, the word,
-# on how many lines.
-CELL_WORDS = """() => [...document.querySelectorAll('[data-name=readings], [data-name=calls]')].flatMap(table =>
-    [...table.querySelectorAll(':is(th, td)')].flatMap(cell => {
-        const text = cell.textContent, words = [];
-        for (const found of text.matchAll(/\\S+/g)) words.push([table.dataset.name, found[0], lines(cell, found.index, found[0].length)]);
+# Each word in the elements that a selector finds, as the page shows it:
+# the name (or kind) of its card, the word, on how many lines. Each piece of
+# text is taken apart (a label and a count beside it are two words).
+WORDS = """selector => [...document.querySelectorAll(selector)].filter((node) => node.getClientRects().length > 0)
+    .flatMap((node) => {
+        const walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT), words = [];
+        const card = node.closest('[data-card]');
+        for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+            for (const found of text.data.matchAll(/\\S+/g)) {
+                const range = document.createRange();
+                range.setStart(text, found.index);
+                range.setEnd(text, found.index + found[0].length);
+                const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+                if (lines.size) words.push([card?.dataset.name || card?.dataset.card, found[0], lines.size]);
+            }
+        }
         return words;
-    }))"""
-
-# The lines that `length` characters of an element's text from `start` take.
-LINES = """() => { window.lines = (node, start, length) => {
-    const range = document.createRange(), walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
-    let at = 0;
-    for (let text = walk.nextNode(); text; text = walk.nextNode()) {
-        const end = at + text.length;
-        if (start >= at && start < end) range.setStart(text, start - at);
-        if (start + length > at && start + length <= end) { range.setEnd(text, start + length - at); break; }
-        at = end;
-    }
-    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
-}; }"""
+    })"""
+# On how many lines an element's content lies.
+LINES = """selector => { const range = document.createRange(); range.selectNodeContents(document.querySelector(selector));
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size; }"""
 
 
 @pytest.mark.parametrize("width", [320, 390, 1280])
@@ -272,10 +272,9 @@ def test_wide_content_scrolls_in_its_own_box(open_page, width):
     sideways."""
     page = open_page("/wide", width=width, height=800)
     page.wait_for_selector("[data-name=code][data-html=ready]")
-    page.evaluate(LINES)
-    words = page.evaluate(CELL_WORDS)
+    words = page.evaluate(WORDS, "[data-name=readings] :is(th, td), [data-name=calls] :is(th, td)")
     assert len(words) == 36 + 7 + len(NOTE.split()) and [word for word in words if word[2] > 1] == []
-    assert page.evaluate("n => lines(document.querySelector('[data-name=calls] td:last-child'), 0, n)", len(NOTE)) > 1
+    assert page.evaluate(LINES, "[data-name=calls] td:last-child") > 1
     assert overflow(page) == 0
     phone = width < 1000
     for box in ("[data-name=readings]", "[data-name=calls]", "[data-name=code] pre"):
@@ -286,6 +285,24 @@ def test_wide_content_scrolls_in_its_own_box(open_page, width):
     found = page.evaluate("""async () => (await axe.run(document, {runOnly: {type: "tag",
         values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]}})).violations.map(v => v.id)""")
     assert found == []
+
+
+@pytest.mark.parametrize("width, text", [(320, 1), (320, 2), (1280, 1)])
+def test_controls_keep_their_words_whole(open_page, width, text):
+    """No word of a button, label or menu link breaks inside itself, also
+    with text twice as large (as a phone's text setting makes it); a row
+    that holds such controls wraps rather than widen the page."""
+    page = open_page("/gallery", width=width, height=800)
+    if text != 1:   # the page's base size, which the sizes given in em follow
+        page.add_style_tag(content=f"body {{ font-size: {15 * text}px; }}")
+    page.wait_for_function(MARKUP_SHOWN)
+    words = page.evaluate(WORDS, "button, label, [role=button], .quor-nav-link")
+    assert len(words) > 40 and [word for word in words if word[2] > 1] == []
+    assert overflow(page) == 0
+    # nor is the text beside the Copy button squeezed: it keeps room for a
+    # few words
+    room = page.eval_on_selector("[data-card=ClipboardCard] input", "field => field.clientWidth / parseFloat(getComputedStyle(field).fontSize)")
+    assert room >= 8
 
 
 def test_a_linked_row_shows_its_link(open_page):
