@@ -754,30 +754,69 @@ def test_node_board_draws_edges_from_the_keyboard(open_page, keys, added, heard,
     assert page.eval_on_selector_all(".quor-node.connecting", "nodes => nodes.map(n => n.dataset.node)") == ([drawing] if drawing else [])
 
 
-def test_split_pane_from_the_keyboard(open_page):
+def drag_divider_down(page, divider):
+    box = divider.bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.down()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + 600, steps=5)
+    page.mouse.up()
+
+
+def empty_the_upper_part(page, divider):
+    page.eval_on_selector(".quor-split-upper", "n => n.replaceChildren()")
+
+
+# Moves of the split pane's divider, the browser's base font size, and the
+# heights the upper part may have then, from the least (low) and greatest
+# (high) it may take and the one it had (start).
+SPLIT_MOVES = [
+    pytest.param([], 16, lambda low, high, start: (start, start), id="as-drawn"),
+    pytest.param(["Home"], 16, lambda low, high, start: (low, low), id="home"),
+    pytest.param(["End"], 16, lambda low, high, start: (high, high), id="end"),
+    pytest.param(["Home", "ArrowUp", "PageUp", "ArrowUp"], 16, lambda low, high, start: (low, low), id="past-home"),
+    pytest.param(["End", "ArrowDown", "PageDown", "ArrowDown"], 16, lambda low, high, start: (high, high), id="past-end"),
+    pytest.param(["Home", "ArrowDown", "ArrowDown"], 16, lambda low, high, start: (low + 32, low + 32), id="arrows"),
+    # Page Up and Page Down move it by more than an arrow's step
+    pytest.param(["End", "PageUp"], 16, lambda low, high, start: (low, high - 17), id="page-up"),
+    pytest.param(["Home", "PageDown"], 16, lambda low, high, start: (low + 17, high), id="page-down"),
+    pytest.param(drag_divider_down, 16, lambda low, high, start: (high, high), id="dragged-past-end"),
+    # a part drawn smaller than the divider's way allows
+    pytest.param(empty_the_upper_part, 16, lambda low, high, start: (0, low), id="empty-upper-part"),
+    # a large base font: the parts' padding is more than 24 px
+    pytest.param(["Home", "PageUp"], 24, lambda low, high, start: (low, low), id="large-font-home"),
+    pytest.param(["End", "PageDown"], 24, lambda low, high, start: (high, high), id="large-font-end"),
+]
+
+
+@pytest.mark.parametrize("move, font, heights", SPLIT_MOVES)
+def test_split_pane_divider_stays_in_its_range(open_page, move, font, heights):
+    """The divider's value runs over its declared range, 0 with the upper
+    part at its least (24 px, or its padding) and 100 with the lower part at
+    its least; Home and End reach those ends and nothing moves it past them.
+    The pane keeps its height, and the page does not scroll."""
     page = open_page("/gallery")
+    page.add_style_tag(content=f"html {{ font-size: {font}px; }}")
     divider = page.get_by_role("separator", name="Resize the upper part")
-    assert divider.bounding_box()["height"] >= 24
-    share = lambda: int(divider.get_attribute("aria-valuenow"))  # noqa: E731
-    upper, whole = (page.locator(s).bounding_box()["height"] for s in (".quor-split-upper", ".quor-split"))
-    assert share() == round(100 * upper / (whole - 24))
-    divider.focus()
-    press(page, "ArrowDown", 2)
-    upper = page.locator(".quor-split-upper").bounding_box()["height"]
-    assert share() == round(100 * upper / (whole - 24))
-    # Home and End move it to either end, Page Up and Page Down by more than
-    # an arrow's step; the page itself does not scroll
+    assert divider.bounding_box()["height"] >= 24   # the target, around a thinner bar
+    assert (divider.get_attribute("aria-valuemin"), divider.get_attribute("aria-valuemax")) == ("0", "100")
+    height = lambda selector: page.locator(selector).bounding_box()["height"]  # noqa: E731
+    least = lambda selector: max(24, page.eval_on_selector(  # noqa: E731
+        selector, "n => parseFloat(getComputedStyle(n).paddingTop) + parseFloat(getComputedStyle(n).paddingBottom)"))
+    pane, start = height(".quor-split"), height(".quor-split-upper")
+    low, high = least(".quor-split-upper"), start + height(".quor-split-lower") - least(".quor-split-lower")
+    divider.scroll_into_view_if_needed()
     scrolled = page.evaluate("scrollY")
-    height = lambda: page.locator(".quor-split-upper").bounding_box()["height"]  # noqa: E731
-    page.keyboard.press("Home")
-    assert height() == 24 and share() <= 15
-    page.keyboard.press("PageDown")
-    assert height() > 24 + 16
-    page.keyboard.press("End")
-    at_end = height()
-    assert share() >= 80
-    page.keyboard.press("PageUp")
-    assert height() < at_end - 16
+    if callable(move):
+        move(page, divider)
+    else:
+        divider.focus()
+        for key in move:
+            page.keyboard.press(key)
+    lowest, highest = heights(low, high, start)
+    upper = height(".quor-split-upper")
+    assert lowest - 0.5 <= upper <= highest + 0.5
+    expect(divider).to_have_attribute("aria-valuenow", str(min(100, max(0, round(100 * (upper - low) / (high - low))))))
+    assert height(".quor-split") == pane
     assert page.evaluate("scrollY") == scrolled
 
 
