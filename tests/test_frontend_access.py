@@ -619,6 +619,25 @@ def test_focus_is_seen(open_page, thing, colours):
     assert all(changed >= length for changed, length in ring.values()), ring
 
 
+def contrast(a, b):
+    return (max(a, b) + 0.05) / (min(a, b) + 0.05)
+
+
+@pytest.mark.parametrize("colours", ["page", "forced"])
+def test_split_pane_divider_is_seen(open_page, colours):
+    """The divider's bar stands out from the pane on either side of it by
+    at least 3:1 before it has focus, also in forced colours."""
+    page = open_page("/gallery", forced_colors="active" if colours == "forced" else "none")
+    page.wait_for_function(MARKUP_SHOWN)
+    divider = page.get_by_role("separator", name="Resize the upper part")
+    divider.evaluate("n => n.scrollIntoView({block: 'center'})")
+    shot = numpy.asarray(Image.open(io.BytesIO(page.screenshot(clip=divider.bounding_box(), animations="disabled"))).convert("RGB"),
+                         dtype=float)
+    middle = shot.shape[1] // 4, 3 * shot.shape[1] // 4
+    rows = numpy.median(luminance(shot)[:, middle[0]:middle[1]], axis=1)   # from the upper part, over the bar, to the lower part
+    assert min(max(contrast(row, rows[0]) for row in rows), max(contrast(row, rows[-1]) for row in rows)) >= 3
+
+
 @pytest.mark.parametrize("key, presses", [("Tab", 4), ("Shift+Tab", 1)])
 def test_menu_closes_when_focus_moves_on(open_page, key, presses):
     """Through its three entries and on, or back from its button: the menu
