@@ -429,6 +429,8 @@ STATES = {
     "form-error": form_error,
     "toast": toast,
     "connection-lost": connection_lost,
+    "copy-refused": lambda page: (page.evaluate(REFUSALS["false"]), page.click("[data-card=ClipboardCard] button"),
+                                  expect(page.locator(".quor-answer.error")).to_be_visible()),
 }
 
 
@@ -923,6 +925,46 @@ def test_results_without_an_answer_are_announced_politely(open_page, act, text):
     act(page)
     page.wait_for_function("text => document.getElementById('quor-announce').textContent.includes(text)", arg=text)
     assert "Row added: bus" not in said(page)
+    assert page.errors == []
+
+
+# A browser that refuses to copy: the clipboard's promise is rejected, and
+# the older way answers false or throws.
+REFUSALS = {
+    "false": """() => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        document.execCommand = () => false;
+    }""",
+    "thrown": """() => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        document.execCommand = () => { throw new DOMException('Not allowed.', 'SecurityError'); };
+    }""",
+}
+
+
+@pytest.mark.parametrize("button, value, refusal", [
+    ("[data-card=ClipboardCard] button", "Text for the clipboard", "false"),
+    ("[data-card=CopytriggerCard]", "Hello from quorvel", "thrown"),
+])
+def test_a_refused_copy_is_said_and_shown(open_page, button, value, refusal):
+    """A copy that the browser refuses is said at once and shown beside its
+    button, until a later copy succeeds."""
+    page = open_page("/gallery", permissions=["clipboard-read", "clipboard-write"])
+    page.evaluate(REFUSALS[refusal])
+    page.locator(button).scroll_into_view_if_needed()
+    place = page.locator(button).bounding_box()
+    page.click(button)
+    refused = page.locator(".quor-answer.error", has_text="Not copied")
+    expect(refused).to_be_visible()
+    assert page.locator(button).bounding_box() == place   # the message goes under the row, and moves nothing in it
+    expect(page.locator("#quor-announce-urgent")).to_contain_text("Not copied")
+    expect(page.locator(button)).to_have_attribute("data-copied", "no")
+    assert "Copied" not in said(page) and page.locator(".quor-copied").count() == 0
+    page.evaluate("() => { delete navigator.clipboard.writeText; delete document.execCommand; }")
+    page.click(button)
+    expect(page.locator("#quor-announce")).to_contain_text("Copied")
+    expect(refused).to_be_hidden()
+    assert page.evaluate("navigator.clipboard.readText()") == value
     assert page.errors == []
 
 
