@@ -301,7 +301,8 @@ def test_controls_keep_their_words_whole(open_page, width, text):
     assert overflow(page) == 0
     # nor is the text beside the Copy button squeezed: it keeps room for a
     # few words
-    room = page.eval_on_selector("[data-card=ClipboardCard] input", "field => field.clientWidth / parseFloat(getComputedStyle(field).fontSize)")
+    room = page.eval_on_selector("[data-card=ClipboardCard] input",
+                                 "field => field.clientWidth / parseFloat(getComputedStyle(field).fontSize)")
     assert room >= 8
 
 
@@ -631,12 +632,13 @@ def test_split_pane_divider_is_seen(open_page, colours):
     at least 3:1 before it has focus, also in forced colours."""
     page = open_page("/gallery", forced_colors="active" if colours == "forced" else "none")
     page.wait_for_function(MARKUP_SHOWN)
-    divider = page.get_by_role("separator", name="Resize the upper part")
+    divider = page.locator("[data-card=SplitpaneCard]").get_by_role("separator")
     divider.evaluate("n => n.scrollIntoView({block: 'center'})")
-    shot = numpy.asarray(Image.open(io.BytesIO(page.screenshot(clip=divider.bounding_box(), animations="disabled"))).convert("RGB"),
-                         dtype=float)
-    middle = shot.shape[1] // 4, 3 * shot.shape[1] // 4
-    rows = numpy.median(luminance(shot)[:, middle[0]:middle[1]], axis=1)   # from the upper part, over the bar, to the lower part
+    shot = page.screenshot(clip=divider.bounding_box(), animations="disabled")
+    pixels = numpy.asarray(Image.open(io.BytesIO(shot)).convert("RGB"), dtype=float)
+    # row by row, from the upper part over the bar to the lower part
+    width = pixels.shape[1]
+    rows = numpy.median(luminance(pixels)[:, width // 4:3 * width // 4], axis=1)
     assert min(max(contrast(row, rows[0]) for row in rows), max(contrast(row, rows[-1]) for row in rows)) >= 3
 
 
@@ -817,7 +819,7 @@ def test_split_pane_divider_stays_in_its_range(open_page, move, font, heights):
     The pane keeps its height, and the page does not scroll."""
     page = open_page("/gallery")
     page.add_style_tag(content=f"html {{ font-size: {font}px; }}")
-    divider = page.get_by_role("separator", name="Resize the upper part")
+    divider = page.locator("[data-card=SplitpaneCard]").get_by_role("separator")
     assert divider.bounding_box()["height"] >= 24   # the target, around a thinner bar
     assert (divider.get_attribute("aria-valuemin"), divider.get_attribute("aria-valuemax")) == ("0", "100")
     height = lambda selector: page.locator(selector).bounding_box()["height"]  # noqa: E731
