@@ -30,6 +30,8 @@ ASSETS = Path(__file__).resolve().parent.parent / "src" / "quorvel" / "build" / 
 AXE = Path(axe_playwright_python.__file__).resolve().parent / "axe.min.js"
 LONG = "https://example.org/" + "averyveryverylongpathsegmentwithoutanybreak" * 3
 WORD = "Supercalifragilisticexpialidocious" * 2
+NOTE = ("Called back on 2024-01-16 about the follow-up order: a long-standing customer (2019–2024) who asks "
+        "for e-mail rather than calls before noon, and for the invoice of ref. 7c1d-22 again.")
 
 APP = r'''
 import sys
@@ -55,7 +57,7 @@ from quorvel.fields.containers.tooltip import TooltipCard
 from demo_app import GuestbookPage
 from gallery import GalleryPage, fetch_button, html
 
-LONG, WORD = LONG_TEXT, WORD_TEXT
+LONG, WORD, NOTE = LONG_TEXT, WORD_TEXT, NOTE_TEXT
 
 
 class LongWordsPage(AsyncPage):
@@ -86,7 +88,8 @@ class LongWordsPage(AsyncPage):
 
 class WidePage(AsyncPage):
     """Content wider than a phone: a table of eight ordinary columns, a
-    code block, and row links."""
+    table of hyphenated dates, identifiers and phone numbers beside a note,
+    a code block, and row links."""
 
     def __init__(self):
         super().__init__()
@@ -94,10 +97,12 @@ class WidePage(AsyncPage):
                                                    "Time", "Observer"]],
                              rows=[["Harwick Fell", "14.6 °C", "72 %", "1004.2 hPa", "18 km/h", "NNW", "06:40", "M. Okafor"],
                                    ["Lake Station", "9.1 °C", "88 %", "998.7 hPa", "7 km/h", "SE", "06:45", "J. Lindqvist"]])
+        calls = TableCard("calls", headers=[["Date", "Reference", "Phone", "Note"]],
+                          rows=[["2024-01-15", "3f2b8c1e-9a4d-4c7b-8e2f-1a6d5c9b0e7f", "+1-555-0100", NOTE]])
         links = TableCard("links", rows=[["Ada", "31"], [html("<p>a card</p>"), "Grace"], [html("<p>only cards</p>")]],
                           row_urls=["/gallery", "/gallery", "/gallery"])
-        self.fields = SequenceCard([html("<h1>Readings</h1>"), readings, MarkdownCard("code", "/api/ajax_content//wide_code"),
-                                    links])
+        self.fields = SequenceCard([html("<h1>Readings</h1>"), readings, calls,
+                                    MarkdownCard("code", "/api/ajax_content//wide_code"), links])
         self.register_ajax("/wide_code", self.on_code, "GET")
 
     async def on_code(self, **_):
@@ -156,7 +161,7 @@ web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPa
            "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
-'''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
+'''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD)).replace("NOTE_TEXT", repr(NOTE))
 
 
 @pytest.fixture(scope="module")
@@ -235,31 +240,44 @@ def test_no_horizontal_overflow(open_page, path, width):
         assert upload["x"] + upload["width"] <= width
 
 
-# Each word of the table's cells as the page shows it: on how many lines.
-CELL_WORDS = """() => [...document.querySelectorAll('[data-name=readings] :is(th, td)')].flatMap(cell => {
-    const text = cell.firstChild, words = [];
-    for (const found of text.data.matchAll(/\\S+/g)) {
-        const range = document.createRange();
-        range.setStart(text, found.index);
-        range.setEnd(text, found.index + found[0].length);
-        words.push([found[0], new Set([...range.getClientRects()].map(r => Math.round(r.top))).size]);
-    }
-    return words;
-})"""
+# Each word in the elements that a selector finds, as the page shows it:
+# the name (or kind) of its card, the word, on how many lines. Each piece of
+# text is taken apart (a label and a count beside it are two words).
+WORDS = """selector => [...document.querySelectorAll(selector)].filter((node) => node.getClientRects().length > 0)
+    .flatMap((node) => {
+        const walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT), words = [];
+        const card = node.closest('[data-card]');
+        for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+            for (const found of text.data.matchAll(/\\S+/g)) {
+                const range = document.createRange();
+                range.setStart(text, found.index);
+                range.setEnd(text, found.index + found[0].length);
+                const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+                if (lines.size) words.push([card?.dataset.name || card?.dataset.card, found[0], lines.size]);
+            }
+        }
+        return words;
+    })"""
+# On how many lines an element's content lies.
+LINES = """selector => { const range = document.createRange(); range.selectNodeContents(document.querySelector(selector));
+    return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size; }"""
 
 
 @pytest.mark.parametrize("width", [320, 390, 1280])
 def test_wide_content_scrolls_in_its_own_box(open_page, width):
-    """A table of ordinary columns and a code block wider than a phone keep
-    their words whole and scroll inside their boxes, which Tab then reaches;
-    the page itself does not scroll sideways."""
+    """Tables of ordinary columns and of dates, identifiers and phone
+    numbers, and a code block wider than a phone keep their words whole
+    (a note's text still wraps at its spaces) and scroll inside their
+    boxes, which Tab then reaches; the page itself does not scroll
+    sideways."""
     page = open_page("/wide", width=width, height=800)
     page.wait_for_selector("[data-name=code][data-html=ready]")
-    words = page.evaluate(CELL_WORDS)
-    assert len(words) == 36 and [word for word, lines in words if lines > 1] == []
+    words = page.evaluate(WORDS, "[data-name=readings] :is(th, td), [data-name=calls] :is(th, td)")
+    assert len(words) == 36 + 7 + len(NOTE.split()) and [word for word in words if word[2] > 1] == []
+    assert page.evaluate(LINES, "[data-name=calls] td:last-child") > 1
     assert overflow(page) == 0
     phone = width < 1000
-    for box in ("[data-name=readings]", "[data-name=code] pre"):
+    for box in ("[data-name=readings]", "[data-name=calls]", "[data-name=code] pre"):
         scrolls = page.evaluate("s => { const n = document.querySelector(s); return n.scrollWidth > n.clientWidth; }", box)
         assert scrolls == phone, box
         assert page.get_attribute(box, "tabindex") == ("0" if phone else None), box
@@ -267,6 +285,25 @@ def test_wide_content_scrolls_in_its_own_box(open_page, width):
     found = page.evaluate("""async () => (await axe.run(document, {runOnly: {type: "tag",
         values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"]}})).violations.map(v => v.id)""")
     assert found == []
+
+
+@pytest.mark.parametrize("width, text", [(320, 1), (320, 2), (1280, 1)])
+def test_controls_keep_their_words_whole(open_page, width, text):
+    """No word of a button, label or menu link breaks inside itself, also
+    with text twice as large (as a phone's text setting makes it); a row
+    that holds such controls wraps rather than widen the page."""
+    page = open_page("/gallery", width=width, height=800)
+    if text != 1:   # the page's base size, which the sizes given in em follow
+        page.add_style_tag(content=f"body {{ font-size: {15 * text}px; }}")
+    page.wait_for_function(MARKUP_SHOWN)
+    words = page.evaluate(WORDS, "button, label, [role=button], .quor-nav-link")
+    assert len(words) > 40 and [word for word in words if word[2] > 1] == []
+    assert overflow(page) == 0
+    # nor is the text beside the Copy button squeezed: it keeps room for a
+    # few words
+    room = page.eval_on_selector("[data-card=ClipboardCard] input",
+                                 "field => field.clientWidth / parseFloat(getComputedStyle(field).fontSize)")
+    assert room >= 8
 
 
 def test_a_linked_row_shows_its_link(open_page):
@@ -393,6 +430,8 @@ STATES = {
     "form-error": form_error,
     "toast": toast,
     "connection-lost": connection_lost,
+    "copy-refused": lambda page: (page.evaluate(REFUSALS["false"]), page.click("[data-card=ClipboardCard] button"),
+                                  expect(page.locator(".quor-answer.error")).to_be_visible()),
 }
 
 
@@ -583,6 +622,26 @@ def test_focus_is_seen(open_page, thing, colours):
     assert all(changed >= length for changed, length in ring.values()), ring
 
 
+def contrast(a, b):
+    return (max(a, b) + 0.05) / (min(a, b) + 0.05)
+
+
+@pytest.mark.parametrize("colours", ["page", "forced"])
+def test_split_pane_divider_is_seen(open_page, colours):
+    """The divider's bar stands out from the pane on either side of it by
+    at least 3:1 before it has focus, also in forced colours."""
+    page = open_page("/gallery", forced_colors="active" if colours == "forced" else "none")
+    page.wait_for_function(MARKUP_SHOWN)
+    divider = page.locator("[data-card=SplitpaneCard]").get_by_role("separator")
+    divider.evaluate("n => n.scrollIntoView({block: 'center'})")
+    shot = page.screenshot(clip=divider.bounding_box(), animations="disabled")
+    pixels = numpy.asarray(Image.open(io.BytesIO(shot)).convert("RGB"), dtype=float)
+    # row by row, from the upper part over the bar to the lower part
+    width = pixels.shape[1]
+    rows = numpy.median(luminance(pixels)[:, width // 4:3 * width // 4], axis=1)
+    assert min(max(contrast(row, rows[0]) for row in rows), max(contrast(row, rows[-1]) for row in rows)) >= 3
+
+
 @pytest.mark.parametrize("key, presses", [("Tab", 4), ("Shift+Tab", 1)])
 def test_menu_closes_when_focus_moves_on(open_page, key, presses):
     """Through its three entries and on, or back from its button: the menu
@@ -718,30 +777,69 @@ def test_node_board_draws_edges_from_the_keyboard(open_page, keys, added, heard,
     assert page.eval_on_selector_all(".quor-node.connecting", "nodes => nodes.map(n => n.dataset.node)") == ([drawing] if drawing else [])
 
 
-def test_split_pane_from_the_keyboard(open_page):
+def drag_divider_down(page, divider):
+    box = divider.bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.down()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + 600, steps=5)
+    page.mouse.up()
+
+
+def empty_the_upper_part(page, divider):
+    page.eval_on_selector(".quor-split-upper", "n => n.replaceChildren()")
+
+
+# Moves of the split pane's divider, the browser's base font size, and the
+# heights the upper part may have then, from the least (low) and greatest
+# (high) it may take and the one it had (start).
+SPLIT_MOVES = [
+    pytest.param([], 16, lambda low, high, start: (start, start), id="as-drawn"),
+    pytest.param(["Home"], 16, lambda low, high, start: (low, low), id="home"),
+    pytest.param(["End"], 16, lambda low, high, start: (high, high), id="end"),
+    pytest.param(["Home", "ArrowUp", "PageUp", "ArrowUp"], 16, lambda low, high, start: (low, low), id="past-home"),
+    pytest.param(["End", "ArrowDown", "PageDown", "ArrowDown"], 16, lambda low, high, start: (high, high), id="past-end"),
+    pytest.param(["Home", "ArrowDown", "ArrowDown"], 16, lambda low, high, start: (low + 32, low + 32), id="arrows"),
+    # Page Up and Page Down move it by more than an arrow's step
+    pytest.param(["End", "PageUp"], 16, lambda low, high, start: (low, high - 17), id="page-up"),
+    pytest.param(["Home", "PageDown"], 16, lambda low, high, start: (low + 17, high), id="page-down"),
+    pytest.param(drag_divider_down, 16, lambda low, high, start: (high, high), id="dragged-past-end"),
+    # a part drawn smaller than the divider's way allows
+    pytest.param(empty_the_upper_part, 16, lambda low, high, start: (0, low), id="empty-upper-part"),
+    # a large base font: the parts' padding is more than 24 px
+    pytest.param(["Home", "PageUp"], 24, lambda low, high, start: (low, low), id="large-font-home"),
+    pytest.param(["End", "PageDown"], 24, lambda low, high, start: (high, high), id="large-font-end"),
+]
+
+
+@pytest.mark.parametrize("move, font, heights", SPLIT_MOVES)
+def test_split_pane_divider_stays_in_its_range(open_page, move, font, heights):
+    """The divider's value runs over its declared range, 0 with the upper
+    part at its least (24 px, or its padding) and 100 with the lower part at
+    its least; Home and End reach those ends and nothing moves it past them.
+    The pane keeps its height, and the page does not scroll."""
     page = open_page("/gallery")
-    divider = page.get_by_role("separator", name="Resize the upper part")
-    assert divider.bounding_box()["height"] >= 24
-    share = lambda: int(divider.get_attribute("aria-valuenow"))  # noqa: E731
-    upper, whole = (page.locator(s).bounding_box()["height"] for s in (".quor-split-upper", ".quor-split"))
-    assert share() == round(100 * upper / (whole - 24))
-    divider.focus()
-    press(page, "ArrowDown", 2)
-    upper = page.locator(".quor-split-upper").bounding_box()["height"]
-    assert share() == round(100 * upper / (whole - 24))
-    # Home and End move it to either end, Page Up and Page Down by more than
-    # an arrow's step; the page itself does not scroll
+    page.add_style_tag(content=f"html {{ font-size: {font}px; }}")
+    divider = page.locator("[data-card=SplitpaneCard]").get_by_role("separator")
+    assert divider.bounding_box()["height"] >= 24   # the target, around a thinner bar
+    assert (divider.get_attribute("aria-valuemin"), divider.get_attribute("aria-valuemax")) == ("0", "100")
+    height = lambda selector: page.locator(selector).bounding_box()["height"]  # noqa: E731
+    least = lambda selector: max(24, page.eval_on_selector(  # noqa: E731
+        selector, "n => parseFloat(getComputedStyle(n).paddingTop) + parseFloat(getComputedStyle(n).paddingBottom)"))
+    pane, start = height(".quor-split"), height(".quor-split-upper")
+    low, high = least(".quor-split-upper"), start + height(".quor-split-lower") - least(".quor-split-lower")
+    divider.scroll_into_view_if_needed()
     scrolled = page.evaluate("scrollY")
-    height = lambda: page.locator(".quor-split-upper").bounding_box()["height"]  # noqa: E731
-    page.keyboard.press("Home")
-    assert height() == 24 and share() <= 15
-    page.keyboard.press("PageDown")
-    assert height() > 24 + 16
-    page.keyboard.press("End")
-    at_end = height()
-    assert share() >= 80
-    page.keyboard.press("PageUp")
-    assert height() < at_end - 16
+    if callable(move):
+        move(page, divider)
+    else:
+        divider.focus()
+        for key in move:
+            page.keyboard.press(key)
+    lowest, highest = heights(low, high, start)
+    upper = height(".quor-split-upper")
+    assert lowest - 0.5 <= upper <= highest + 0.5
+    expect(divider).to_have_attribute("aria-valuenow", str(min(100, max(0, round(100 * (upper - low) / (high - low))))))
+    assert height(".quor-split") == pane
     assert page.evaluate("scrollY") == scrolled
 
 
@@ -829,6 +927,46 @@ def test_results_without_an_answer_are_announced_politely(open_page, act, text):
     act(page)
     page.wait_for_function("text => document.getElementById('quor-announce').textContent.includes(text)", arg=text)
     assert "Row added: bus" not in said(page)
+    assert page.errors == []
+
+
+# A browser that refuses to copy: the clipboard's promise is rejected, and
+# the older way answers false or throws.
+REFUSALS = {
+    "false": """() => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        document.execCommand = () => false;
+    }""",
+    "thrown": """() => {
+        navigator.clipboard.writeText = () => Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+        document.execCommand = () => { throw new DOMException('Not allowed.', 'SecurityError'); };
+    }""",
+}
+
+
+@pytest.mark.parametrize("button, value, refusal", [
+    ("[data-card=ClipboardCard] button", "Text for the clipboard", "false"),
+    ("[data-card=CopytriggerCard]", "Hello from quorvel", "thrown"),
+])
+def test_a_refused_copy_is_said_and_shown(open_page, button, value, refusal):
+    """A copy that the browser refuses is said at once and shown beside its
+    button, until a later copy succeeds."""
+    page = open_page("/gallery", permissions=["clipboard-read", "clipboard-write"])
+    page.evaluate(REFUSALS[refusal])
+    page.locator(button).scroll_into_view_if_needed()
+    place = page.locator(button).bounding_box()
+    page.click(button)
+    refused = page.locator(".quor-answer.error", has_text="Not copied")
+    expect(refused).to_be_visible()
+    assert page.locator(button).bounding_box() == place   # the message goes under the row, and moves nothing in it
+    expect(page.locator("#quor-announce-urgent")).to_contain_text("Not copied")
+    expect(page.locator(button)).to_have_attribute("data-copied", "no")
+    assert "Copied" not in said(page) and page.locator(".quor-copied").count() == 0
+    page.evaluate("() => { delete navigator.clipboard.writeText; delete document.execCommand; }")
+    page.click(button)
+    expect(page.locator("#quor-announce")).to_contain_text("Copied")
+    expect(refused).to_be_hidden()
+    assert page.evaluate("navigator.clipboard.readText()") == value
     assert page.errors == []
 
 

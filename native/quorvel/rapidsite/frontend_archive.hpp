@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "6f7bec1389ad4d62113ceeeecc19b3cfe6399454e49ff137123a51450ab35789";
+    "3c848cb3a29f421a94c7c963738563f6479cbc8e77e65a2739b3083734508f0c";
 
 }  // namespace rapidsite

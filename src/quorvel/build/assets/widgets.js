@@ -3,7 +3,7 @@
 // room kept clear for panes at the window's edges, and the layers that open
 // over the page (dialogs, panels, menus, tips) with their keyboard rules.
 
-import { el, safeUrl, announce } from "./core.js";
+import { el, safeUrl, announce, showMessage } from "./core.js";
 
 export const icon = (url, alt = "") => {
   const src = safeUrl(url);
@@ -28,20 +28,37 @@ async function copyText(text) {
     area.value = text;
     document.body.append(area);
     area.select();
-    const done = document.execCommand("copy");
-    area.remove();
-    return done;
+    try {
+      return document.execCommand("copy");
+    } catch {
+      return false;   // a browser that refuses by throwing
+    } finally {
+      area.remove();
+    }
   }
 }
 
+// A copy the browser refuses (no clipboard permission, no fallback) is
+// said at once and shown beside the button, until a later copy succeeds.
 export function copyButton(label, value, data) {
   const button = iconButton(label, data.iconUrl, data.iconPosition);
+  let refused = null;
   button.addEventListener("click", async () => {
     if (value === null || value === undefined || value === "") return;
     const done = await copyText(String(value));
     button.dataset.copied = done ? "yes" : "no";
     button.classList.toggle("quor-copied", done);
-    if (done) announce("Copied");
+    if (done) {
+      announce("Copied");
+      if (refused && refused.area.firstChild === refused.shown) {
+        refused.area.replaceChildren();
+        refused.area.hidden = true;
+      }
+      refused = null;
+    } else {
+      const area = showMessage(button, "Not copied: the browser did not allow this page to use the clipboard.");
+      refused = { area, shown: area.firstChild };
+    }
     setTimeout(() => button.classList.remove("quor-copied"), 1500);
   });
   return button;

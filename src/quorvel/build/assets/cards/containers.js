@@ -172,16 +172,31 @@ function glidetray(data, content, ctx) {
 function splitpane(data, content, ctx) {
   const upper = el("div", { class: "quor-split-upper" }, render(data.upperContent, ctx));
   const lower = el("div", { class: "quor-split-lower" }, render(data.bottomContent, ctx));
-  // A focusable separator: its value is the upper part's share in percent.
+  // A focusable separator. Its value is where it stands along the way it
+  // can move, in percent: 0 with the upper part at its least, 100 with the
+  // lower part at its least (24 px, or its padding if that is more).
   const divider = el("div", { class: "quor-split-divider", role: "separator", "aria-orientation": "horizontal", tabindex: "0",
     "aria-label": "Resize the upper part", "aria-valuemin": "0", "aria-valuemax": "100", "aria-valuenow": "50" });
   const node = el("div", { class: "quor-split" }, upper, divider, lower);
-  const measure = () => {
-    const whole = node.getBoundingClientRect().height - divider.getBoundingClientRect().height;
-    if (whole > 0) divider.setAttribute("aria-valuenow", String(Math.round((100 * upper.getBoundingClientRect().height) / whole)));
+  const least = (part) => {
+    const style = getComputedStyle(part);
+    return Math.max(24, parseFloat(style.paddingTop) + parseFloat(style.paddingBottom));
   };
-  const resize = (height) => {
-    upper.style.flexBasis = `${Math.max(24, height)}px`;
+  const height = (part) => part.getBoundingClientRect().height;
+  // The way the divider can move: the upper part's least and greatest heights.
+  const way = () => [least(upper), height(upper) + height(lower) - least(lower)];
+  const measure = () => {
+    const [low, high] = way();
+    if (high <= low) return;
+    const at = Math.round((100 * (height(upper) - low)) / (high - low));
+    divider.setAttribute("aria-valuenow", String(Math.min(100, Math.max(0, at))));
+  };
+  // Once the divider moves, the box keeps the height it has: the lower
+  // part takes what the upper one leaves, and no move makes the box grow.
+  const resize = (to) => {
+    if (!node.style.height) node.style.height = `${node.getBoundingClientRect().height}px`;
+    const [low, high] = way();
+    upper.style.flexBasis = `${Math.max(low, Math.min(high, to))}px`;
     measure();
   };
   new ResizeObserver(measure).observe(upper);
@@ -197,14 +212,12 @@ function splitpane(data, content, ctx) {
   });
   divider.addEventListener("pointerup", () => { startY = null; });
   // The keys of a separator: the arrows move it by a step, Page Up and Page
-  // Down by a tenth of the two parts, Home and End as far as they go (the
-  // upper part down to 24 px, the lower one down to 24 px or what its
-  // content needs).
+  // Down by a tenth of the two parts, Home and End to either end of its way.
   divider.addEventListener("keydown", (event) => {
-    const now = upper.getBoundingClientRect().height;
-    const both = now + lower.getBoundingClientRect().height;
-    const page = Math.max(16, both / 10);
-    const moves = { ArrowUp: now - 16, ArrowDown: now + 16, PageUp: now - page, PageDown: now + page, Home: 24, End: both - 24 };
+    const now = height(upper);
+    const [low, high] = way();
+    const page = Math.max(16, (now + height(lower)) / 10);
+    const moves = { ArrowUp: now - 16, ArrowDown: now + 16, PageUp: now - page, PageDown: now + page, Home: low, End: high };
     if (!Object.hasOwn(moves, event.key)) return;
     resize(moves[event.key]);
     event.preventDefault();

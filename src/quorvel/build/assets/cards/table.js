@@ -10,8 +10,25 @@ const styles = (node) => {
   return sxMap && typeof sxMap === "object" ? sxMap : {};
 };
 
+// Dates, identifiers and phone numbers (2024-01-15, a UUID, +1-555-0100)
+// stay whole in a cell: the browser may end a line after any hyphen or
+// dash, and a table squeezes its columns down to such breaks before it
+// scrolls. Text around them still wraps at its spaces.
+const HYPHENATED = /\S*[-\u2010\u2013]\S*/g;
+
+function cellText(text) {
+  const parts = [];
+  let at = 0;
+  for (const found of text.matchAll(HYPHENATED)) {
+    parts.push(text.slice(at, found.index), el("span", { class: "quor-whole" }, found[0]));
+    at = found.index + found[0].length;
+  }
+  parts.push(text.slice(at));
+  return parts.filter((part) => part !== "");
+}
+
 function cell(tag, value, ctx, sxMap) {
-  const node = el(tag, {}, isCard(value) ? render(value, ctx) : value === null || value === undefined ? "" : String(value));
+  const node = el(tag, {}, isCard(value) ? render(value, ctx) : value === null || value === undefined ? "" : cellText(String(value)));
   applySx(node, sxMap.cell);
   return node;
 }
