@@ -648,6 +648,163 @@ def test_method_lookups_follow_instance_attributes_set_later(make, how):
         assert outer.generate() == want and outer.children() == listed
 
 
+# -- a class changed in place after its first walks is walked as it is now ----
+
+# Each case makes a card whose class (or a class it holds) it changes later,
+# and says (card, the change, the class whose answers the walks remember).
+
+def _dataclass_again_with_a_new_field():
+    @dataclass
+    class Form(Card):
+        name: Optional[str] = "f"
+
+    card = Form()
+    card.extra = TextInput("x")  # not a field yet: neither walked nor sent
+
+    def change():
+        Form.__annotations__["extra"] = object
+        Form.extra = None
+        dataclass(Form)
+
+    return card, change, Form
+
+
+def _dataclass_on_a_plain_card():
+    class Form(Card):
+        __annotations__ = {"name": Optional[str]}
+
+        def __init__(self):
+            self.name, self.held = "f", TextInput("x")
+
+    return Form(), lambda: dataclass(Form), Form  # walked by its fields from then on, `held` not among them
+
+
+def _base_dataclass_again_with_a_new_field():
+    @dataclass
+    class Base(Card):
+        name: Optional[str] = "f"
+
+    class Form(Base):  # its fields are its base's
+        pass
+
+    card = Form()
+    card.extra = TextInput("x")
+
+    def change():
+        Base.__annotations__["extra"] = object
+        Base.extra = None
+        dataclass(Base)
+
+    return card, change, Base
+
+
+def _base_replaced():
+    @dataclass
+    class Narrow(Card):
+        name: Optional[str] = "f"
+
+    @dataclass
+    class Wide(Card):
+        name: Optional[str] = "f"
+        extra: object = None
+
+    class Form(Narrow):
+        pass
+
+    card = Form()
+    card.extra = TextInput("x")
+
+    def change():
+        Form.__bases__ = (Wide,)
+
+    return card, change, Form
+
+
+def _children_given_to_a_held_class():
+    class Gadget:
+        name = "g"
+
+    def change():
+        Gadget.children = lambda self: [self]
+        Gadget.generate = lambda self: {"card": "Gadget"}
+        Gadget.clear = lambda self: None
+        Gadget.parse = lambda self, data: data
+
+    return Panel("p", header=Gadget()), change, Gadget
+
+
+def _children_taken_from_a_held_class():
+    class Gadget:
+        name = "g"
+        children = lambda self: [self]  # noqa: E731
+        generate = lambda self: {"card": "Gadget"}  # noqa: E731
+        clear = lambda self: None  # noqa: E731
+
+    def change():
+        del Gadget.children
+
+    return Panel("p", header=Gadget()), change, Gadget
+
+
+def _generate_replaced():  # a method the runtime remembers having found
+    @dataclass
+    class Form(Card):
+        name: Optional[str] = "f"
+
+    return Form(), lambda: setattr(Form, "generate", lambda self: {"card": "Replaced"}), Form
+
+
+def _field_made_a_property():  # a field whose place the runtime remembers
+    @dataclass
+    class Linked(BoxCard):
+        pass
+
+    return Linked(TextInput("x"), url="/a"), lambda: setattr(Linked, "url", property(lambda self: "/b")), Linked
+
+
+IN_PLACE = [_dataclass_again_with_a_new_field, _dataclass_on_a_plain_card, _base_dataclass_again_with_a_new_field,
+            _base_replaced, _children_given_to_a_held_class, _children_taken_from_a_held_class, _generate_replaced,
+            _field_made_a_property]
+
+
+def _walks(card):
+    """What the walks give of `card`, also from a C++ container and a form
+    post, as plain data."""
+    outer = SequenceCard([card], name="outer")
+    outer.clear()
+    names = [getattr(c, "name", c) for c in outer.children()]
+    return json.dumps(outer.generate(), default=lambda o: type(o).__name__), names, sorted(card.child_loc)
+
+
+def _run_out_of_version_tags(cls):
+    """Changes `cls` until the interpreter gives it no more version tags (from
+    3.13 on, a class gets at most 1,000): its tag stays 0 from then on,
+    through every later change of it or of its bases."""
+    for i in range(1100):
+        cls.spent = i
+        getattr(cls, "spent")  # the lookup gives it its next tag
+    del cls.spent
+
+
+@pytest.mark.parametrize("tags", [
+    "fresh",
+    pytest.param("run out", marks=pytest.mark.skipif(sys.version_info < (3, 13),
+                                                     reason="classes run out of version tags from 3.13 on")),
+])
+@pytest.mark.parametrize("case", IN_PLACE)
+def test_walks_follow_a_class_changed_in_place(case, tags):
+    cold, change, _ = case()
+    change()
+    want = _walks(cold)  # walked only as it is after the change
+
+    card, change, cls = case()
+    if tags == "run out":
+        _run_out_of_version_tags(cls)
+    before = [_walks(card) for _ in range(3)]  # every cache warm
+    change()
+    assert [_walks(card) for _ in range(2)] == [want, want] != before[:2]
+
+
 # -- per-class caches: a class made at run time is let go once it is dropped ---
 
 @dataclass

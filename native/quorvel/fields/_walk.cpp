@@ -3,8 +3,10 @@
 //
 // The rules stay in the Python module, which hands them over once with
 // configure(): what a value's type holds (a card, a list or tuple, a mapping,
-// nothing), decided and cached per type there, and the field names a card
-// class is walked by (None: its public instance attributes). Each nesting
+// nothing) and the field names a card class is walked by (None: its public
+// instance attributes). It answers afresh on each call; the memo below is
+// the one place that remembers the answers, each under its type's version
+// tag, so that a class changed in place is walked as it is now. Each nesting
 // level passes the recursion guard, so a tree that holds itself ends in
 // RecursionError.
 #include <qv/qv.hpp>
