@@ -4,6 +4,7 @@ against written-out ones."""
 
 from __future__ import annotations
 
+import asyncio
 import dataclasses
 import gc
 import json
@@ -336,6 +337,49 @@ def test_private_fields_are_not_sent(cls, send, tmp_path, capsys):
     card = cls()
     card.cache["public"], card._cache["private"] = 1, 2
     assert send(card, tmp_path) == {"card": cls.__name__, "data": {"name": "g", "cache": {"public": 1}}}
+
+
+@dataclass
+class Counted(InputCard):  # records what reaches it
+    name: str
+    cleared: int = 0
+
+    def parse(self, data):
+        return f"parsed {data}"
+
+    def clear(self):
+        self.cleared += 1
+
+
+@dataclass
+class Holding(Card):  # an input card in a public and in a private field
+    shown: Card
+    _kept: Card
+    name: Optional[str] = "h"
+
+
+class PlainHolding(Card):  # the same on a card that is not a dataclass
+    def __init__(self, shown, _kept):
+        self.shown, self._kept, self.name = shown, _kept, "h"
+
+
+class Submitted(AsyncPage):
+    async def on_submit(self, values):
+        return values
+
+
+@pytest.mark.parametrize("cls", [Holding, PlainHolding])
+def test_private_fields_take_no_part_in_the_walks(cls):
+    shown, kept = Counted("s"), Counted("k")
+    card = cls(shown, kept)
+    assert card.children() == [card, shown] and SequenceCard([card]).children() == [card, shown]
+    assert card.child_loc == {"s": shown}
+    page = Submitted()
+    page.fields = card
+    assert asyncio.run(page.process(s="1", k="2")) == {"s": "parsed 1", "k": "2"}  # only the public one parses
+    card.clear()
+    assert (shown.cleared, kept.cleared) == (1, 0)
+    assert card.generate() == {"card": cls.__name__, "data": {"shown": shown.generate(), "name": "h"}}
 
 
 # -- records built in C++: fields kept as on any dataclass, author subclasses ------

@@ -226,7 +226,7 @@ void gather(PyObject *value, Found &found, Seen *seen) {
     if (PyErr_Occurred()) raise_current();
 }
 
-// The cards held in the fields of `self` (not `self` itself), into `found`.
+// The cards held in the public fields of `self` (not `self` itself), into `found`.
 // Returns the value of a `name` field when the walk read one (borrowed from
 // `name_value`), so that the caller need not read it again.
 void nested(handle self, Found &found, object *name_value = nullptr) {
@@ -355,7 +355,7 @@ QV_MODULE(m) {
             for (size_t i = 0; i < found.size(); ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(found[i]));
             return out;
         },
-        {.doc = "The cards held in the fields of obj (not obj itself)."});
+        {.doc = "The cards held in the public fields of obj (not obj itself)."});
 
     nb::setattr(m, "children"_s, list_function("children",
         [](handle self, handle out) {
@@ -370,7 +370,7 @@ QV_MODULE(m) {
         {.qualname = "Card.children",
          .doc = "Return a new flat list of the addressable cards of this subtree.\n\n"
                 "The card lists itself when its ``name`` is not None (an empty text counts); then "
-                "follow the ``children()`` of every card held in its fields, including cards inside "
+                "follow the ``children()`` of every card held in its public fields, including cards inside "
                 "lists, tuples and mapping values."}));
 
     def("child_loc", "root",
@@ -400,5 +400,5 @@ QV_MODULE(m) {
             nested(self, found);
             for (size_t i = 0; i < found.size(); ++i) call_method(found[i], "clear"_s);
         },
-        {.qualname = "Card.clear", .doc = "Forget values: forwarded to every card held in the fields."});
+        {.qualname = "Card.clear", .doc = "Forget values: forwarded to every card held in the public fields."});
 }

@@ -124,12 +124,15 @@ def _render(value: Any, seen: set[int]) -> Any:
 
 
 def _fields_of(cls: type) -> tuple[str, ...] | None:
-    """The field names the walks read of a ``cls`` card, in declaration order
-    (interned); None for a class that is not a dataclass, whose public
-    instance attributes are walked instead."""
+    """The public field names the walks read of a ``cls`` card, in
+    declaration order (interned); None for a class that is not a dataclass,
+    whose public instance attributes are walked instead.  A private field
+    (named with a leading "_") is neither walked nor sent, as a plain card's
+    private attribute is not: a card it holds is not listed, parsed, cleared
+    or drawn."""
     if not dataclasses.is_dataclass(cls):
         return None
-    return tuple(sys.intern(f.name) for f in dataclasses.fields(cls))
+    return tuple(sys.intern(f.name) for f in dataclasses.fields(cls) if not f.name.startswith("_"))
 
 
 # The walks over card-valued fields run natively, by the rules above.
@@ -149,7 +152,7 @@ def _generator_of(cls: type) -> Any:
 
 
 _walk.configure(_kind_of, _fields_of, _generator_of, _render)
-nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
+nested_cards = _walk.nested_cards  # the cards held in the public fields of obj (not obj itself)
 default_children = _walk.children
 
 
@@ -201,10 +204,10 @@ class Card:
     # children(): a new flat list of the addressable cards of this subtree.
     # The card lists itself when its ``name`` is not None (an empty text
     # counts); then follow the ``children()`` of every card held in its
-    # fields, including cards inside lists, tuples and mapping values.
+    # public fields, including cards inside lists, tuples and mapping values.
     children = _walk.children
 
-    # clear(): forget values, forwarded to every card held in the fields.
+    # clear(): forget values, forwarded to every card held in the public fields.
     clear = _walk.clear
 
     def set_output(self, data: Any) -> None:
