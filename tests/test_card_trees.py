@@ -8,6 +8,7 @@ import asyncio
 import dataclasses
 import gc
 import json
+import random
 import subprocess
 import sys
 import textwrap
@@ -23,7 +24,7 @@ from fastapi.testclient import TestClient
 import quorvel
 from childenv import child_env
 from quorvel.async_page import AsyncPage
-from quorvel.fields.card import Card, InputCard
+from quorvel.fields.card import Card, InputCard, camel_case
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.drawer import DrawerCard
 from quorvel.fields.containers.eitherpick import EitherpickCard
@@ -847,6 +848,125 @@ def test_walks_follow_a_class_changed_in_place(case, tags):
     before = [_walks(card) for _ in range(3)]  # every cache warm
     change()
     assert [_walks(card) for _ in range(2)] == [want, want] != before[:2]
+
+
+# Generated: cards of classes made and changed in place at random (fields
+# added by @dataclass again, public or private; bases replaced; a held class
+# given children() or deprived of it), walked after every change and checked
+# against the rules written out in Python, which read each class afresh.
+
+def _ref_is_card(value):
+    tp = type(value)
+    return not issubclass(tp, type) and callable(getattr(tp, "children", None))
+
+
+def _ref_cards_in(value, seen):
+    if _ref_is_card(value):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        items = value
+    elif isinstance(value, dict):
+        items = value.values()
+    else:
+        return []
+    if id(value) in seen:
+        return []
+    seen.add(id(value))
+    return [c for item in items for c in _ref_cards_in(item, seen)]
+
+
+def _ref_public(card):
+    """(name, value) of what the walks read: public fields, or public attributes."""
+    if dataclasses.is_dataclass(card):
+        return [(f.name, getattr(card, f.name)) for f in dataclasses.fields(card) if not f.name.startswith("_")]
+    return [(k, v) for k, v in vars(card).items() if not k.startswith("_") and k != "child_loc"]
+
+
+def _ref_children(card):
+    if type(card).children is not Card.children:
+        return list(card.children())
+    out = [card] if getattr(card, "name", None) is not None else []
+    for _, value in _ref_public(card):
+        for held in _ref_cards_in(value, set()):
+            out += _ref_children(held)
+    return out
+
+
+FIELD_NAMES = ["alpha", "beta", "eps", "_gamma", "_delta", "_zeta"]
+
+
+def _generated_case(rng, n):
+    """A card of classes made now, and the changes to make to them in turn."""
+    gadget = type(f"Gadget{n}", (), {"__init__": lambda self, name: setattr(self, "name", name)})
+    made = iter(range(1000))
+
+    def value(depth=0):
+        pick = rng.randrange(8 if depth < 2 else 5)
+        if pick == 0:
+            return TextInput(f"i{n}_{next(made)}")
+        if pick == 1:
+            return gadget(f"g{n}_{next(made)}")
+        if pick in (2, 3, 4):
+            return rng.choice([None, "text", 3])
+        items = [value(depth + 1) for _ in range(rng.randrange(3))]
+        return items if pick == 5 else tuple(items) if pick == 6 else {f"k{i}": v for i, v in enumerate(items)}
+
+    def dataclass_of(name, names, base=Card):
+        return dataclasses.make_dataclass(name, [(f, object, field(default=None)) for f in names], bases=(base,))
+
+    names = rng.sample(FIELD_NAMES, rng.randrange(4))
+    layout = rng.choice(["dataclass", "inherited", "plain"])
+    if layout == "dataclass":
+        cls = dataclass_of(f"Form{n}", ["name", *names])
+    elif layout == "inherited":  # its fields are its base's
+        cls = type(f"Form{n}", (dataclass_of(f"Base{n}", ["name", *names]),), {})
+    else:
+        cls = type(f"Form{n}", (Card,), {})
+    card = cls()
+    for f in ["name", *FIELD_NAMES]:  # values for the fields it may get later too
+        setattr(card, f, f"c{n}" if f == "name" else value())
+
+    def add_field():
+        owner = cls.__mro__[1] if layout == "inherited" else cls
+        name = rng.choice(FIELD_NAMES)
+        owner.__annotations__ = {**vars(owner).get("__annotations__", {}), name: object}
+        setattr(owner, name, None)  # its default
+        dataclass(owner)
+
+    def replace_base():
+        if layout == "inherited":
+            cls.__bases__ = (dataclass_of(f"Other{n}_{next(made)}", ["name", *rng.sample(FIELD_NAMES, 2)]),)
+
+    def toggle_gadget():
+        if "children" in vars(gadget):
+            for method in ("children", "generate", "clear", "parse"):
+                delattr(gadget, method)
+        else:
+            gadget.children = lambda self: [self]
+            gadget.generate = lambda self: {"card": "Gadget"}
+            gadget.clear = lambda self: None
+            gadget.parse = lambda self, data: data
+
+    if rng.random() < 0.5:
+        toggle_gadget()
+    return card, [rng.choice([add_field, replace_base, toggle_gadget]) for _ in range(4)]
+
+
+def test_generated_classes_changed_in_place():
+    rng = random.Random(39)  # fixed: the same 300 cases on every run
+    for n in range(300):
+        card, changes = _generated_case(rng, n)
+        for step, change in enumerate([lambda: None, *changes]):
+            change()
+            want = _ref_children(card)
+            keys = [camel_case(k) for k, _ in _ref_public(card)]
+            loc = {c.name: c for c in want if getattr(c, "name", None) is not None and callable(getattr(c, "parse", None))}
+            for _ in range(2):  # the second time from every cache
+                where = f"case {n}, step {step}"
+                assert [id(c) for c in card.children()] == [id(c) for c in want], where
+                assert [id(c) for c in SequenceCard([card]).children()] == [id(c) for c in want], where
+                assert {k: id(c) for k, c in card.child_loc.items()} == {k: id(c) for k, c in loc.items()}, where
+                assert list(card.generate()["data"]) == keys, where
 
 
 # -- per-class caches: a class made at run time is let go once it is dropped ---
