@@ -813,8 +813,8 @@ IN_PLACE = [_dataclass_again_with_a_new_field, _dataclass_on_a_plain_card, _base
 
 
 def _walks(card):
-    """What the walks give of `card`, also from a C++ container and a form
-    post, as plain data."""
+    """What the walks give of `card` (generate() and children() from a C++
+    container around it, clear(), child_loc), as plain data."""
     outer = SequenceCard([card], name="outer")
     outer.clear()
     names = [getattr(c, "name", c) for c in outer.children()]
