@@ -11,11 +11,16 @@ them alike):
   interpreter builds them (a floor for both variants);
 - the card base's default walks (generate(), children(), child_loc of cards
   that write none of their own) against hand-written ones, and the default
-  children() of a 2,000-row table against a hand-written row walk.
+  children() of a 2,000-row table against a hand-written row walk;
+- the same default walks of 1,000 cards of 64 classes made at run time
+  against 1,000 cards of one class: what the walk remembers per class is
+  kept in sets of two, so classes whose entries fall in one set (a few of
+  64, as a rule) still find theirs.
 
     PYTHONPATH=src python bench/bench_cards.py [rounds]
 """
 
+import dataclasses
 import gc
 import os
 import statistics
@@ -206,6 +211,15 @@ def default_tree(box, leaf):
     return columns
 
 
+def class_mix(classes, cards=1000):
+    """`cards` cards of `classes` dataclass card classes made now, in turn,
+    each holding an input card."""
+    made = [dataclasses.make_dataclass(f"Made{i}", [("name", Optional[str], None), ("child", Card, None),
+                                                     ("sx", dict, field(default_factory=dict))], bases=(Card,))
+            for i in range(classes)]
+    return [made[i % classes](name=f"c{i}", child=DefaultInput(name=f"in{i}")) for i in range(cards)]
+
+
 def hand_child_loc(columns):
     loc = {}
     for column in columns:
@@ -288,6 +302,13 @@ def main():
     compare("child_loc", {"default": lambda: [collect_child_loc(c) for c in default],
                           "hand": lambda: hand_child_loc(hand)}, rounds)
     compare("children() of a 2,000-row table", {"default": table.children, "hand": hand_table.children}, rounds)
+
+    many, one = class_mix(64), class_mix(1)
+    print("Default walks of 1,000 cards of 64 classes, against 1,000 cards of one class:")
+    compare("generate()", {"64 classes": lambda: [c.generate() for c in many],
+                           "one class": lambda: [c.generate() for c in one]}, rounds)
+    compare("children()", {"64 classes": lambda: [c.children() for c in many],
+                           "one class": lambda: [c.children() for c in one]}, rounds)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@ against written-out ones."""
 
 from __future__ import annotations
 
+import asyncio
 import dataclasses
 import gc
 import json
+import random
 import subprocess
 import sys
 import textwrap
@@ -22,7 +24,7 @@ from fastapi.testclient import TestClient
 import quorvel
 from childenv import child_env
 from quorvel.async_page import AsyncPage
-from quorvel.fields.card import Card, InputCard
+from quorvel.fields.card import Card, InputCard, camel_case
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.drawer import DrawerCard
 from quorvel.fields.containers.eitherpick import EitherpickCard
@@ -338,6 +340,49 @@ def test_private_fields_are_not_sent(cls, send, tmp_path, capsys):
     assert send(card, tmp_path) == {"card": cls.__name__, "data": {"name": "g", "cache": {"public": 1}}}
 
 
+@dataclass
+class Counted(InputCard):  # records what reaches it
+    name: str
+    cleared: int = 0
+
+    def parse(self, data):
+        return f"parsed {data}"
+
+    def clear(self):
+        self.cleared += 1
+
+
+@dataclass
+class Holding(Card):  # an input card in a public and in a private field
+    shown: Card
+    _kept: Card
+    name: Optional[str] = "h"
+
+
+class PlainHolding(Card):  # the same on a card that is not a dataclass
+    def __init__(self, shown, _kept):
+        self.shown, self._kept, self.name = shown, _kept, "h"
+
+
+class Submitted(AsyncPage):
+    async def on_submit(self, values):
+        return values
+
+
+@pytest.mark.parametrize("cls", [Holding, PlainHolding])
+def test_private_fields_take_no_part_in_the_walks(cls):
+    shown, kept = Counted("s"), Counted("k")
+    card = cls(shown, kept)
+    assert card.children() == [card, shown] and SequenceCard([card]).children() == [card, shown]
+    assert card.child_loc == {"s": shown}
+    page = Submitted()
+    page.fields = card
+    assert asyncio.run(page.process(s="1", k="2")) == {"s": "parsed 1", "k": "2"}  # only the public one parses
+    card.clear()
+    assert (shown.cleared, kept.cleared) == (1, 0)
+    assert card.generate() == {"card": cls.__name__, "data": {"shown": shown.generate(), "name": "h"}}
+
+
 # -- records built in C++: fields kept as on any dataclass, author subclasses ------
 
 @dataclass
@@ -646,6 +691,282 @@ def test_method_lookups_follow_instance_attributes_set_later(make, how):
         delattr(card, name) if how == "setattr" else vars(card).pop(name)
     for _ in range(2):
         assert outer.generate() == want and outer.children() == listed
+
+
+# -- a class changed in place after its first walks is walked as it is now ----
+
+# Each case makes a card whose class (or a class it holds) it changes later,
+# and says (card, the change, the class whose answers the walks remember).
+
+def _dataclass_again_with_a_new_field():
+    @dataclass
+    class Form(Card):
+        name: Optional[str] = "f"
+
+    card = Form()
+    card.extra = TextInput("x")  # not a field yet: neither walked nor sent
+
+    def change():
+        Form.__annotations__["extra"] = object
+        Form.extra = None
+        dataclass(Form)
+
+    return card, change, Form
+
+
+def _dataclass_on_a_plain_card():
+    class Form(Card):
+        __annotations__ = {"name": Optional[str]}
+
+        def __init__(self):
+            self.name, self.held = "f", TextInput("x")
+
+    return Form(), lambda: dataclass(Form), Form  # walked by its fields from then on, `held` not among them
+
+
+def _base_dataclass_again_with_a_new_field():
+    @dataclass
+    class Base(Card):
+        name: Optional[str] = "f"
+
+    class Form(Base):  # its fields are its base's
+        pass
+
+    card = Form()
+    card.extra = TextInput("x")
+
+    def change():
+        Base.__annotations__["extra"] = object
+        Base.extra = None
+        dataclass(Base)
+
+    return card, change, Base
+
+
+def _base_replaced():
+    @dataclass
+    class Narrow(Card):
+        name: Optional[str] = "f"
+
+    @dataclass
+    class Wide(Card):
+        name: Optional[str] = "f"
+        extra: object = None
+
+    class Form(Narrow):
+        pass
+
+    card = Form()
+    card.extra = TextInput("x")
+
+    def change():
+        Form.__bases__ = (Wide,)
+
+    return card, change, Form
+
+
+def _children_given_to_a_held_class():
+    class Gadget:
+        name = "g"
+
+    def change():
+        Gadget.children = lambda self: [self]
+        Gadget.generate = lambda self: {"card": "Gadget"}
+        Gadget.clear = lambda self: None
+        Gadget.parse = lambda self, data: data
+
+    return Panel("p", header=Gadget()), change, Gadget
+
+
+def _children_taken_from_a_held_class():
+    class Gadget:
+        name = "g"
+        children = lambda self: [self]  # noqa: E731
+        generate = lambda self: {"card": "Gadget"}  # noqa: E731
+        clear = lambda self: None  # noqa: E731
+
+    def change():
+        del Gadget.children
+
+    return Panel("p", header=Gadget()), change, Gadget
+
+
+def _generate_replaced():  # a method the runtime remembers having found
+    @dataclass
+    class Form(Card):
+        name: Optional[str] = "f"
+
+    return Form(), lambda: setattr(Form, "generate", lambda self: {"card": "Replaced"}), Form
+
+
+def _field_made_a_property():  # a field whose place the runtime remembers
+    @dataclass
+    class Linked(BoxCard):
+        pass
+
+    return Linked(TextInput("x"), url="/a"), lambda: setattr(Linked, "url", property(lambda self: "/b")), Linked
+
+
+IN_PLACE = [_dataclass_again_with_a_new_field, _dataclass_on_a_plain_card, _base_dataclass_again_with_a_new_field,
+            _base_replaced, _children_given_to_a_held_class, _children_taken_from_a_held_class, _generate_replaced,
+            _field_made_a_property]
+
+
+def _walks(card):
+    """What the walks give of `card` (generate() and children() from a C++
+    container around it, clear(), child_loc), as plain data."""
+    outer = SequenceCard([card], name="outer")
+    outer.clear()
+    names = [getattr(c, "name", c) for c in outer.children()]
+    return json.dumps(outer.generate(), default=lambda o: type(o).__name__), names, sorted(card.child_loc)
+
+
+def _run_out_of_version_tags(cls):
+    """Changes `cls` until the interpreter gives it no more version tags (from
+    3.13 on, a class gets at most 1,000): its tag stays 0 from then on,
+    through every later change of it or of its bases."""
+    for i in range(1100):
+        cls.spent = i
+        getattr(cls, "spent")  # the lookup gives it its next tag
+    del cls.spent
+
+
+@pytest.mark.parametrize("tags", [
+    "fresh",
+    pytest.param("run out", marks=pytest.mark.skipif(sys.version_info < (3, 13),
+                                                     reason="classes run out of version tags from 3.13 on")),
+])
+@pytest.mark.parametrize("case", IN_PLACE)
+def test_walks_follow_a_class_changed_in_place(case, tags):
+    cold, change, _ = case()
+    change()
+    want = _walks(cold)  # walked only as it is after the change
+
+    card, change, cls = case()
+    if tags == "run out":
+        _run_out_of_version_tags(cls)
+    before = [_walks(card) for _ in range(3)]  # every cache warm
+    change()
+    assert [_walks(card) for _ in range(2)] == [want, want] != before[:2]
+
+
+# Generated: cards of classes made and changed in place at random (fields
+# added by @dataclass again, public or private; bases replaced; a held class
+# given children() or deprived of it), walked after every change and checked
+# against the rules written out in Python, which read each class afresh.
+
+def _ref_is_card(value):
+    tp = type(value)
+    return not issubclass(tp, type) and callable(getattr(tp, "children", None))
+
+
+def _ref_cards_in(value, seen):
+    if _ref_is_card(value):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        items = value
+    elif isinstance(value, dict):
+        items = value.values()
+    else:
+        return []
+    if id(value) in seen:
+        return []
+    seen.add(id(value))
+    return [c for item in items for c in _ref_cards_in(item, seen)]
+
+
+def _ref_public(card):
+    """(name, value) of what the walks read: public fields, or public attributes."""
+    if dataclasses.is_dataclass(card):
+        return [(f.name, getattr(card, f.name)) for f in dataclasses.fields(card) if not f.name.startswith("_")]
+    return [(k, v) for k, v in vars(card).items() if not k.startswith("_") and k != "child_loc"]
+
+
+def _ref_children(card):
+    if type(card).children is not Card.children:
+        return list(card.children())
+    out = [card] if getattr(card, "name", None) is not None else []
+    for _, value in _ref_public(card):
+        for held in _ref_cards_in(value, set()):
+            out += _ref_children(held)
+    return out
+
+
+FIELD_NAMES = ["alpha", "beta", "eps", "_gamma", "_delta", "_zeta"]
+
+
+def _generated_case(rng, n):
+    """A card of classes made now, and the changes to make to them in turn."""
+    gadget = type(f"Gadget{n}", (), {"__init__": lambda self, name: setattr(self, "name", name)})
+    made = iter(range(1000))
+
+    def value(depth=0):
+        pick = rng.randrange(8 if depth < 2 else 5)
+        if pick == 0:
+            return TextInput(f"i{n}_{next(made)}")
+        if pick == 1:
+            return gadget(f"g{n}_{next(made)}")
+        if pick in (2, 3, 4):
+            return rng.choice([None, "text", 3])
+        items = [value(depth + 1) for _ in range(rng.randrange(3))]
+        return items if pick == 5 else tuple(items) if pick == 6 else {f"k{i}": v for i, v in enumerate(items)}
+
+    def dataclass_of(name, names, base=Card):
+        return dataclasses.make_dataclass(name, [(f, object, field(default=None)) for f in names], bases=(base,))
+
+    names = rng.sample(FIELD_NAMES, rng.randrange(4))
+    layout = rng.choice(["dataclass", "inherited", "plain"])
+    if layout == "dataclass":
+        cls = dataclass_of(f"Form{n}", ["name", *names])
+    elif layout == "inherited":  # its fields are its base's
+        cls = type(f"Form{n}", (dataclass_of(f"Base{n}", ["name", *names]),), {})
+    else:
+        cls = type(f"Form{n}", (Card,), {})
+    card = cls()
+    for f in ["name", *FIELD_NAMES]:  # values for the fields it may get later too
+        setattr(card, f, f"c{n}" if f == "name" else value())
+
+    def add_field():
+        owner = cls.__mro__[1] if layout == "inherited" else cls
+        name = rng.choice(FIELD_NAMES)
+        owner.__annotations__ = {**vars(owner).get("__annotations__", {}), name: object}
+        setattr(owner, name, None)  # its default
+        dataclass(owner)
+
+    def replace_base():
+        if layout == "inherited":
+            cls.__bases__ = (dataclass_of(f"Other{n}_{next(made)}", ["name", *rng.sample(FIELD_NAMES, 2)]),)
+
+    def toggle_gadget():
+        if "children" in vars(gadget):
+            for method in ("children", "generate", "clear", "parse"):
+                delattr(gadget, method)
+        else:
+            gadget.children = lambda self: [self]
+            gadget.generate = lambda self: {"card": "Gadget"}
+            gadget.clear = lambda self: None
+            gadget.parse = lambda self, data: data
+
+    if rng.random() < 0.5:
+        toggle_gadget()
+    return card, [rng.choice([add_field, replace_base, toggle_gadget]) for _ in range(4)]
+
+
+def test_generated_classes_changed_in_place():
+    rng = random.Random(39)  # fixed: the same 300 cases on every run
+    for n in range(300):
+        card, changes = _generated_case(rng, n)
+        for step, change in enumerate([lambda: None, *changes]):
+            change()
+            want = _ref_children(card)
+            keys = [camel_case(k) for k, _ in _ref_public(card)]
+            loc = {c.name: c for c in want if getattr(c, "name", None) is not None and callable(getattr(c, "parse", None))}
+            for _ in range(2):  # the second time from every cache
+                where = f"case {n}, step {step}"
+                assert [id(c) for c in card.children()] == [id(c) for c in want], where
+                assert [id(c) for c in SequenceCard([card]).children()] == [id(c) for c in want], where
+                assert {k: id(c) for k, c in card.child_loc.items()} == {k: id(c) for k, c in loc.items()}, where
+                assert list(card.generate()["data"]) == keys, where
 
 
 # -- per-class caches: a class made at run time is let go once it is dropped ---

@@ -3,14 +3,17 @@
 //
 // The rules stay in the Python module, which hands them over once with
 // configure(): what a value's type holds (a card, a list or tuple, a mapping,
-// nothing), decided and cached per type there, and the field names a card
-// class is walked by (None: its public instance attributes). Each nesting
+// nothing) and the field names a card class is walked by (None: its public
+// instance attributes). It answers afresh on each call; the memo below is
+// the one place that remembers the answers, each under its type's version
+// tag, so that a class changed in place is walked as it is now. Each nesting
 // level passes the recursion guard, so a tree that holds itself ends in
 // RecursionError.
 #include <qv/qv.hpp>
 
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 using namespace qv;
@@ -27,13 +30,18 @@ struct Rules {
 };
 Rules g;  // set once by configure(); kept for the life of the process
 
-// A direct-mapped memo of the per-type facts in front of the Python module's
-// caches. An entry names its type by address and version tag, as the
-// runtime's caches do: tags are never reused and any change to the type gives
-// it a new one, so the entry of a freed type (or of a type at the same
-// address since) never matches. It holds the facts, never the type, so that
-// classes made at run time are let go once nothing else holds them. A type
-// without a valid tag is not remembered.
+// A memo of the per-type facts, the one place that remembers the Python
+// rules' answers. An entry names its type by address and version tag, as
+// the runtime's caches do: tags are never reused and any change to the type
+// gives it a new one, so the entry of a changed type, of a freed type (or of
+// a type at the same address since) never matches. It holds the facts, never
+// the type, so that classes made at run time are let go once nothing else
+// holds them. A type without a valid tag is not remembered: a type that has
+// run out of tags keeps tag 0 through every later change.
+//
+// Two entries per set, so that two types a walk meets in turn that fall in
+// one set do not put each other out, which would send every visit of either
+// to the rules.
 struct TypeFacts {
     PyTypeObject *type = nullptr;   // borrowed: with `tag`, one unmodified type
     unsigned int tag = 0;
@@ -41,21 +49,35 @@ struct TypeFacts {
     PyObject *fields = nullptr;     // owned; nullptr: not known yet
     PyObject *generate = nullptr;   // owned; nullptr: not known yet
 };
-TypeFacts g_facts[512];  // leaked at exit with the process
+constexpr size_t kSets = 512;
+TypeFacts g_facts[kSets][2];  // leaked at exit with the process
 
-inline TypeFacts &slot(PyTypeObject *tp) { return g_facts[(reinterpret_cast<uintptr_t>(tp) >> 4) & 511]; }
+inline TypeFacts *set_of(PyTypeObject *tp) { return g_facts[(reinterpret_cast<uintptr_t>(tp) >> 4) & (kSets - 1)]; }
 
-// The memo entry of `tp` as it is now, emptied first when its slot held
-// another type; nullptr when tp has no tag to remember it by.
+// The entry remembering `tp` as it is now, or nullptr.
+inline TypeFacts *find(PyTypeObject *tp) {
+    TypeFacts *set = set_of(tp);
+    if (detail::unmodified(tp, set[0].type, set[0].tag)) return &set[0];
+    if (detail::unmodified(tp, set[1].type, set[1].tag)) return &set[1];
+    return nullptr;
+}
+
+// The memo entry of `tp` as it is now, made empty when there is none: in
+// place of tp's own entry from before a change, else first in its set, the
+// set's newer entry moving second in place of the older one. nullptr when tp
+// has no tag to remember it by.
 TypeFacts *facts(PyTypeObject *tp) {
-    TypeFacts &f = slot(tp);
-    if (detail::unmodified(tp, f.type, f.tag)) return &f;
+    if (TypeFacts *f = find(tp)) return f;
     if (!detail::has_valid_tag(tp)) return nullptr;
-    TypeFacts old = f;
-    f = TypeFacts{tp, tp->tp_version_tag};
+    TypeFacts *set = set_of(tp);
+    TypeFacts *f = &set[0];
+    if (set[1].type == tp) f = &set[1];
+    else if (set[0].type != tp) std::swap(set[0], set[1]);
+    TypeFacts old = *f;
+    *f = TypeFacts{tp, tp->tp_version_tag};
     Py_XDECREF(old.fields);
     Py_XDECREF(old.generate);
-    return &f;
+    return f;
 }
 
 // maker(tp), a new reference
@@ -83,23 +105,23 @@ object ask_fact(PyObject *TypeFacts::*member, PyObject *maker, PyTypeObject *tp)
 
 // What a value of type `tp` holds: a card, a list or tuple, a mapping, nothing.
 inline int kind_of(PyTypeObject *tp) {
-    const TypeFacts &f = slot(tp);
-    if (detail::unmodified(tp, f.type, f.tag) && f.kind >= 0) return f.kind;
+    const TypeFacts *f = find(tp);
+    if (f && f->kind >= 0) return f->kind;
     return ask_kind(tp);
 }
 
 // _fields_of(cls): the names the class is walked by, None for its __dict__
 inline object fields_of(PyTypeObject *cls) {
-    const TypeFacts &f = slot(cls);
-    if (detail::unmodified(cls, f.type, f.tag) && f.fields) return nb::borrow(f.fields);
+    const TypeFacts *f = find(cls);
+    if (f && f->fields) return nb::borrow(f->fields);
     return ask_fact(&TypeFacts::fields, g.fields_of, cls);
 }
 
 // _generator_of(cls): the (field, key) pairs of a dataclass card class, or
 // the generate() body of any other class
 inline object generator_of(PyTypeObject *cls) {
-    const TypeFacts &f = slot(cls);
-    if (detail::unmodified(cls, f.type, f.tag) && f.generate) return nb::borrow(f.generate);
+    const TypeFacts *f = find(cls);
+    if (f && f->generate) return nb::borrow(f->generate);
     return ask_fact(&TypeFacts::generate, g.generator_of, cls);
 }
 
@@ -224,7 +246,7 @@ void gather(PyObject *value, Found &found, Seen *seen) {
     if (PyErr_Occurred()) raise_current();
 }
 
-// The cards held in the fields of `self` (not `self` itself), into `found`.
+// The cards held in the public fields of `self` (not `self` itself), into `found`.
 // Returns the value of a `name` field when the walk read one (borrowed from
 // `name_value`), so that the caller need not read it again.
 void nested(handle self, Found &found, object *name_value = nullptr) {
@@ -353,7 +375,7 @@ QV_MODULE(m) {
             for (size_t i = 0; i < found.size(); ++i) PyList_SET_ITEM(out.ptr(), i, Py_NewRef(found[i]));
             return out;
         },
-        {.doc = "The cards held in the fields of obj (not obj itself)."});
+        {.doc = "The cards held in the public fields of obj (not obj itself)."});
 
     nb::setattr(m, "children"_s, list_function("children",
         [](handle self, handle out) {
@@ -368,7 +390,7 @@ QV_MODULE(m) {
         {.qualname = "Card.children",
          .doc = "Return a new flat list of the addressable cards of this subtree.\n\n"
                 "The card lists itself when its ``name`` is not None (an empty text counts); then "
-                "follow the ``children()`` of every card held in its fields, including cards inside "
+                "follow the ``children()`` of every card held in its public fields, including cards inside "
                 "lists, tuples and mapping values."}));
 
     def("child_loc", "root",
@@ -398,5 +420,5 @@ QV_MODULE(m) {
             nested(self, found);
             for (size_t i = 0; i < found.size(); ++i) call_method(found[i], "clear"_s);
         },
-        {.qualname = "Card.clear", .doc = "Forget values: forwarded to every card held in the fields."});
+        {.qualname = "Card.clear", .doc = "Forget values: forwarded to every card held in the public fields."});
 }

@@ -19,7 +19,6 @@ import copy as _copy
 import dataclasses
 import functools
 import sys
-import weakref
 from collections.abc import Mapping
 from typing import Any
 
@@ -33,40 +32,30 @@ __all__ = ["Card", "InputCard", "PlainField", "camel_case", "collect_child_loc"]
 camel_case = functools.lru_cache(maxsize=4096)(_walk.camel_case)
 
 
-# What a value's type says about the cards it may hold, decided once per type:
-# a card, a list or tuple, a mapping, or nothing to look into.  Exact built-in
-# scalars never hold cards and are skipped before any lookup.  The per-type
-# caches hold their types weakly: a class made at run time is let go with
-# its entries once nothing else holds it.
+# What a value's type says about the cards it may hold: a card, a list or
+# tuple, a mapping, or nothing to look into.  Exact built-in scalars never
+# hold cards and are skipped before any lookup.
+#
+# The rules below are answered afresh on every call; the native walk
+# remembers their answers per type under the type's version tag, which any
+# change to the class or its bases replaces (a method assigned later, a new
+# base, @dataclass applied again with new fields).  A cache here keyed on the
+# class alone would keep a class's first answer through such a change.
 _NOTHING, _CARD, _SEQUENCE, _MAPPING = 0, 1, 2, 3
-_SCALARS = frozenset({str, int, float, bool, type(None), bytes, complex})
-_KINDS: weakref.WeakKeyDictionary[type, int] = weakref.WeakKeyDictionary({t: _NOTHING for t in _SCALARS})
 
 
 def _kind_of(tp: type) -> int:
-    kind = _KINDS.get(tp)
-    if kind is None:
-        if not issubclass(tp, type) and callable(getattr(tp, "children", None)):
-            kind = _CARD
-        elif issubclass(tp, (list, tuple)):
-            kind = _SEQUENCE
-        elif issubclass(tp, Mapping):
-            kind = _MAPPING
-        else:
-            kind = _NOTHING
-        _KINDS[tp] = kind
-    return kind
+    if not issubclass(tp, type) and callable(getattr(tp, "children", None)):
+        return _CARD
+    if issubclass(tp, (list, tuple)):
+        return _SEQUENCE
+    if issubclass(tp, Mapping):
+        return _MAPPING
+    return _NOTHING
 
 
 def _is_card(value: Any) -> bool:
     return _kind_of(type(value)) == _CARD
-
-
-# Dataclass card classes are rendered and walked field by field; their
-# (attribute, key) pairs and walked field names are found once per class.
-_FIELD_KEYS: weakref.WeakKeyDictionary[type, tuple[tuple[str, str], ...]] = weakref.WeakKeyDictionary()
-_WALK_FIELDS: weakref.WeakKeyDictionary[type, tuple[str, ...] | None] = weakref.WeakKeyDictionary()
-_GENERATE: weakref.WeakKeyDictionary[type, Any] = weakref.WeakKeyDictionary()
 
 
 def _field_items(obj: Any) -> list[tuple[str, Any]]:
@@ -85,11 +74,7 @@ def _field_items(obj: Any) -> list[tuple[str, Any]]:
 
 def _data_keys(cls: type) -> tuple[tuple[str, str], ...]:
     """(attribute, "data" key) of the public fields of a dataclass card."""
-    keys = _FIELD_KEYS.get(cls)
-    if keys is None:
-        keys = tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls) if not f.name.startswith("_"))
-        _FIELD_KEYS[cls] = keys
-    return keys
+    return tuple((f.name, camel_case(f.name)) for f in dataclasses.fields(cls) if not f.name.startswith("_"))
 
 
 _PLAIN = frozenset({str, int, float, bool, type(None)})
@@ -139,16 +124,15 @@ def _render(value: Any, seen: set[int]) -> Any:
 
 
 def _fields_of(cls: type) -> tuple[str, ...] | None:
-    """The field names the walks read of a ``cls`` card, in declaration order
-    (interned); None for a class that is not a dataclass, whose public
-    instance attributes are walked instead."""
-    names = _WALK_FIELDS.get(cls, ())
-    if names == ():
-        names = None
-        if dataclasses.is_dataclass(cls):
-            names = tuple(sys.intern(f.name) for f in dataclasses.fields(cls))
-        _WALK_FIELDS[cls] = names
-    return names
+    """The public field names the walks read of a ``cls`` card, in
+    declaration order (interned); None for a class that is not a dataclass,
+    whose public instance attributes are walked instead.  A private field
+    (named with a leading "_") is neither walked nor sent, as a plain card's
+    private attribute is not: a card it holds is not listed, parsed, cleared
+    or drawn."""
+    if not dataclasses.is_dataclass(cls):
+        return None
+    return tuple(sys.intern(f.name) for f in dataclasses.fields(cls) if not f.name.startswith("_"))
 
 
 # The walks over card-valued fields run natively, by the rules above.
@@ -161,18 +145,14 @@ def _generate_attributes(self: Any) -> dict:
 
 
 def _generator_of(cls: type) -> Any:
-    """How the base's generate() renders a ``cls`` card, decided once per
-    class: the (attribute, key) pairs of a dataclass, which the native walk
-    renders field by field, else the body for public instance attributes."""
-    generate = _GENERATE.get(cls)
-    if generate is None:
-        generate = _data_keys(cls) if dataclasses.is_dataclass(cls) else _generate_attributes
-        _GENERATE[cls] = generate
-    return generate
+    """How the base's generate() renders a ``cls`` card: the (attribute, key)
+    pairs of a dataclass, which the native walk renders field by field, else
+    the body for public instance attributes."""
+    return _data_keys(cls) if dataclasses.is_dataclass(cls) else _generate_attributes
 
 
 _walk.configure(_kind_of, _fields_of, _generator_of, _render)
-nested_cards = _walk.nested_cards  # the cards held in the fields of obj (not obj itself)
+nested_cards = _walk.nested_cards  # the cards held in the public fields of obj (not obj itself)
 default_children = _walk.children
 
 
@@ -217,17 +197,17 @@ class Card:
     # holds now: the very object, not a copy, except that a card held in a
     # field (also inside a list, tuple or mapping value) is sent as its own
     # card JSON object.  A card that is not a dataclass sends its public
-    # instance attributes instead.  What a class is rendered by is
-    # decided once per class (see _generator_of).
+    # instance attributes instead.  What a class is rendered by follows the
+    # class as it is now (see _generator_of).
     generate = _walk.generate
 
     # children(): a new flat list of the addressable cards of this subtree.
     # The card lists itself when its ``name`` is not None (an empty text
     # counts); then follow the ``children()`` of every card held in its
-    # fields, including cards inside lists, tuples and mapping values.
+    # public fields, including cards inside lists, tuples and mapping values.
     children = _walk.children
 
-    # clear(): forget values, forwarded to every card held in the fields.
+    # clear(): forget values, forwarded to every card held in the public fields.
     clear = _walk.clear
 
     def set_output(self, data: Any) -> None:
