@@ -10,6 +10,7 @@ import json
 import math
 import os
 import tempfile
+import traceback
 import zipfile
 
 import openpyxl
@@ -481,6 +482,29 @@ def test_a_refused_value_is_the_clients_fault(staging, card, value, kind, messag
     with pytest.raises(kind) as e:
         card.parse(value)
     assert isinstance(e.value, InvalidFormValue) and e.value.field == card.name and str(e.value) == message
+
+
+
+class Unreadable(ValueError):
+    """A converter's error with an attribute of its own, set after it is made."""
+
+
+def unreadable(line):
+    try:
+        int(line)
+    except ValueError as reason:
+        error = Unreadable(f"unreadable: {line!r}")
+        error.line = line
+        raise error from reason
+
+
+def test_a_refused_value_keeps_what_its_error_told():
+    with pytest.raises(Unreadable) as e:
+        TupleCard("pair", [unreadable]).parse("x")
+    assert isinstance(e.value, InvalidFormValue) and e.value.field == "pair"
+    assert e.value.line == "x" and "invalid literal" in str(e.value.__cause__)
+    # where the converter raised it, for whoever reads the traceback
+    assert "unreadable" in [frame.name for frame in traceback.extract_tb(e.value.__traceback__)]
 
 
 def fails_with(error):
