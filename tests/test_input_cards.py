@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import csv
 import dataclasses
+import gc
 import io
 import json
 import math
 import os
 import tempfile
 import traceback
+import weakref
 import zipfile
 
 import openpyxl
@@ -505,6 +507,18 @@ def test_a_refused_value_keeps_what_its_error_told():
     assert e.value.line == "x" and "invalid literal" in str(e.value.__cause__)
     # where the converter raised it, for whoever reads the traceback
     assert "unreadable" in [frame.name for frame in traceback.extract_tb(e.value.__traceback__)]
+
+
+def test_marked_classes_live_no_longer_than_their_errors():
+    kinds = [type(f"Refusal{n}", (Exception,), {}) for n in range(100)]
+    marked = [InvalidFormValue.mark(kind("no"), "f") for kind in kinds]
+    assert all(isinstance(e, kind) and isinstance(e, InvalidFormValue) for e, kind in zip(marked, kinds))
+    assert type(InvalidFormValue.mark(kinds[0]("again"), "f")) is type(marked[0])
+    alive = [weakref.ref(kind) for kind in kinds] + [weakref.ref(type(e)) for e in marked]
+    del kinds, marked
+    gc.collect()  # the marked classes, whose going lets the cache drop their error classes
+    gc.collect()  # the error classes
+    assert [ref() for ref in alive if ref() is not None] == []
 
 
 def fails_with(error):

@@ -10,6 +10,8 @@ is still of the kind the card has always raised, with the same message.
 
 from __future__ import annotations
 
+import weakref
+
 from ..card import PlainField
 
 __all__ = ["InputField", "InvalidFormValue"]
@@ -69,10 +71,11 @@ class InvalidFormValue(ValueError):
         return marked
 
 
-# error class -> its subclass that is an InvalidFormValue as well: one entry
-# per class of error that has refused a value (the cards' own kinds, their
-# readers' and the converters' a tuple input is given).
-_MARKED: dict[type, type] = {ValueError: InvalidFormValue}
+# error class -> its subclass that is an InvalidFormValue as well, while that
+# subclass lives (a marked error of it, or another class, holds it): the
+# marked class holds its error class as a base, so a weak key alone would keep
+# both for ever, and error classes made at run time would pile up.
+_MARKED: weakref.WeakValueDictionary[type, type] = weakref.WeakValueDictionary({ValueError: InvalidFormValue})
 
 
 def _marked_kind(kind: type) -> type:
@@ -85,3 +88,4 @@ def _marked_kind(kind: type) -> type:
         })
         _MARKED[kind] = marked
     return marked
+
