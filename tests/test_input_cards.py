@@ -3,12 +3,14 @@ and how the input cards refuse a posted value."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import csv
 import dataclasses
 import gc
 import io
 import json
 import math
+import multiprocessing
 import os
 import tempfile
 import traceback
@@ -519,6 +521,32 @@ def test_marked_classes_live_no_longer_than_their_errors():
     gc.collect()  # the marked classes, whose going lets the cache drop their error classes
     gc.collect()  # the error classes
     assert [ref() for ref in alive if ref() is not None] == []
+
+
+# module level, for the worker processes
+REFUSED_IN_WORKER = [
+    (TupleCard("pair", [int]), "1\n2"),
+    (HiddenCard("state"), "{x"),
+    (NodeboardCard("board"), '{"nodes": []}'),
+]
+
+
+def refuse_in_worker(case):
+    card, value = REFUSED_IN_WORKER[case]
+    card.parse(value)
+
+
+def test_marked_errors_cross_process_pools():
+    expected = []
+    for card, value in REFUSED_IN_WORKER:
+        with pytest.raises(InvalidFormValue) as e:
+            card.parse(value)
+        expected.append((type(e.value).__qualname__, type(e.value).__bases__, str(e.value), vars(e.value)))
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        errors = [future.exception(timeout=60) for future in
+                  [pool.submit(refuse_in_worker, case) for case in range(len(REFUSED_IN_WORKER))]]
+    assert [(type(e).__qualname__, type(e).__bases__, str(e), vars(e)) for e in errors] == expected
+    assert all(isinstance(e, InvalidFormValue) for e in errors)
 
 
 def fails_with(error):

@@ -81,11 +81,24 @@ _MARKED: weakref.WeakValueDictionary[type, type] = weakref.WeakValueDictionary({
 def _marked_kind(kind: type) -> type:
     marked = _MARKED.get(kind)
     if marked is None:
+        def __reduce__(self):
+            # pickled as the error class it marks, and marked again where it
+            # is read (the marked class is made at run time: no name finds
+            # it), with every attribute (``field`` too, which the reduction
+            # of an error class with its own leaves out)
+            args = super(marked, self).__reduce__()[1]
+            return (_remarked, (kind, args), vars(self))
+
         marked = type(kind.__name__, (InvalidFormValue, kind), {
             "__module__": __name__,
             "__qualname__": f"InvalidFormValue[{kind.__qualname__}]",
             "__doc__": f"A {kind.__name__} that refused a posted value (see InvalidFormValue).",
+            "__reduce__": __reduce__,
         })
         _MARKED[kind] = marked
     return marked
 
+
+def _remarked(kind: type, args: tuple) -> InvalidFormValue:
+    """An error of the marked class of ``kind``, made from ``args``."""
+    return _marked_kind(kind)(*args)
