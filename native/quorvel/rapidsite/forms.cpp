@@ -270,6 +270,13 @@ object lower(handle a, handle b) {
     return nb::borrow(less ? b : a);
 }
 
+// dict(d)
+nb::dict copied(handle d) {
+    PyObject *copy = PyDict_Copy(d.ptr());
+    if (!copy) raise_current();
+    return nb::steal<nb::dict>(copy);
+}
+
 // def bounded_form(request, options, **limits): request.form(**limits) with
 // each limit lowered to the option of that name in `options` (the Web's), a
 // limit not given taken as the reader's default. A multipart body not read
@@ -281,9 +288,9 @@ object define_bounded_form() {
         "bounded_form", "request, options, **limits",
         [](object request, object options, nb::dict limits) -> object {
             Multipart &mp = multipart();
-            nb::dict given = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(limits.ptr())));
+            nb::dict given = copied(limits), effective = copied(limits);
             if (PyDict_Merge(given.ptr(), mp.defaults.ptr(), 0) < 0) raise_current();
-            nb::dict effective = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(limits.ptr())));
+            object max_file_size;
             object option_items = nb::steal(PyMapping_Items(options.ptr()));
             if (!option_items.is_valid()) raise_current();
             for (handle item : option_items) {
@@ -292,6 +299,7 @@ object define_bounded_form() {
                 if (!limit && PyErr_Occurred()) raise_current();
                 // a name the reader does not know goes to it as it is, to be refused there
                 set_item(effective, name, limit ? lower(limit, option) : option);
+                if (name.equal("max_part_size"_s)) max_file_size = option;
             }
             if (!attr(request, "_form"_s).is_none() || !is_multipart(request)) {
                 // Request.form(request, **effective)
@@ -299,12 +307,12 @@ object define_bounded_form() {
                 if (!reading) raise_current();
                 return nb::steal(reading);
             }
-            object max_file_size = options.attr("get"_s)(
-                "max_part_size", given.attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s)));
-            object reading = nb::steal(PyObject_Call(mp.read_multipart.ptr(),
-                                                     nb::make_tuple(request, max_file_size).ptr(), effective.ptr()));
-            if (!reading.is_valid()) raise_current();
-            return mp.FormReading(reading);
+            if (!max_file_size.is_valid())
+                max_file_size = given.attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s));
+            PyObject *reading =
+                PyObject_Call(mp.read_multipart.ptr(), nb::make_tuple(request, max_file_size).ptr(), effective.ptr());
+            if (!reading) raise_current();
+            return mp.FormReading(nb::steal(reading));
         },
         {.qualname = "bounded_form", .check_types = false});
 }
