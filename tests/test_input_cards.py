@@ -3,19 +3,33 @@ and how the input cards refuse a posted value."""
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import csv
 import dataclasses
+import errno
+import gc
 import io
 import json
+import logging
 import math
+import multiprocessing
 import os
+import random
 import tempfile
+import time
+import traceback
+import weakref
+import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 
 import openpyxl
 import pandas as pd
 import pytest
+from fastapi.testclient import TestClient
 from starlette.datastructures import UploadFile as StarletteUpload
+from starlette.responses import JSONResponse
 
 from quorvel.async_page import AsyncPage, UploadedFile
 from quorvel.fields.buttons.copytrigger import CopytriggerCard
@@ -26,8 +40,10 @@ from quorvel.fields.common.hidden import HiddenCard
 from quorvel.fields.common.pulsefeed import PulsefeedCard
 from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.nodeboard import NodeboardCard
+from quorvel.fields.containers.sequence import SequenceCard
 from quorvel.fields.inputs.base import InvalidFormValue
 from quorvel.fields.style import CSSProperties
+from quorvel.rapidsite import Web
 
 
 class Recorder(PulsefeedCard):
@@ -363,6 +379,109 @@ def test_file_parse_refuses_a_sheet_that_unpacks_into_a_huge_frame(staging, rows
         FileCard("f", file_type="table").parse(Upload("bomb.xlsx", with_sheet(rows_xml)))
 
 
+
+def members_of(content):
+    with zipfile.ZipFile(io.BytesIO(content)) as z:
+        return {name: z.read(name) for name in z.namelist()}
+
+
+def changed(name, old, new):
+    """A spreadsheet whose member `name` has `old` replaced by `new` (removed when `new` is None)."""
+    members = members_of(xlsx())
+    if new is None:
+        del members[name]
+    else:
+        assert old in members[name]
+        members[name] = members[name].replace(old, new)
+    return zip_bytes(members)
+
+
+def flagged_encrypted(content):
+    """`content` with every member marked as encrypted."""
+    data = bytearray(content)
+    for signature, at in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+        start = 0
+        while (start := data.find(signature, start) + 1) > 0:
+            data[start - 1 + at] |= 1
+    return bytes(data)
+
+
+def undeflatable(name):
+    """A spreadsheet whose member `name` starts with a deflate block of the one type that deflate reserves."""
+    data = bytearray(zip_bytes(members_of(xlsx())))
+    start = data.find(b"PK\x03\x04")
+    while data[start + 30:start + 30 + int.from_bytes(data[start + 26:start + 28], "little")] != name.encode():
+        start = data.find(b"PK\x03\x04", start + 1)
+    data[start + 30 + len(name) + int.from_bytes(data[start + 28:start + 30], "little")] = 0xFF
+    return bytes(data)
+
+
+def overstated(name):
+    """A spreadsheet stored unpacked whose member `name` claims more bytes than the archive holds."""
+    data = bytearray(zip_bytes(members_of(xlsx()), zipfile.ZIP_STORED))
+    start = data.find(b"PK\x01\x02")  # the central directory, whose sizes the reader takes
+    while data[start + 46:start + 46 + int.from_bytes(data[start + 28:start + 30], "little")] != name.encode():
+        start = data.find(b"PK\x01\x02", start + 1)
+    data[start + 20:start + 28] = (1_000_000).to_bytes(4, "little") * 2  # packed, unpacked
+    return bytes(data)
+
+
+@pytest.mark.parametrize("content, kind", [
+    (b"junk", zipfile.BadZipFile),
+    (undeflatable("xl/styles.xml"), zlib.error),
+    (changed("xl/workbook.xml", b"</workbook>", b""), ET.ParseError),
+    (changed("xl/workbook.xml", b"", None), KeyError),
+    (with_sheet('<row r="1"><c r="A1"><v>1r.5</v></c></row>'), ValueError),
+    (changed("xl/workbook.xml", b'visibility="visible"', b'vi4ibility="visible"'), TypeError),
+    (changed("[Content_Types].xml", b"sheet.main+xml", b"other+xml"), OSError),
+    (flagged_encrypted(xlsx()), RuntimeError),
+    # (from Python 3.12 on the zip reader finds the overlap before it reads)
+    (overstated("[Content_Types].xml"), (EOFError, zipfile.BadZipFile)),
+], ids=["no zip", "no deflate", "no XML", "no workbook", "no number", "unknown attribute", "no workbook part",
+        "encrypted", "overstated"])
+def test_a_spreadsheet_the_readers_cannot_read_is_the_clients_fault(staging, content, kind):
+    with pytest.raises(kind) as e:
+        FileCard("upload", file_type="table").parse(Upload("a.xlsx", content))
+    assert isinstance(e.value, InvalidFormValue) and e.value.field == "upload"
+
+
+def test_mangled_spreadsheets_are_read_or_refused_as_the_clients_fault(staging):
+    """Spreadsheets changed at random, whole or member by member: each reads,
+    or is refused as the posted value's fault, never as the server's."""
+    seed = 20251218
+    print("seed", seed)
+    rng = random.Random(seed)
+    members = members_of(xlsx([(n, n * 1.5, f"t{n}") for n in range(30)]))
+    card, refused, deadline = FileCard("upload", file_type="table"), collections.Counter(), time.monotonic() + 20
+    for case in range(400):
+        changed_members = dict(members)
+        name = rng.choice(sorted(members))
+        data = bytearray(members[name])
+        how = rng.randrange(4)
+        if how == 0:
+            del data[rng.randrange(len(data)):]
+        elif how == 1:
+            for _ in range(rng.randint(1, 5)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+        elif how == 2:
+            at = rng.randrange(len(data))
+            data[at:at] = rng.choice([b'"', b"<", b">", b' x="1"', b' r="ZZZ1"', b' t="s"', b"99999999999999999999"])
+        changed_members[name] = bytes(data)
+        content = bytearray(zip_bytes(changed_members))
+        if how == 3:  # the archive itself
+            for _ in range(rng.randint(1, 8)):
+                content[rng.randrange(len(content))] = rng.randrange(256)
+        try:
+            card.parse(Upload("a.xlsx", bytes(content)))
+        except InvalidFormValue as e:
+            refused[type(e).__qualname__] += 1
+        except Exception as e:
+            pytest.fail(f"case {case} (seed {seed}): {e!r} is no refusal of the value")
+        assert time.monotonic() < deadline, f"case {case}"
+    print(refused)
+    assert len(refused) >= 4  # the changes reach several readers
+
+
 def test_file_parse_on_a_typed_page(staging):
     """A typed page hands the web framework's own upload to parse."""
     from fastapi.testclient import TestClient
@@ -483,24 +602,130 @@ def test_a_refused_value_is_the_clients_fault(staging, card, value, kind, messag
     assert isinstance(e.value, InvalidFormValue) and e.value.field == card.name and str(e.value) == message
 
 
+
+class Unreadable(ValueError):
+    """A converter's error with an attribute of its own, set after it is made."""
+
+
+def unreadable(line):
+    try:
+        int(line)
+    except ValueError as reason:
+        error = Unreadable(f"unreadable: {line!r}")
+        error.line = line
+        raise error from reason
+
+
+def test_a_refused_value_keeps_what_its_error_told():
+    with pytest.raises(Unreadable) as e:
+        TupleCard("pair", [unreadable]).parse("x")
+    assert isinstance(e.value, InvalidFormValue) and e.value.field == "pair"
+    assert e.value.line == "x" and "invalid literal" in str(e.value.__cause__)
+    # where the converter raised it, for whoever reads the traceback
+    assert "unreadable" in [frame.name for frame in traceback.extract_tb(e.value.__traceback__)]
+
+
+def test_marked_classes_live_no_longer_than_their_errors():
+    kinds = [type(f"Refusal{n}", (Exception,), {}) for n in range(100)]
+    marked = [InvalidFormValue.mark(kind("no"), "f") for kind in kinds]
+    assert all(isinstance(e, kind) and isinstance(e, InvalidFormValue) for e, kind in zip(marked, kinds))
+    assert type(InvalidFormValue.mark(kinds[0]("again"), "f")) is type(marked[0])
+    alive = [weakref.ref(kind) for kind in kinds] + [weakref.ref(type(e)) for e in marked]
+    del kinds, marked
+    gc.collect()  # the marked classes, whose going lets the cache drop their error classes
+    gc.collect()  # the error classes
+    assert [ref() for ref in alive if ref() is not None] == []
+
+
+# module level, for the worker processes
+REFUSED_IN_WORKER = [
+    (TupleCard("pair", [int]), "1\n2"),
+    (HiddenCard("state"), "{x"),
+    (NodeboardCard("board"), '{"nodes": []}'),
+]
+
+
+def refuse_in_worker(case):
+    card, value = REFUSED_IN_WORKER[case]
+    card.parse(value)
+
+
+def test_marked_errors_cross_process_pools():
+    expected = []
+    for card, value in REFUSED_IN_WORKER:
+        with pytest.raises(InvalidFormValue) as e:
+            card.parse(value)
+        expected.append((type(e.value).__qualname__, type(e.value).__bases__, str(e.value), vars(e.value)))
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        errors = [future.exception(timeout=60) for future in
+                  [pool.submit(refuse_in_worker, case) for case in range(len(REFUSED_IN_WORKER))]]
+    assert [(type(e).__qualname__, type(e).__bases__, str(e), vars(e)) for e in errors] == expected
+    assert all(isinstance(e, InvalidFormValue) for e in errors)
+
+
 def fails_with(error):
     def fail(*args, **kwargs):
         raise error
     return fail
 
 
+def recursing(*args, **kwargs):
+    return recursing(*args, **kwargs)
+
+
+def unset_attribute(*args, **kwargs):
+    return args[0].no_such_attribute
+
+
+# What the server itself may meet while it reads an upload (the machine's
+# faults, and the code's own), as the spreadsheet reader in its place, and the
+# error that comes of it.
+SERVER_FAULTS = {
+    "no reader": (fails_with(ImportError("Missing optional dependency 'openpyxl'")), ImportError),
+    "no memory": (fails_with(MemoryError()), MemoryError),
+    "full disk": (fails_with(OSError(errno.ENOSPC, "No space left on device")), OSError),
+    "too deep": (recursing, RecursionError),
+    "a bug": (fails_with(TypeError("unsupported operand type(s) for +: 'int' and 'str'")), TypeError),
+    "another bug": (unset_attribute, AttributeError),
+}
+
+
 @pytest.mark.parametrize("card, value, patch, kind", [
     (TupleCard("pair", [fails_with(TypeError("a converter's own fault"))]), "1", None, TypeError),
-    (FileCard("upload", file_type="table"), Upload("a.xlsx", xlsx()),
-     fails_with(ImportError("Missing optional dependency 'openpyxl'")), ImportError),
-    (FileCard("upload", file_type="table"), Upload("a.xlsx", xlsx()), fails_with(MemoryError()), MemoryError),
-])
+    *[(FileCard("upload", file_type="table"), Upload("a.xlsx", xlsx()), *fault) for fault in SERVER_FAULTS.values()],
+], ids=["converter", *SERVER_FAULTS])
 def test_a_failure_of_the_server_stays_one(monkeypatch, card, value, patch, kind):
     if patch:
         monkeypatch.setattr(pd, "read_excel", patch)
     with pytest.raises(kind) as e:
         card.parse(value)
     assert not isinstance(e.value, InvalidFormValue)
+
+
+class SheetPage(AsyncPage):
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([FileCard("upload", file_type="table")])
+
+    async def on_submit(self, values):
+        return JSONResponse({"rows": len(values["upload"])})
+
+
+@pytest.mark.parametrize("fault", [None, *SERVER_FAULTS], ids=["unreadable upload", *SERVER_FAULTS])
+def test_reading_an_upload_the_server_answers_for_its_own_faults(monkeypatch, caplog, fault):
+    """A server fault while an upload is read is answered 500 and logged; an
+    upload the reader cannot read is answered 400, unlogged."""
+    if fault:
+        monkeypatch.setattr(pd, "read_excel", SERVER_FAULTS[fault][0])
+    upload = xlsx() if fault else b"no spreadsheet"
+    with caplog.at_level(logging.ERROR, logger="quorvel.rapidsite"), \
+            TestClient(Web({"/": SheetPage()}).get_app(), raise_server_exceptions=False) as c:
+        r = c.post("/api/process//", files={"upload": ("a.xlsx", upload)})
+    logged = [r.exc_info[0] for r in caplog.records if r.name == "quorvel.rapidsite"]
+    if fault:
+        assert r.status_code == 500 and len(logged) == 1 and not issubclass(logged[0], InvalidFormValue), logged
+    else:
+        assert (r.status_code, r.json(), logged) == (400, {"detail": "upload: File is not a zip file"}, [])
 
 
 # -- buttons -------------------------------------------------------------------------------

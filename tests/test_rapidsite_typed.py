@@ -5,6 +5,7 @@ FastAPI's TestClient."""
 import asyncio
 import inspect
 import logging
+import random
 from typing import List, Optional, Union
 
 import pytest
@@ -302,6 +303,105 @@ def test_compiled_typed_page_sets_cookies_without_options(capsys):
     with client(web) as c:
         r = c.get("/api/compiled/events//")
         assert r.json() == ["t", "Response"] and r.headers.get_list("set-cookie") == ["theme=t; Path=/; SameSite=lax"]
+
+
+
+# -- form limits -----------------------------------------------------------------
+
+# What the framework's own routes take when it reads their forms: its reader's
+# limits when given none.
+FRAMEWORK_LIMITS = {name: p.default for name, p in inspect.signature(Request.form).parameters.items()
+                    if p.default is not p.empty}
+
+
+class Uploads(AsyncPage):
+    is_typed = True
+
+    def __init__(self):
+        super().__init__()
+        self.fields = Root()
+        self.register_ajax("/take", self.take)
+
+    async def take(self, upload: List[UploadFile]):
+        return len(upload)
+
+    async def process(self, upload: List[UploadFile]):
+        return "/"
+
+
+class LowForms(Web):
+    FORM_PARSING_OPTIONS = {"max_files": 3, "max_fields": 4, "max_part_size": 1000}
+
+
+def counted(limit, amount):
+    """A multipart form holding `amount` of what `limit` counts (files, text
+    fields, bytes of a text part) and one of each of the others."""
+    if limit == "max_files":
+        return {"note": "n"}, [("upload", (f"{i}.txt", b"f")) for i in range(amount)]
+    if limit == "max_fields":
+        return {f"note{i}": "n" for i in range(amount)}, [("upload", ("0.txt", b"f"))]
+    return {"note": "n" * amount}, [("upload", ("0.txt", b"f"))]
+
+
+def just_framework():
+    """The typed route's endpoint on a route of the framework alone."""
+    app = FastAPI()
+
+    @app.post("/take")
+    async def take(upload: List[UploadFile]):
+        return len(upload)
+
+    return TestClient(app)
+
+
+@pytest.mark.parametrize("limit", FRAMEWORK_LIMITS)
+@pytest.mark.parametrize("web", [Web, LowForms])
+@pytest.mark.parametrize("path, accepted", [("/api/ajax_content//take", 200), ("/api/process//", 303)])
+def test_typed_routes_take_no_more_than_the_framework_nor_the_options(limit, web, path, accepted, capsys):
+    """A typed route holds each form limit to the lower of the framework's and
+    the Web's option: a default Web refuses what the framework alone refuses,
+    with its answer, and a lowered option holds."""
+    bound = min(FRAMEWORK_LIMITS[limit], web.FORM_PARSING_OPTIONS[limit])
+    rng = random.Random(f"{limit} {web.__name__}")  # fixed seed per case: amounts around the bound
+    amounts = [bound, bound + 1, rng.randint(1, bound - 1), bound + rng.randint(2, 40)]
+    print("amounts", amounts)
+    with client(web({"/": Uploads()}, disable_serving=True)) as c, just_framework() as alone:
+        for amount in amounts:
+            data, files = counted(limit, amount)
+            r = c.post(path, data=data, files=files, follow_redirects=False)
+            if amount <= bound:
+                assert r.status_code == accepted, (amount, r.text)
+                continue
+            assert r.status_code == 400, (amount, r.text)
+            if web is Web:
+                assert (r.status_code, r.json()) == (lambda a: (a.status_code, a.json()))(
+                    alone.post("/take", data=data, files=files)), amount
+
+
+
+class ReadsItsOwnForm(AsyncPage):
+    is_typed = True
+
+    def __init__(self):
+        super().__init__()
+        self.fields = Root()
+
+    async def process(self, request: Request):
+        async with request.form() as form:
+            self.upload = form["upload"]
+            read_again = await request.form()
+            return f"/{(await self.upload.read()).decode()}{read_again is form}"
+
+
+def test_a_page_reads_the_form_itself_within_the_limits(capsys):
+    """A form that the framework did not read reads as the framework's own:
+    entered (and closed on leaving) or awaited, once, within the Web's limits."""
+    page = ReadsItsOwnForm()
+    with client(LowForms({"/": page}, disable_serving=True)) as c:
+        r = c.post("/api/process//", files={"upload": ("a.txt", b"pic")}, follow_redirects=False)
+        assert (r.status_code, r.headers["location"]) == (303, "/picTrue") and page.upload.file.closed
+        r = c.post("/api/process//", files={"upload": ("a.txt", b"x" * 1001)})
+        assert r.status_code == 400 and "larger than 1000 bytes" in r.json()["detail"]
 
 
 # -- failures --------------------------------------------------------------------

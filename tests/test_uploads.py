@@ -2,6 +2,7 @@
 server holds every posted form to its Web's limits, file parts included."""
 
 import contextlib
+import inspect
 import io
 import os
 import select
@@ -16,6 +17,7 @@ from urllib.parse import urlsplit
 
 import httpx
 import pytest
+from fastapi import Request
 
 from browserkit import serve
 from quorvel.async_page import UploadedFile
@@ -250,41 +252,47 @@ def post_form(base, path, data=None, files=None):
 SPOOLED = 3 * 1024 * 1024 // 2  # past the framework's 1 MiB in memory, within LIMIT
 SMALL = {"upload": ("small.bin", b"x")}
 
-# What each route is sent, and how it is refused (None: accepted), under the
-# limits of SmallForms: 2 files, 3 fields, LIMIT bytes a part.
+# The framework's own limit on a text part (what its reader takes when given
+# none), which a typed route keeps below LIMIT.
+TEXT_LIMIT = inspect.signature(Request.form).parameters["max_part_size"].default
+
+# What each route is sent, given the limit on its text parts, and how it is
+# refused (None: accepted), under the limits of SmallForms: 2 files, 3 fields,
+# LIMIT bytes a part (a file part on every route, a text part on the untyped
+# routes).
 FORMS = {
-    "file part at the limit": (lambda base, path: post_file(base, path, LIMIT)[:2], None),
+    "file part at the limit": (lambda base, path, text: post_file(base, path, LIMIT)[:2], None),
     # a part streamed on and on is refused once past the limit, not read to its end
-    "file part without end": (lambda base, path: post_file(base, path, 1024 ** 3)[:2],
+    "file part without end": (lambda base, path, text: post_file(base, path, 1024 ** 3)[:2],
                               "The file 'big.bin' of the field 'upload' is larger than 2097152 bytes"),
-    "text part at the limit": (lambda base, path: post_form(base, path, {"note": "n" * LIMIT}, SMALL), None),
-    "text part past the limit": (lambda base, path: post_form(base, path, {"note": "n" * (LIMIT + 1)}, SMALL),
-                                 "Part exceeded maximum size of 2048KB."),
-    "a field too many": (lambda base, path: post_form(base, path, dict.fromkeys("abcd", "x"), SMALL),
+    "text part at the limit": (lambda base, path, text: post_form(base, path, {"note": "n" * text}, SMALL), None),
+    "text part past the limit": (lambda base, path, text: post_form(base, path, {"note": "n" * (text + 1)}, SMALL),
+                                 "Part exceeded maximum size of {}KB."),
+    "a field too many": (lambda base, path, text: post_form(base, path, dict.fromkeys("abcd", "x"), SMALL),
                          "Too many fields. Maximum number of fields is 3."),
-    "a field too many, urlencoded": (lambda base, path: post_form(base, path, dict.fromkeys("abcd", "x")),
+    "a field too many, urlencoded": (lambda base, path, text: post_form(base, path, dict.fromkeys("abcd", "x")),
                                      "Too many fields. Maximum number of fields is 3."),
-    "a file too many": (lambda base, path: post_form(base, path, files=[
+    "a file too many": (lambda base, path, text: post_form(base, path, files=[
                             ("upload", (f"{n}.bin", b"s" * SPOOLED)) for n in range(3)]),
                         "Too many files. Maximum number of files is 2."),
 }
 
 
 @pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("path, accepted", [
-    ("/api/ajax_content//untyped", 200),
-    ("/api/process//", 303),
-    ("/api/ajax_content//typed", 200),
-    ("/api/process//typed", 303),
+@pytest.mark.parametrize("path, accepted, text", [
+    ("/api/ajax_content//untyped", 200, LIMIT),
+    ("/api/process//", 303, LIMIT),
+    ("/api/ajax_content//typed", 200, TEXT_LIMIT),
+    ("/api/process//typed", 303, TEXT_LIMIT),
 ])
-def test_forms_are_held_to_the_web_limits(forms_server, path, accepted, form):
+def test_forms_are_held_to_the_web_limits(forms_server, path, accepted, text, form):
     base, pid, spool = forms_server
     send, refusal = FORMS[form]
-    status, body = send(base, path)
+    status, body = send(base, path, text)
     if refusal is None:
         assert status == accepted, body
         if accepted == 200:
             assert body.endswith(b'{"size":%d}' % (LIMIT if form.startswith("file") else 1))
     else:
-        assert status == 400 and refusal.encode() in body, body
+        assert status == 400 and refusal.format(text // 1024).encode() in body, body
         assert spooled(pid, spool) == []  # what was spooled of the refused form is gone

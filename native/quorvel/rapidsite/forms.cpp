@@ -9,11 +9,14 @@
 // multipart parser holds text parts to `max_part_size` but spools a file part
 // of any size to a temporary file before any page code runs. Every POST route
 // of a Web (AJAX and form processing, typed or not) is therefore a FormRoute,
-// whose requests read their form with the Web class's FORM_PARSING_OPTIONS
-// (read at each request) in place of whatever limits the reader was given,
-// and a multipart body with a parser that refuses a file part as well, as
-// soon as it passes "max_part_size": a 400 that names the file, and the files
-// spooled so far closed by the parser.
+// whose requests read their form through the Web class's FORM_PARSING_OPTIONS
+// (read at each request): each limit the lower of the option and the limit the
+// reader was given (the framework's own, or its default), so that an option
+// only ever lowers what the framework would take; and a multipart body with a
+// parser that refuses a file part as well, as soon as it passes the option's
+// "max_part_size" (the framework bounds no file part): a 400 that names the
+// file, and the files spooled so far closed by the parser. The request's form
+// reader is replaced through its public name, `form`, and its keywords.
 #include "rapidsite.hpp"
 
 #include <optional>
@@ -145,8 +148,9 @@ object aggregate(object cls, object data, object aggregation_rule) {
 
 struct Multipart {
     object Parser, MultiPartException, parse_options_header, multipart_form_data;
-    object get_form;  // Request._get_form, the framework's own reader
-    object partial, bounded_get_form;
+    object form;      // Request.form, the framework's own reader
+    object defaults;  // its limits when given none: {"max_files": 1000, ...}
+    object partial, FormReading, read_multipart, bounded_form;
 };
 Multipart &multipart() {
     static Multipart *m = new Multipart();  // deliberately never freed
@@ -188,6 +192,28 @@ object define_file_part_parser() {
         .build();
 }
 
+// class _FormReading: what request.form() gives for a multipart body that
+// _FilePartParser reads, as the framework's reader gives its own: awaited,
+// the form; entered (`async with`), the form, closed on leaving.
+object define_form_reading() {
+    return Class("_FormReading", {})
+        .doc("The reading of a request's form: awaited, the form; entered, the form, closed on exit.")
+        .def("__init__", "self, reading", [](object self, object reading) { nb::setattr(self, "reading"_s, reading); })
+        .def("__await__", "self", [](object self) { return call_method(attr<"reading">(self), "__await__"_s); })
+        .def("__aenter__", "self",
+             [](object self) -> Co {
+                 object form = co_await attr<"reading">(self);
+                 nb::setattr(self, "form"_s, form);
+                 co_return form;
+             })
+        .def("__aexit__", "self, *exc_info",
+             [](object self, nb::tuple) -> Co {
+                 co_await call_method(attr<"form">(self), "close"_s);
+                 co_return None;
+             })
+        .build();
+}
+
 // parse_options_header(request.headers.get("Content-Type"))[0] == b"multipart/form-data"
 bool is_multipart(handle request) {
     Multipart &mp = multipart();
@@ -196,25 +222,14 @@ bool is_multipart(handle request) {
     return type.equal(mp.multipart_form_data);
 }
 
-// async def bounded_get_form(request, options, **limits): the form of the
-// request, read once with the reader's `limits` overridden by `options` (the
-// Web's): a multipart body by _FilePartParser, whose bound on file parts is
-// the "max_part_size" of the two; any other body (urlencoded) by the
-// framework's own reader.
-object define_bounded_get_form(object FilePartParser) {
+// async def read_multipart(request, max_file_size, **limits): the multipart
+// body of the request read by _FilePartParser with `limits`, each file part
+// held to `max_file_size` bytes; kept as the request's form.
+object define_read_multipart(object FilePartParser) {
     return function(
-        "bounded_get_form", "request, options, **limits",
-        [FilePartParser](object request, object options, nb::dict limits) -> Co {
+        "read_multipart", "request, max_file_size, **limits",
+        [FilePartParser](object request, object max_file_size, nb::dict limits) -> Co {
             Multipart &mp = multipart();
-            if (PyDict_Merge(limits.ptr(), options.ptr(), 1) < 0) raise_current();
-            if (!attr(request, "_form"_s).is_none() || !is_multipart(request)) {
-                // await Request._get_form(request, **limits)
-                PyObject *reading = PyObject_Call(mp.get_form.ptr(), nb::make_tuple(request).ptr(), limits.ptr());
-                if (!reading) raise_current();
-                co_return co_await nb::steal(reading);
-            }
-            // limits.get("max_part_size", MultiPartParser.max_part_size), for text parts and files alike
-            object max_file_size = limits.attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s));
             // async with aclosing(request.stream()) as stream:
             //     request._form = await _FilePartParser(request.headers, stream, **limits).parse()
             object stream = call_method(request, "stream"_s);
@@ -245,15 +260,69 @@ object define_bounded_get_form(object FilePartParser) {
             nb::setattr(request, "_form"_s, form);
             co_return form;
         },
-        {.qualname = "bounded_get_form", .check_types = false});
+        {.qualname = "read_multipart", .check_types = false});
+}
+
+// min(a, b), the first of equals
+object lower(handle a, handle b) {
+    int less = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_LT);
+    if (less < 0) raise_current();
+    return nb::borrow(less ? b : a);
+}
+
+// dict(d)
+nb::dict copied(handle d) {
+    PyObject *copy = PyDict_Copy(d.ptr());
+    if (!copy) raise_current();
+    return nb::steal<nb::dict>(copy);
+}
+
+// def bounded_form(request, options, **limits): request.form(**limits) with
+// each limit lowered to the option of that name in `options` (the Web's), a
+// limit not given taken as the reader's default. A multipart body not read
+// yet is read by read_multipart, whose bound on file parts is the options'
+// "max_part_size" (else the limit given, else the default); any other body
+// (urlencoded), or a form read already, by the framework's own reader.
+object define_bounded_form() {
+    return function(
+        "bounded_form", "request, options, **limits",
+        [](object request, object options, nb::dict limits) -> object {
+            Multipart &mp = multipart();
+            nb::dict given = copied(limits), effective = copied(limits);
+            if (PyDict_Merge(given.ptr(), mp.defaults.ptr(), 0) < 0) raise_current();
+            object max_file_size;
+            object option_items = nb::steal(PyMapping_Items(options.ptr()));
+            if (!option_items.is_valid()) raise_current();
+            for (handle item : option_items) {
+                object name = item[0], option = item[1];
+                PyObject *limit = PyDict_GetItemWithError(given.ptr(), name.ptr());
+                if (!limit && PyErr_Occurred()) raise_current();
+                // a name the reader does not know goes to it as it is, to be refused there
+                set_item(effective, name, limit ? lower(limit, option) : option);
+                if (name.equal("max_part_size"_s)) max_file_size = option;
+            }
+            if (!attr(request, "_form"_s).is_none() || !is_multipart(request)) {
+                // Request.form(request, **effective)
+                PyObject *reading = PyObject_Call(mp.form.ptr(), nb::make_tuple(request).ptr(), effective.ptr());
+                if (!reading) raise_current();
+                return nb::steal(reading);
+            }
+            if (!max_file_size.is_valid())
+                max_file_size = given.attr("get"_s)("max_part_size", attr(mp.Parser, "max_part_size"_s));
+            PyObject *reading =
+                PyObject_Call(mp.read_multipart.ptr(), nb::make_tuple(request, max_file_size).ptr(), effective.ptr());
+            if (!reading) raise_current();
+            return mp.FormReading(nb::steal(reading));
+        },
+        {.qualname = "bounded_form", .check_types = false});
 }
 
 }  // namespace
 
 // class FormRoute(route_class): each request reads its form, while the
-// endpoint runs, through bounded_get_form with cls.FORM_PARSING_OPTIONS (read
-// at each request), on typed routes too, where the framework reads it. The
-// request stays what the framework made: its form reader is replaced on the
+// endpoint runs, through bounded_form with cls.FORM_PARSING_OPTIONS (read at
+// each request), on typed routes too, where the framework reads it. The
+// request stays what the framework made: its `form` is replaced on the
 // instance, and removed again when the endpoint is done.
 object form_route(object cls, object route_class) {
     object get_route_handler = function(
@@ -265,16 +334,16 @@ object form_route(object cls, object route_class) {
                 [cls, handler](object request) -> Co {
                     Multipart &mp = multipart();
                     object options = attr(cls, "FORM_PARSING_OPTIONS"_s);
-                    // request._get_form = functools.partial(bounded_get_form, request, options)
-                    nb::setattr(request, "_get_form"_s, mp.partial(mp.bounded_get_form, request, options));
+                    // request.form = functools.partial(bounded_form, request, options)
+                    nb::setattr(request, "form"_s, mp.partial(mp.bounded_form, request, options));
                     object response;
                     try {
                         response = co_await handler(request);
                     } catch (...) {
-                        nb::delattr(request, "_get_form");
+                        nb::delattr(request, "form");
                         throw;
                     }
-                    nb::delattr(request, "_get_form");
+                    nb::delattr(request, "form");
                     co_return response;
                 },
                 {.qualname = "Web.add_endpoints.<locals>.FormRoute.get_route_handler.<locals>.form_route_handler",
@@ -285,7 +354,7 @@ object form_route(object cls, object route_class) {
     ns["get_route_handler"] = get_route_handler;
     ns["__module__"] = "quorvel.rapidsite";
     ns["__qualname__"] = "Web.add_endpoints.<locals>.FormRoute";
-    ns["__doc__"] = "A POST route whose forms are read with the Web's limits, file parts held to its per-part limit.";
+    ns["__doc__"] = "A POST route whose forms are read within the Web's limits, file parts held to its per-part limit.";
     return builtin("type")("FormRoute", nb::make_tuple(route_class), ns);
 }
 
@@ -296,9 +365,19 @@ void define_forms(nb::module_ m, Class &web) {
     mp.MultiPartException = attr(formparsers, "MultiPartException"_s);
     mp.parse_options_header = attr(formparsers, "parse_options_header"_s);  // None without python-multipart
     mp.multipart_form_data = nb::bytes("multipart/form-data");
-    mp.get_form = attr(env().Request, "_get_form"_s);
+    mp.form = attr(env().Request, "form"_s);
+    // {name: parameter.default for name, parameter in inspect.signature(Request.form).parameters.items()
+    //  if parameter.default is not parameter.empty}
+    mp.defaults = nb::dict();
+    object parameters = attr(import("inspect").attr("signature"_s)(mp.form), "parameters"_s);
+    for (handle item : call_method(parameters, "items"_s)) {
+        object given = attr(item[1], "default"_s);
+        if (!given.is(attr(item[1], "empty"_s))) set_item(mp.defaults, item[0], given);
+    }
     mp.partial = attr(import("functools"), "partial"_s);
-    mp.bounded_get_form = define_bounded_get_form(define_file_part_parser());
+    mp.FormReading = define_form_reading();
+    mp.read_multipart = define_read_multipart(define_file_part_parser());
+    mp.bounded_form = define_bounded_form();
 
     // AggregationRuleType = Optional[Literal["by_underscore"]]
     nb::setattr(m, "AggregationRuleType"_s, attr(m, "Optional"_s)[attr(m, "Literal"_s)["by_underscore"]]);

@@ -48,9 +48,9 @@ void define_realtime(Class &web);
 object form2dict(handle d);
 
 // A subclass of the router's `route_class` for the POST routes of a Web of
-// class `cls`: its forms are read with cls.FORM_PARSING_OPTIONS, typed routes
-// included, and every file part is held, as the framework holds text parts,
-// to their "max_part_size" (forms.cpp).
+// class `cls`: its forms are read within cls.FORM_PARSING_OPTIONS, typed
+// routes included, and every file part is held, as the framework holds text
+// parts, to their "max_part_size" (forms.cpp).
 object form_route(object cls, object route_class);
 
 // ---------------------------------------------------------------- helpers --

@@ -249,18 +249,55 @@ object file_type2accept(handle, handle ft) {
     return nb::borrow(ft);
 }
 
-// pandas.read_excel(source, engine="openpyxl") after the bounds are checked.
-// The reader reads nothing but the upload, so whatever it refuses is the
-// posted value's fault; a reader that is not installed, or memory that runs
-// out, is the server's.
+// The name of the module whose code raised `e` (the innermost frame of its
+// traceback), or None.
+object raised_in(nb::python_error &e) {
+    object tb = attr(e.value(), "__traceback__"_s);
+    if (tb.is_none()) return tb;
+    for (object next = attr(tb, "tb_next"_s); !next.is_none(); next = attr(tb, "tb_next"_s)) tb = next;
+    return attr(attr(tb, "tb_frame"_s), "f_globals"_s).attr("get"_s)("__name__");
+}
+
+// name == prefix or name.startswith(prefix + ".")
+bool in_package(handle name, const char *prefix) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string_view text = nb::borrow<nb::str>(name).c_str(), want = prefix;
+    return text.substr(0, want.size()) == want && (text.size() == want.size() || text[want.size()] == '.');
+}
+
+// Whether `e`, raised while a spreadsheet was checked and read, describes the
+// file: the errors the zip and XML readers and openpyxl raise for what they
+// cannot read (a broken archive, a member that does not unpack, XML that does
+// not parse, a part or a value that is missing or malformed), and those the
+// bounds raise. Some of these come in kinds that otherwise say the code or
+// the machine failed, and count only in the form a reader gives them: a
+// TypeError where openpyxl builds its model from the file's XML
+// (openpyxl.descriptors), an OSError without an errno (a reader's words on
+// the file: the machine's faults carry one), and zipfile's RuntimeError for
+// an encrypted member. Everything else is the server's: a full disk,
+// MemoryError, RecursionError, a missing reader, any other error of the code.
+bool describes_the_file(nb::python_error &e) {
+    object bad_zip = attr(import("zipfile"), "BadZipFile"_s), bad_deflate = attr(import("zlib"), "error"_s),
+           bad_xml = attr(import("xml.etree.ElementTree"), "ParseError"_s);
+    for (handle kind : {handle(PyExc_ValueError), handle(PyExc_KeyError), handle(PyExc_EOFError), handle(bad_zip),
+                        handle(bad_deflate), handle(bad_xml)})
+        if (e.matches(kind)) return true;
+    if (e.matches(PyExc_TypeError)) return in_package(raised_in(e), "openpyxl.descriptors");
+    if (e.matches(PyExc_OSError)) return attr(e.value(), "errno"_s).is_none();
+    if (e.matches(PyExc_RuntimeError)) return in_package(raised_in(e), "zipfile");
+    return false;
+}
+
+// pandas.read_excel(source, engine="openpyxl") after the bounds are checked;
+// an error that describes the file refused as the posted value's fault.
 object read_spreadsheet(handle self, handle data) {
     try {
         object source = spreadsheet_source(data);
         check_spreadsheet(self, data, source);
         return made.pandas.attr("read_excel"_s)(source, "engine"_a = "openpyxl");
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_ImportError) || e.matches(PyExc_MemoryError)) throw;
-        cards::refuse_value(self, e.value());
+        if (describes_the_file(e)) cards::refuse_value(self, e.value());
+        throw;
     }
 }
 

@@ -10,6 +10,8 @@ is still of the kind the card has always raised, with the same message.
 
 from __future__ import annotations
 
+import weakref
+
 from ..card import PlainField
 
 __all__ = ["InputField", "InvalidFormValue"]
@@ -69,19 +71,34 @@ class InvalidFormValue(ValueError):
         return marked
 
 
-# error class -> its subclass that is an InvalidFormValue as well: one entry
-# per class of error that has refused a value (the cards' own kinds, their
-# readers' and the converters' a tuple input is given).
-_MARKED: dict[type, type] = {ValueError: InvalidFormValue}
+# error class -> its subclass that is an InvalidFormValue as well, while that
+# subclass lives (a marked error of it, or another class, holds it): the
+# marked class holds its error class as a base, so a weak key alone would keep
+# both for ever, and error classes made at run time would pile up.
+_MARKED: weakref.WeakValueDictionary[type, type] = weakref.WeakValueDictionary({ValueError: InvalidFormValue})
 
 
 def _marked_kind(kind: type) -> type:
     marked = _MARKED.get(kind)
     if marked is None:
+        def __reduce__(self):
+            # pickled as the error class it marks, and marked again where it
+            # is read (the marked class is made at run time: no name finds
+            # it), with every attribute (``field`` too, which the reduction
+            # of an error class with its own leaves out)
+            args = super(marked, self).__reduce__()[1]
+            return (_remarked, (kind, args), vars(self))
+
         marked = type(kind.__name__, (InvalidFormValue, kind), {
             "__module__": __name__,
             "__qualname__": f"InvalidFormValue[{kind.__qualname__}]",
             "__doc__": f"A {kind.__name__} that refused a posted value (see InvalidFormValue).",
+            "__reduce__": __reduce__,
         })
         _MARKED[kind] = marked
     return marked
+
+
+def _remarked(kind: type, args: tuple) -> InvalidFormValue:
+    """An error of the marked class of ``kind``, made from ``args``."""
+    return _marked_kind(kind)(*args)
