@@ -44,7 +44,7 @@ inline object global(handle name) { return qv::attr(qv::this_module(), name); }
 // module that failed), or None.
 inline object raised_at(handle traceback) {
     if (!traceback.is_valid() || traceback.is_none()) return nb::none();  // raised from C code alone
-    object library = qv::import("sysconfig").attr("get_paths"_s)()["stdlib"];
+    object library = qv::call_method(qv::import("sysconfig"), "get_paths"_s)["stdlib"];
     object os = qv::import("os");
     object library_prefix = nb::str("{}{}").format(library, qv::attr(os, "sep"_s));
     object frames = qv::import("traceback").attr("extract_tb"_s)(traceback);

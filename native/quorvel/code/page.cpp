@@ -86,7 +86,7 @@ object load_page(object args) {
     object reference = attr(args, "page"_s);
     auto [module_name, page_name] = cli::split_reference(reference, EXAMPLE);
     attr(global("sys"_s), "path"_s).attr("insert"_s)(0, call_method(global("os"_s), "getcwd"_s));
-    return cli::load_reference(import("importlib").attr("import_module"_s), module_name, page_name, reference);
+    return cli::load_reference(attr(import("importlib"), "import_module"_s), module_name, page_name, reference);
 }
 
 // _resolve_source_file(args)

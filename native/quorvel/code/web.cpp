@@ -16,7 +16,7 @@ namespace {
 void handle_web(object args) {
     object reference = attr(args, "web"_s);
     auto [module_name, app_name] = cli::split_reference(reference, "myapp:app");
-    object import_module = cli::global("importlib"_s).attr("import_module"_s);
+    object import_module = attr(cli::global("importlib"_s), "import_module"_s);
     object web = cli::load_reference(import_module, module_name, app_name, reference);
 
     if (!cli::equals(attr(args, "web_command"_s), "lint")) {
