@@ -41,11 +41,16 @@ from quorvel.fields.common.file import FileCard
 from quorvel.fields.common.flankmenu import FlankmenuCard, Link as SideLink
 from quorvel.fields.common.markdown import MarkdownCard
 from quorvel.fields.common.navigation import DropDown, DropDownOptions, Link, NavigationCard
+from quorvel.fields.common.pictureslot import PictureslotCard
+from quorvel.fields.common.progress import ProgressCard
+from quorvel.fields.common.ringmeter import RingmeterCard
 from quorvel.fields.common.thumbbar import Link as BarLink, ThumbbarCard
 from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.donebadge import Donebadge
 from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.fab import FABCard
+from quorvel.fields.containers.glidetray import GlidetrayCard
 from quorvel.fields.containers.nodeboard import Edge, Handle, Node, NodeboardCard, NodeType, Position
 from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
@@ -53,7 +58,7 @@ from quorvel.fields.containers.table import TableCard
 from quorvel.fields.containers.tooltip import TooltipCard
 
 from demo_app import GuestbookPage
-from gallery import GalleryPage, fetch_button, html
+from gallery import GalleryPage, fetch_button, html, png
 
 LONG, WORD = LONG_TEXT, WORD_TEXT
 
@@ -152,8 +157,26 @@ class BoardPage(AsyncPage):
             Node("d", "end", Position(0, 120))], edges=[Edge("a-b", "a", "out", "b", "in")], prevent_cycles=True)
 
 
+class PlainPage(AsyncPage):
+    """Cards given no words of their own, only identifiers."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([
+            html("<h1>Plain</h1>"),
+            FABCard([html("<p>floating</p>")], name="fab"),
+            GlidetrayCard(html("<p>tray</p>"), default_side="left", name="tray"),
+            DrawerCard("drawer", html("<p>drawer</p>")),
+            ProgressCard("bar", progress=40),
+            RingmeterCard("ring", progress=40, label="Upload: {value}%"),
+            ProgressCard("steps", progress=2, max_progress=5, label="Steps"),
+            PictureslotCard("picture", png()),
+        ])
+
+
 web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage(), "/wide": WidePage(),
-           "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage()},
+           "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage(),
+           "/plain": PlainPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD))
@@ -276,6 +299,38 @@ def test_a_linked_row_shows_its_link(open_page):
     rows = page.locator("[data-name=links] tr").all()
     assert [row.get_by_role("link").all_inner_texts() for row in rows] == [["Ada"], ["Grace"], ["Open"]]
     assert {link.get_attribute("href") for link in page.locator("[data-name=links] a").all()} == {"/gallery"}
+
+
+# Names: every control says what it does, never the identifier its card
+# has for the page's code.
+
+def exposed(page):
+    """(role, name) of every node of the page that Chromium's accessibility tree exposes, but text."""
+    cdp = page.context.new_cdp_session(page)
+    nodes = cdp.send("Accessibility.getFullAXTree")["nodes"]
+    cdp.detach()
+    return {(node["role"]["value"], node.get("name", {}).get("value", "")) for node in nodes
+            if not node.get("ignored") and node["role"]["value"] not in ("StaticText", "InlineTextBox")}
+
+
+@pytest.mark.parametrize("path, named", [
+    ("/gallery", {("button", "Actions"), ("button", "Right panel"), ("progressbar", "Build"), ("progressbar", "Upload")}),
+    ("/plain", {("button", "Actions"), ("button", "Left panel"), ("button", "Open the panel"), ("progressbar", "Progress"),
+                ("progressbar", "Upload"), ("progressbar", "Steps")}),
+    # boxes that scroll sideways at 320 px are Tab stops: regions named by what they hold
+    ("/wide", {("region", "Table: Station, Temperature, Humidity, Pressure, Wind, Direction, Time, Observer"),
+               ("region", "Code")}),
+])
+def test_controls_are_named_by_what_they_do(open_page, path, named):
+    page = open_page(path, width=320)
+    page.wait_for_function(MARKUP_SHOWN)
+    page.wait_for_function("![...document.querySelectorAll('.quor-table-wrap, pre')].some(n => n.scrollWidth > n.clientWidth && n.tabIndex !== 0)")
+    identifiers = set(page.eval_on_selector_all("[data-name]", "nodes => nodes.map(n => n.dataset.name)"))
+    found = exposed(page)
+    assert {(role, name) for role, name in found if name in identifiers} == set()
+    assert named - found == set()
+    # a picture the card gives no words for is decoration
+    assert page.eval_on_selector_all("img.quor-image", "nodes => nodes.map(n => n.alt)") in ([], [""])
 
 
 @pytest.fixture(scope="module")

@@ -53,7 +53,7 @@ async function readMarkdown(node, address) {
     }
     const { marked } = await loadModule("marked.esm.js");
     await fillHtml(node, marked.parse(text, { async: false }), MARKDOWN_TAGS);
-    node.querySelectorAll("pre").forEach(scrollStop);
+    node.querySelectorAll("pre").forEach((pre) => scrollStop(pre, "Code"));
   } catch (error) {
     node.replaceChildren(el("span", { class: "quor-answer error" }, `The document could not be shown: ${error.message}`));
     node.dataset.html = "failed";
@@ -67,11 +67,21 @@ function percent(progress, max) {
 }
 const labelOf = (label, share) => String(label ?? "{value}%").split("{value}").join(String(Math.round(share)));
 
+// A progress figure's name: the words of its label before the value
+// ("Upload: {value}%" is "Upload"), the whole label when it shows no value,
+// else "Progress". The card's name is an identifier for the page's code,
+// not words for its readers.
+function progressName(label) {
+  const text = String(label ?? "");
+  const words = text.split("{value}")[0].replace(/[\s:(\-–—]+$/u, "").trim();
+  return /\p{L}/u.test(words) ? words : "Progress";
+}
+
 // Gives a progress figure its setProgress(progress) (the share drawn by
 // `draw`, the label, the accessible value) and shows the card's progress.
-// The figure is named after its card, its value read as its label.
+// The figure is named by its label, its value read as the label shows it.
 function progressing(node, text, data, draw) {
-  node.setAttribute("aria-label", typeof data.name === "string" && data.name ? data.name : "Progress");
+  node.setAttribute("aria-label", progressName(data.label));
   text.setAttribute("aria-hidden", "true");
   node.setProgress = (progress) => {
     const share = percent(progress, data.maxProgress);
@@ -436,7 +446,9 @@ register({
   PictureslotCard: {
     draw: (data) => {
       const src = imageUrl(data.src);
-      return el("img", { class: "quor-image", src, alt: data.name ?? "" });
+      // The card carries no words that describe its picture: the picture
+      // is shown as decoration, not named by the card's identifier.
+      return el("img", { class: "quor-image", src, alt: "" });
     },
     events: {
       update: (node, payload) => {
