@@ -865,6 +865,48 @@ def test_each_message_is_said_once(open_page, path, say):
     assert [sum(text.count(word) for text in spoken) for word in ("Ada", "Grace")] == [1, 1], spoken
 
 
+GREET = "[data-name=cluster] button:has-text('Greet')"
+
+
+def slow_click(page):
+    box = page.locator(GREET).bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.down()
+    page.wait_for_timeout(500)
+    page.mouse.up()
+
+
+@pytest.mark.parametrize("then", [
+    "click", "slow click", "Tab Enter", "Tab wait Enter",
+    "click Tab",           # focus leaves the button that sent the request
+    "Tab wait Tab",        # focus leaves the button unpressed: the change is sent by itself
+    "click elsewhere",
+])
+def test_one_user_action_sends_one_request(open_page, then):
+    """A value typed into a fetch cluster, and then the cluster's button
+    pressed (or not): the greeting is asked for, shown and said once."""
+    page = open_page("/gallery", live=True)
+    listen_like_a_screen_reader(page)
+    sent = []
+    page.on("request", lambda request: sent.append(request.method) if "gallery_greet" in request.url else None)
+    page.fill("[aria-label='who (text)']", "Ada")
+    for step in then.split(" ") if then not in ("slow click", "click elsewhere") else [then]:
+        if step == "click":
+            page.click(GREET)
+        elif step == "slow click":
+            slow_click(page)
+        elif step == "click elsewhere":
+            page.click("h2:text-is('Fetch cluster')")
+        elif step == "wait":
+            page.wait_for_timeout(600)
+        else:
+            page.keyboard.press(step)
+    expect(page.locator("[data-name=greeting]")).to_have_text("Hello, Ada!")
+    page.wait_for_timeout(800)   # time for a second request, were one sent
+    assert sent == ["POST"]
+    assert sum(text.count("Hello, Ada") for text in page.evaluate("spoken")) == 1
+
+
 def click(text):
     return lambda page: page.click(f"button:has-text('{text}')")
 

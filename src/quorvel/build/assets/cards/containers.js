@@ -81,17 +81,38 @@ function shake(node, payload) {
 }
 
 // The fetch buttons of a fetch cluster are its requests: a change of a
-// value inside the cluster repeats its first fetch button's request.
+// value inside the cluster repeats its first fetch button's request, a
+// moment later. One user action sends one request: a change made on the
+// way to one of the cluster's own buttons (the field loses focus to the
+// button that is being pressed or was reached by Tab) waits for that
+// button, whose press sends the request; the repeat goes only if focus
+// leaves the button unpressed. A request of the cluster's buttons takes the
+// place of a repeat still waiting.
 function watchCluster(group) {
-  let timer = null;
-  const rerun = (event) => {
-    if (event.target.closest("[data-card='FetchclusterCard']") !== group) return;
-    const button = group.querySelector("[data-card='FetchtriggerCard'] button");
-    if (!button) return;
-    clearTimeout(timer);
-    timer = setTimeout(() => button.click(), 250);
+  let timer = null, waiting = false;
+  const ownButton = (node) => {
+    const button = node?.closest?.("[data-card='FetchtriggerCard'] button");
+    return button && button.closest("[data-card='FetchclusterCard']") === group ? button : null;
   };
-  group.addEventListener("change", rerun);
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(repeat, 250);
+  };
+  const repeat = () => {
+    if (!waiting || ownButton(document.activeElement)) return;
+    group.querySelector("[data-card='FetchtriggerCard'] button")?.click();
+  };
+  group.addEventListener("change", (event) => {
+    if (event.target.closest("[data-card='FetchclusterCard']") !== group) return;
+    waiting = true;
+    later();
+  });
+  group.addEventListener("click", (event) => {
+    if (ownButton(event.target)) waiting = false;
+  });
+  group.addEventListener("focusout", (event) => {
+    if (waiting && ownButton(event.target) && !ownButton(event.relatedTarget)) later();
+  });
 }
 
 function carousel(data, content, ctx) {
