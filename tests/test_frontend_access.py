@@ -741,6 +741,35 @@ def test_node_board_from_the_keyboard(open_page):
     assert canvas.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
 
 
+# How much of the focused node its canvas shows, and how much of it there is.
+NODE_SHOWN = """() => {
+    const node = document.activeElement, box = node.getBoundingClientRect();
+    const canvas = node.closest('.quor-board-canvas'), view = canvas.getBoundingClientRect();
+    const shown = (start, end, from, to) => Math.max(0, Math.min(end, to) - Math.max(start, from));
+    return {node: node.dataset.node, shown: [shown(box.left, box.right, view.left, view.left + canvas.clientWidth),
+                                             shown(box.top, box.bottom, view.top, view.top + canvas.clientHeight)],
+            size: [box.width, box.height],
+            inWindow: box.top >= 0 && box.bottom <= innerHeight};
+}"""
+
+
+@pytest.mark.parametrize("keys, node", [
+    ("Tab Tab", "b"),                                       # b starts past the canvas's right edge at 320 px
+    ("Tab Tab Shift+Tab", "a"),                             # and back
+    ("Tab ArrowRight ArrowRight ArrowRight", "a"),          # a node moved out of view
+    ("Tab Tab ArrowDown ArrowDown ArrowDown ArrowDown ArrowDown", "b"),
+])
+def test_a_node_reached_from_the_keyboard_is_shown_whole(open_page, keys, node):
+    page = open_page("/gallery", width=320, height=640)
+    page.get_by_role("group", name="Node graph").focus()
+    for key in keys.split(" "):
+        page.keyboard.press(key)
+    page.wait_for_function(MARKUP_SHOWN)
+    at = page.evaluate(NODE_SHOWN)
+    assert at["node"] == node
+    assert at["shown"] == pytest.approx(at["size"], abs=1) and at["inWindow"], at   # scrolled by whole pixels
+
+
 BOARD_KEYS = [
     # (node, key) in turn -> edges added (source, handle, target, handle),
     # what is said, the node an edge is still being drawn from
