@@ -508,6 +508,47 @@ def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog, back):
     page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=back or opener)
 
 
+MODAL = "[data-name=dialog] .quor-modal"
+# where focus is: "lost" (on the body, or on an element no longer shown), "modal" (inside the open modal) or "page"
+FOCUS_AT = f"""() => {{ const focus = document.activeElement;
+    return focus === document.body || focus.getClientRects().length === 0 ? 'lost' : focus.closest('{MODAL}') ? 'modal' : 'page'; }}"""
+
+
+@pytest.mark.parametrize("opened_by, steps, shown", [
+    # the steps in turn -> whether the modal shows after each
+    ("button", "Escape Back", "no no"),
+    ("link", "Close Back Forward", "no no no"),
+    ("button", "Back Forward Escape", "no yes no"),   # Forward opens it again, with the page
+    ("address", "Escape", "no"),                      # drawn with the page: no opener
+    ("button", "Gone Escape", "yes no"),              # its opener taken out of the page meanwhile
+])
+def test_a_closed_modal_stays_closed_and_focus_stays_on_the_page(open_page, opened_by, steps, shown):
+    page = open_page("/gallery?details=about" if opened_by == "address" else "/gallery", live=True)
+    if opened_by == "button":
+        page.click("[data-name=open_modal] button")
+    elif opened_by == "link":
+        page.click(f".quor-html {MODAL_LINK}")
+    page.wait_for_function(f"({FOCUS_AT})() === 'modal'")
+    seen = []
+    for step in steps.split():
+        if step in ("Back", "Forward"):
+            page.evaluate("() => { window.drawn = new Promise(done => addEventListener('quorvel:rendered', done, {once: true})); }")
+            page.evaluate("history.back()" if step == "Back" else "history.forward()")
+            page.evaluate("drawn")
+            page.wait_for_function(f"({FOCUS_AT})() !== 'lost'")   # the page drawn anew has arrived
+        elif step == "Close":
+            page.click(f"{MODAL} .quor-close")
+        elif step == "Gone":
+            page.evaluate("document.querySelector('[data-name=open_modal]').remove()")
+        else:
+            page.keyboard.press(step)
+        is_open = page.locator(MODAL).is_visible()
+        seen.append("yes" if is_open else "no")
+        assert page.evaluate(FOCUS_AT) == ("modal" if is_open else "page"), (step, seen)
+    assert " ".join(seen) == shown
+    assert "details=" not in page.url or shown.endswith("yes")
+
+
 def test_tour_takes_focus_follows_its_target_and_sits_under_a_modal(open_page):
     page = open_page("/gallery", width=1000, height=700, live=True)
     start = page.locator("text=Start the tour")

@@ -188,7 +188,10 @@ function animation(data) {
 // Open, it keeps focus inside and is named by its first heading (else by
 // its entry's key); closed, it gives focus back to what opened it (a link
 // followed to the address that opened it counts, though the page was drawn
-// anew).
+// anew), else, when that is gone or there was none (the modal came with a
+// page drawn by Back or Forward), to the page's start. Opening adds a
+// history entry, so that Back closes the modal; closing replaces the
+// current one, so that no Back step opens again what was just closed.
 function modal(data, content, ctx) {
   const entries = styles(data.contentMap);
   const key = String(data.targetKey ?? "modal");
@@ -227,7 +230,10 @@ function modal(data, content, ctx) {
       const hold = () => {
         if (node.hidden || release) return;
         const focus = document.activeElement;
-        release = openLayer(dialog, { close: dismiss, trap: true, opener: !focus || focus === document.body ? ctx.followed : null });
+        const opener = focus && focus !== document.body ? focus : null;
+        const followed = opener ? null : ctx.followed;
+        release = openLayer(dialog, { close: dismiss, trap: true,
+          opener: () => (opener?.isConnected ? opener : followed?.()) ?? ctx.pageStart() });
         dialog.focus({ preventScroll: true });
       };
       if (dialog.isConnected) hold(); else requestAnimationFrame(hold);
@@ -236,7 +242,8 @@ function modal(data, content, ctx) {
   const setKey = (value) => {
     const url = new URL(location.href);
     if (value === null) url.searchParams.delete(key); else url.searchParams.set(key, value);
-    history.pushState(null, "", url.href);
+    if (value === null) history.replaceState(null, "", url.href);
+    else history.pushState(null, "", url.href);
     node.sync();
   };
   node.setKey = setKey;
