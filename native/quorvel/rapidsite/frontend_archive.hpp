@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "6f7bec1389ad4d62113ceeeecc19b3cfe6399454e49ff137123a51450ab35789";
+    "523b6a1d7b35f623c67701f7721f6a13ec8651cbdad2602d691ad87c5ed9e3ad";
 
 }  // namespace rapidsite
