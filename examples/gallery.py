@@ -122,8 +122,8 @@ class GalleryPage(AsyncPage):
                                row_urls=["/gallery", None, None], use_mitt_support=True, **flags)
         self.received = Donebadge("received", message="Nothing sent yet")
         self.feed = PulsefeedCard("feed", use_mitt_support=True, **flags)
-        self.ring = RingmeterCard("ring", progress=30, **flags)
-        self.bar = ProgressCard("bar", progress=30, label="{value}% done", **flags)
+        self.ring = RingmeterCard("ring", progress=30, label="Build {value}%", **flags)
+        self.bar = ProgressCard("bar", progress=30, label="Upload: {value}% done", **flags)
         self.progress = 30
         self.lazy = LazyCard(html("<p>Waiting for the server…</p>"), name="lazy", default_loading=True, **flags)
         self.animation = AnimslotCard("dot", f"/api/ajax_content/{self.lottie_ajax}", **flags)

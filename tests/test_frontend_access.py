@@ -43,11 +43,16 @@ from quorvel.fields.common.file import FileCard
 from quorvel.fields.common.flankmenu import FlankmenuCard, Link as SideLink
 from quorvel.fields.common.markdown import MarkdownCard
 from quorvel.fields.common.navigation import DropDown, DropDownOptions, Link, NavigationCard
+from quorvel.fields.common.pictureslot import PictureslotCard
+from quorvel.fields.common.progress import ProgressCard
+from quorvel.fields.common.ringmeter import RingmeterCard
 from quorvel.fields.common.thumbbar import Link as BarLink, ThumbbarCard
 from quorvel.fields.common.tuple import TupleCard
 from quorvel.fields.containers.box import BoxCard
 from quorvel.fields.containers.donebadge import Donebadge
 from quorvel.fields.containers.drawer import DrawerCard
+from quorvel.fields.containers.fab import FABCard
+from quorvel.fields.containers.glidetray import GlidetrayCard
 from quorvel.fields.containers.nodeboard import Edge, Handle, Node, NodeboardCard, NodeType, Position
 from quorvel.fields.containers.pinnedpane import PinnedpaneCard
 from quorvel.fields.containers.sequence import SequenceCard
@@ -55,7 +60,7 @@ from quorvel.fields.containers.table import TableCard
 from quorvel.fields.containers.tooltip import TooltipCard
 
 from demo_app import GuestbookPage
-from gallery import GalleryPage, fetch_button, html
+from gallery import GalleryPage, fetch_button, html, png
 
 LONG, WORD, NOTE = LONG_TEXT, WORD_TEXT, NOTE_TEXT
 
@@ -157,8 +162,26 @@ class BoardPage(AsyncPage):
             Node("d", "end", Position(0, 120))], edges=[Edge("a-b", "a", "out", "b", "in")], prevent_cycles=True)
 
 
+class PlainPage(AsyncPage):
+    """Cards given no words of their own, only identifiers."""
+
+    def __init__(self):
+        super().__init__()
+        self.fields = SequenceCard([
+            html("<h1>Plain</h1>"),
+            FABCard([html("<p>floating</p>")], name="fab"),
+            GlidetrayCard(html("<p>tray</p>"), default_side="left", name="tray"),
+            DrawerCard("drawer", html("<p>drawer</p>")),
+            ProgressCard("bar", progress=40),
+            RingmeterCard("ring", progress=40, label="Upload: {value}%"),
+            ProgressCard("steps", progress=2, max_progress=5, label="Steps"),
+            PictureslotCard("picture", png()),
+        ])
+
+
 web = Web({"/": GuestbookPage(), "/gallery": GalleryPage(), "/long": LongWordsPage(), "/wide": WidePage(),
-           "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage()},
+           "/tip": TipPage(), "/pinned": PinnedPage(), "/later-bar": LaterBarPage(), "/board": BoardPage(),
+           "/plain": PlainPage()},
           name="Frontend under test", use_socketio_support=True)
 web.run(host="127.0.0.1", port=int(sys.argv[1]), debug=False)
 '''.replace("LONG_TEXT", repr(LONG)).replace("WORD_TEXT", repr(WORD)).replace("NOTE_TEXT", repr(NOTE))
@@ -313,6 +336,38 @@ def test_a_linked_row_shows_its_link(open_page):
     rows = page.locator("[data-name=links] tr").all()
     assert [row.get_by_role("link").all_inner_texts() for row in rows] == [["Ada"], ["Grace"], ["Open"]]
     assert {link.get_attribute("href") for link in page.locator("[data-name=links] a").all()} == {"/gallery"}
+
+
+# Names: every control says what it does, never the identifier its card
+# has for the page's code.
+
+def exposed(page):
+    """(role, name) of every node of the page that Chromium's accessibility tree exposes, but text."""
+    cdp = page.context.new_cdp_session(page)
+    nodes = cdp.send("Accessibility.getFullAXTree")["nodes"]
+    cdp.detach()
+    return {(node["role"]["value"], node.get("name", {}).get("value", "")) for node in nodes
+            if not node.get("ignored") and node["role"]["value"] not in ("StaticText", "InlineTextBox")}
+
+
+@pytest.mark.parametrize("path, named", [
+    ("/gallery", {("button", "Actions"), ("button", "Right panel"), ("progressbar", "Build"), ("progressbar", "Upload")}),
+    ("/plain", {("button", "Actions"), ("button", "Left panel"), ("button", "Open the panel"), ("progressbar", "Progress"),
+                ("progressbar", "Upload"), ("progressbar", "Steps")}),
+    # boxes that scroll sideways at 320 px are Tab stops: regions named by what they hold
+    ("/wide", {("region", "Table: Station, Temperature, Humidity, Pressure, Wind, Direction, Time, Observer"),
+               ("region", "Code")}),
+])
+def test_controls_are_named_by_what_they_do(open_page, path, named):
+    page = open_page(path, width=320)
+    page.wait_for_function(MARKUP_SHOWN)
+    page.wait_for_function("![...document.querySelectorAll('.quor-table-wrap, pre')].some(n => n.scrollWidth > n.clientWidth && n.tabIndex !== 0)")
+    identifiers = set(page.eval_on_selector_all("[data-name]", "nodes => nodes.map(n => n.dataset.name)"))
+    found = exposed(page)
+    assert {(role, name) for role, name in found if name in identifiers} == set()
+    assert named - found == set()
+    # a picture the card gives no words for is decoration
+    assert page.eval_on_selector_all("img.quor-image", "nodes => nodes.map(n => n.alt)") in ([], [""])
 
 
 @pytest.fixture(scope="module")
@@ -490,6 +545,47 @@ def test_dialogs_keep_focus_and_give_it_back(open_page, opener, dialog, back):
     page.keyboard.press("Escape")
     expect(page.locator(dialog)).to_be_hidden()
     page.wait_for_function("s => document.activeElement === document.querySelector(s)", arg=back or opener)
+
+
+MODAL = "[data-name=dialog] .quor-modal"
+# where focus is: "lost" (on the body, or on an element no longer shown), "modal" (inside the open modal) or "page"
+FOCUS_AT = f"""() => {{ const focus = document.activeElement;
+    return focus === document.body || focus.getClientRects().length === 0 ? 'lost' : focus.closest('{MODAL}') ? 'modal' : 'page'; }}"""
+
+
+@pytest.mark.parametrize("opened_by, steps, shown", [
+    # the steps in turn -> whether the modal shows after each
+    ("button", "Escape Back", "no no"),
+    ("link", "Close Back Forward", "no no no"),
+    ("button", "Back Forward Escape", "no yes no"),   # Forward opens it again, with the page
+    ("address", "Escape", "no"),                      # drawn with the page: no opener
+    ("button", "Gone Escape", "yes no"),              # its opener taken out of the page meanwhile
+])
+def test_a_closed_modal_stays_closed_and_focus_stays_on_the_page(open_page, opened_by, steps, shown):
+    page = open_page("/gallery?details=about" if opened_by == "address" else "/gallery", live=True)
+    if opened_by == "button":
+        page.click("[data-name=open_modal] button")
+    elif opened_by == "link":
+        page.click(f".quor-html {MODAL_LINK}")
+    page.wait_for_function(f"({FOCUS_AT})() === 'modal'")
+    seen = []
+    for step in steps.split():
+        if step in ("Back", "Forward"):
+            page.evaluate("() => { window.drawn = new Promise(done => addEventListener('quorvel:rendered', done, {once: true})); }")
+            page.evaluate("history.back()" if step == "Back" else "history.forward()")
+            page.evaluate("drawn")
+            page.wait_for_function(f"({FOCUS_AT})() !== 'lost'")   # the page drawn anew has arrived
+        elif step == "Close":
+            page.click(f"{MODAL} .quor-close")
+        elif step == "Gone":
+            page.evaluate("document.querySelector('[data-name=open_modal]').remove()")
+        else:
+            page.keyboard.press(step)
+        is_open = page.locator(MODAL).is_visible()
+        seen.append("yes" if is_open else "no")
+        assert page.evaluate(FOCUS_AT) == ("modal" if is_open else "page"), (step, seen)
+    assert " ".join(seen) == shown
+    assert "details=" not in page.url or shown.endswith("yes")
 
 
 def test_tour_takes_focus_follows_its_target_and_sits_under_a_modal(open_page):
@@ -745,6 +841,35 @@ def test_node_board_from_the_keyboard(open_page):
     assert canvas.evaluate("n => getComputedStyle(n).outlineStyle") != "none"
 
 
+# How much of the focused node its canvas shows, and how much of it there is.
+NODE_SHOWN = """() => {
+    const node = document.activeElement, box = node.getBoundingClientRect();
+    const canvas = node.closest('.quor-board-canvas'), view = canvas.getBoundingClientRect();
+    const shown = (start, end, from, to) => Math.max(0, Math.min(end, to) - Math.max(start, from));
+    return {node: node.dataset.node, shown: [shown(box.left, box.right, view.left, view.left + canvas.clientWidth),
+                                             shown(box.top, box.bottom, view.top, view.top + canvas.clientHeight)],
+            size: [box.width, box.height],
+            inWindow: box.top >= 0 && box.bottom <= innerHeight};
+}"""
+
+
+@pytest.mark.parametrize("keys, node", [
+    ("Tab Tab", "b"),                                       # b starts past the canvas's right edge at 320 px
+    ("Tab Tab Shift+Tab", "a"),                             # and back
+    ("Tab ArrowRight ArrowRight ArrowRight", "a"),          # a node moved out of view
+    ("Tab Tab ArrowDown ArrowDown ArrowDown ArrowDown ArrowDown", "b"),
+])
+def test_a_node_reached_from_the_keyboard_is_shown_whole(open_page, keys, node):
+    page = open_page("/gallery", width=320, height=640)
+    page.get_by_role("group", name="Node graph").focus()
+    for key in keys.split(" "):
+        page.keyboard.press(key)
+    page.wait_for_function(MARKUP_SHOWN)
+    at = page.evaluate(NODE_SHOWN)
+    assert at["node"] == node
+    assert at["shown"] == pytest.approx(at["size"], abs=1) and at["inWindow"], at   # scrolled by whole pixels
+
+
 BOARD_KEYS = [
     # (node, key) in turn -> edges added (source, handle, target, handle),
     # what is said, the node an edge is still being drawn from
@@ -906,6 +1031,48 @@ def test_each_message_is_said_once(open_page, path, say):
         page.wait_for_function("word => spoken.some((text) => text.includes(word))", arg=word)
     spoken = page.evaluate("spoken")
     assert [sum(text.count(word) for text in spoken) for word in ("Ada", "Grace")] == [1, 1], spoken
+
+
+GREET = "[data-name=cluster] button:has-text('Greet')"
+
+
+def slow_click(page):
+    box = page.locator(GREET).bounding_box()
+    page.mouse.move(box["x"] + box["width"] / 2, box["y"] + box["height"] / 2)
+    page.mouse.down()
+    page.wait_for_timeout(500)
+    page.mouse.up()
+
+
+@pytest.mark.parametrize("then", [
+    "click", "slow click", "Tab Enter", "Tab wait Enter",
+    "click Tab",           # focus leaves the button that sent the request
+    "Tab wait Tab",        # focus leaves the button unpressed: the change is sent by itself
+    "click elsewhere",
+])
+def test_one_user_action_sends_one_request(open_page, then):
+    """A value typed into a fetch cluster, and then the cluster's button
+    pressed (or not): the greeting is asked for, shown and said once."""
+    page = open_page("/gallery", live=True)
+    listen_like_a_screen_reader(page)
+    sent = []
+    page.on("request", lambda request: sent.append(request.method) if "gallery_greet" in request.url else None)
+    page.fill("[aria-label='who (text)']", "Ada")
+    for step in then.split(" ") if then not in ("slow click", "click elsewhere") else [then]:
+        if step == "click":
+            page.click(GREET)
+        elif step == "slow click":
+            slow_click(page)
+        elif step == "click elsewhere":
+            page.click("h2:text-is('Fetch cluster')")
+        elif step == "wait":
+            page.wait_for_timeout(600)
+        else:
+            page.keyboard.press(step)
+    expect(page.locator("[data-name=greeting]")).to_have_text("Hello, Ada!")
+    page.wait_for_timeout(800)   # time for a second request, were one sent
+    assert sent == ["POST"]
+    assert sum(text.count("Hello, Ada") for text in page.evaluate("spoken")) == 1
 
 
 def click(text):

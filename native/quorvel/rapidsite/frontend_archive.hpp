@@ -9,6 +9,6 @@ namespace rapidsite {
 inline constexpr const char *FRONTEND_ARCHIVE_URL =
     "https://github.com/quorvel/quorvel/releases/download/V2.0.6/static.zip";
 inline constexpr const char *FRONTEND_ARCHIVE_SHA256 =
-    "3c848cb3a29f421a94c7c963738563f6479cbc8e77e65a2739b3083734508f0c";
+    "d7e6494be68e6cb039d3f832f1076f94adab78c5f11e03428bbdd8d51cf293df";
 
 }  // namespace rapidsite

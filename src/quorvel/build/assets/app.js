@@ -32,6 +32,7 @@ const ctx = {
   // (once its markup is in): a dialog that the new address opens gives
   // focus back to it.
   followed: null,
+  pageStart,
 };
 ctx.live = new Live((name, event, payload) => applyEvent(name, event, payload, ctx));
 window.quorvel = { bus: ctx.live.bus, ctx, navigate };
@@ -86,6 +87,17 @@ function linkAgain(followed) {
   return same(links[followed.at]) ? links[followed.at] : links.find(same) ?? null;
 }
 
+const shown = (selector) => [...root.querySelectorAll(selector)].find((node) => node.getClientRects().length > 0);
+const firstHeading = () => shown("h1") ?? shown("h2");
+
+// The page's start: its first heading, else the page itself. Focus goes
+// there after a navigation, and when a dialog closes whose opener is gone.
+function pageStart() {
+  const target = firstHeading() ?? root;
+  if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
+  return target;
+}
+
 async function arrive() {
   const how = arrival;
   arrival = null;
@@ -94,13 +106,9 @@ async function arrive() {
   const markup = Promise.all([...root.querySelectorAll("[data-html]")].map((node) => node.settled));
   await Promise.race([markup, new Promise((resolve) => setTimeout(resolve, 1500))]);
   if (ticket !== loads) return;
-  const shown = (selector) => [...root.querySelectorAll(selector)].find((node) => node.getClientRects().length > 0);
-  const heading = shown("h1") ?? shown("h2");
+  const heading = firstHeading();
   let target = how.control ? ctx.form?.querySelector(`[name="${CSS.escape(how.control)}"]`) : null;
-  if (!target || target.disabled) {
-    target = heading ?? root;
-    if (!target.hasAttribute("tabindex")) target.setAttribute("tabindex", "-1");
-  }
+  if (!target || target.disabled) target = pageStart();
   target.focus();
   announce(heading?.textContent.trim() || document.title);
 }

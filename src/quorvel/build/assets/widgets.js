@@ -67,12 +67,18 @@ export function copyButton(label, value, data) {
 export const reducedMotion = () => matchMedia("(prefers-reduced-motion: reduce)").matches;
 
 // A box whose content is wider than it scrolls sideways: while it does, it
-// is a Tab stop, so that the arrow keys can scroll it; a box that fits is
-// none. Measured whenever the box or its content changes size.
-export function scrollStop(box) {
+// is a Tab stop, so that the arrow keys can scroll it, and a region named
+// `name` (what it holds), so that a screen reader has something to say when
+// focus lands on it; a box that fits is neither. Measured whenever the box
+// or its content changes size.
+export function scrollStop(box, name) {
   const measure = () => {
-    if (box.scrollWidth > box.clientWidth) box.tabIndex = 0;
+    const stop = box.scrollWidth > box.clientWidth;
+    if (stop) box.tabIndex = 0;
     else box.removeAttribute("tabindex");
+    for (const [key, value] of [["role", "region"], ["aria-label", name]]) {
+      if (stop) box.setAttribute(key, value); else box.removeAttribute(key);
+    }
   };
   const sizes = new ResizeObserver(measure);
   sizes.observe(box);

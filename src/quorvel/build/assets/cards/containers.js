@@ -81,17 +81,38 @@ function shake(node, payload) {
 }
 
 // The fetch buttons of a fetch cluster are its requests: a change of a
-// value inside the cluster repeats its first fetch button's request.
+// value inside the cluster repeats its first fetch button's request, a
+// moment later. One user action sends one request: a change made on the
+// way to one of the cluster's own buttons (the field loses focus to the
+// button that is being pressed or was reached by Tab) waits for that
+// button, whose press sends the request; the repeat goes only if focus
+// leaves the button unpressed. A request of the cluster's buttons takes the
+// place of a repeat still waiting.
 function watchCluster(group) {
-  let timer = null;
-  const rerun = (event) => {
-    if (event.target.closest("[data-card='FetchclusterCard']") !== group) return;
-    const button = group.querySelector("[data-card='FetchtriggerCard'] button");
-    if (!button) return;
-    clearTimeout(timer);
-    timer = setTimeout(() => button.click(), 250);
+  let timer = null, waiting = false;
+  const ownButton = (node) => {
+    const button = node?.closest?.("[data-card='FetchtriggerCard'] button");
+    return button && button.closest("[data-card='FetchclusterCard']") === group ? button : null;
   };
-  group.addEventListener("change", rerun);
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(repeat, 250);
+  };
+  const repeat = () => {
+    if (!waiting || ownButton(document.activeElement)) return;
+    group.querySelector("[data-card='FetchtriggerCard'] button")?.click();
+  };
+  group.addEventListener("change", (event) => {
+    if (event.target.closest("[data-card='FetchclusterCard']") !== group) return;
+    waiting = true;
+    later();
+  });
+  group.addEventListener("click", (event) => {
+    if (ownButton(event.target)) waiting = false;
+  });
+  group.addEventListener("focusout", (event) => {
+    if (waiting && ownButton(event.target) && !ownButton(event.relatedTarget)) later();
+  });
 }
 
 function carousel(data, content, ctx) {
@@ -149,12 +170,16 @@ function carousel(data, content, ctx) {
   return node;
 }
 
+const TRAY_NAMES = { left: "Left panel", right: "Right panel", top: "Top panel", bottom: "Bottom panel" };
+
 function glidetray(data, content, ctx) {
   const side = ["left", "right", "top", "bottom"].includes(data.defaultSide) ? data.defaultSide : "left";
   const anchor = data.defaultAnchor && typeof data.defaultAnchor === "object" ? data.defaultAnchor : { start: "50%" };
   const closedIcon = icon(data.closedIconUrl, "Open");
   const openedIcon = icon(data.openedIconUrl, "Close");
-  const toggle = el("button", { type: "button", class: "quor-tray-toggle", "aria-expanded": "false", "aria-label": "Open" },
+  // The toggle keeps one name, the panel it shows, and says by
+  // aria-expanded whether the panel is open.
+  const toggle = el("button", { type: "button", class: "quor-tray-toggle", "aria-expanded": "false", "aria-label": TRAY_NAMES[side] },
     closedIcon ?? el("span", { class: "closed", "aria-hidden": "true" }, "☰"), openedIcon ?? el("span", { class: "opened", "aria-hidden": "true" }, "✕"));
   const body = el("div", { class: "quor-tray-body", hidden: true }, render(content, ctx));
   body.style.padding = cssLength(data.padding) ?? "0";
@@ -162,10 +187,7 @@ function glidetray(data, content, ctx) {
   const along = side === "left" || side === "right" ? ["top", "bottom"] : ["left", "right"];
   if (anchor.start !== undefined) node.style[along[0]] = cssLength(anchor.start);
   else if (anchor.end !== undefined) node.style[along[1]] = cssLength(anchor.end);
-  popup(toggle, body, (open) => {
-    node.classList.toggle("open", open);
-    toggle.setAttribute("aria-label", open ? "Close" : "Open");
-  });
+  popup(toggle, body, (open) => node.classList.toggle("open", open));
   return node;
 }
 
@@ -232,7 +254,7 @@ function drawer(data, content, ctx) {
   const size = DRAWER_SIZES[data.size] ?? (typeof data.size === "string" || typeof data.size === "number" ? cssLength(data.size) : DRAWER_SIZES.md);
   const panel = slidingPanel({ edge, size, title: data.title, body: render(content, ctx) });
   const iconUrl = typeof data.icon === "string" && safeUrl(data.icon) && /[./]/.test(data.icon) ? data.icon : null;
-  const button = iconButton(data.title ?? data.name, iconUrl, data.iconPosition, { "aria-haspopup": "dialog" });
+  const button = iconButton(data.title ?? "Open the panel", iconUrl, data.iconPosition, { "aria-haspopup": "dialog" });
   if (!iconUrl && data.icon) button.prepend(el("span", { class: "quor-icon-text", "aria-hidden": "true" }, data.icon === "menu" ? "☰" : String(data.icon)));
   button.addEventListener("click", panel.open);
   return el("div", { class: "quor-drawer" }, button, panel.container);
@@ -256,7 +278,8 @@ function fab(data, content, ctx) {
   const [vertical, horizontal] = corner.split("-");
   const pad = cssLength(data.positionPadding ?? 16) ?? "16px";
   const image = icon(data.iconUrl);
-  const button = el("button", { type: "button", class: "quor-fab-button", "aria-expanded": "false", "aria-label": data.name ?? "Actions" },
+  // Named by what it does: the card's name identifies it to the page's code.
+  const button = el("button", { type: "button", class: "quor-fab-button", "aria-expanded": "false", "aria-label": "Actions" },
     image ?? el("span", { "aria-hidden": "true" }, "+"));
   const area = el("div", { class: "quor-fab-content", hidden: true }, render(Array.isArray(content) ? content : [content], ctx));
   const node = el("div", { class: `quor-fab ${vertical} ${horizontal}` }, vertical === "top" ? [button, area] : [area, button]);

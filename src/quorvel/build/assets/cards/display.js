@@ -53,7 +53,7 @@ async function readMarkdown(node, address) {
     }
     const { marked } = await loadModule("marked.esm.js");
     await fillHtml(node, marked.parse(text, { async: false }), MARKDOWN_TAGS);
-    node.querySelectorAll("pre").forEach(scrollStop);
+    node.querySelectorAll("pre").forEach((pre) => scrollStop(pre, "Code"));
   } catch (error) {
     node.replaceChildren(el("span", { class: "quor-answer error" }, `The document could not be shown: ${error.message}`));
     node.dataset.html = "failed";
@@ -67,11 +67,21 @@ function percent(progress, max) {
 }
 const labelOf = (label, share) => String(label ?? "{value}%").split("{value}").join(String(Math.round(share)));
 
+// A progress figure's name: the words of its label before the value
+// ("Upload: {value}%" is "Upload"), the whole label when it shows no value,
+// else "Progress". The card's name is an identifier for the page's code,
+// not words for its readers.
+function progressName(label) {
+  const text = String(label ?? "");
+  const words = text.split("{value}")[0].replace(/[\s:(\-–—]+$/u, "").trim();
+  return /\p{L}/u.test(words) ? words : "Progress";
+}
+
 // Gives a progress figure its setProgress(progress) (the share drawn by
 // `draw`, the label, the accessible value) and shows the card's progress.
-// The figure is named after its card, its value read as its label.
+// The figure is named by its label, its value read as the label shows it.
 function progressing(node, text, data, draw) {
-  node.setAttribute("aria-label", typeof data.name === "string" && data.name ? data.name : "Progress");
+  node.setAttribute("aria-label", progressName(data.label));
   text.setAttribute("aria-hidden", "true");
   node.setProgress = (progress) => {
     const share = percent(progress, data.maxProgress);
@@ -178,7 +188,10 @@ function animation(data) {
 // Open, it keeps focus inside and is named by its first heading (else by
 // its entry's key); closed, it gives focus back to what opened it (a link
 // followed to the address that opened it counts, though the page was drawn
-// anew).
+// anew), else, when that is gone or there was none (the modal came with a
+// page drawn by Back or Forward), to the page's start. Opening adds a
+// history entry, so that Back closes the modal; closing replaces the
+// current one, so that no Back step opens again what was just closed.
 function modal(data, content, ctx) {
   const entries = styles(data.contentMap);
   const key = String(data.targetKey ?? "modal");
@@ -217,7 +230,10 @@ function modal(data, content, ctx) {
       const hold = () => {
         if (node.hidden || release) return;
         const focus = document.activeElement;
-        release = openLayer(dialog, { close: dismiss, trap: true, opener: !focus || focus === document.body ? ctx.followed : null });
+        const opener = focus && focus !== document.body ? focus : null;
+        const followed = opener ? null : ctx.followed;
+        release = openLayer(dialog, { close: dismiss, trap: true,
+          opener: () => (opener?.isConnected ? opener : followed?.()) ?? ctx.pageStart() });
         dialog.focus({ preventScroll: true });
       };
       if (dialog.isConnected) hold(); else requestAnimationFrame(hold);
@@ -226,7 +242,8 @@ function modal(data, content, ctx) {
   const setKey = (value) => {
     const url = new URL(location.href);
     if (value === null) url.searchParams.delete(key); else url.searchParams.set(key, value);
-    history.pushState(null, "", url.href);
+    if (value === null) history.replaceState(null, "", url.href);
+    else history.pushState(null, "", url.href);
     node.sync();
   };
   node.setKey = setKey;
@@ -436,7 +453,9 @@ register({
   PictureslotCard: {
     draw: (data) => {
       const src = imageUrl(data.src);
-      return el("img", { class: "quor-image", src, alt: data.name ?? "" });
+      // The card carries no words that describe its picture: the picture
+      // is shown as decoration, not named by the card's identifier.
+      return el("img", { class: "quor-image", src, alt: "" });
     },
     events: {
       update: (node, payload) => {

@@ -221,9 +221,16 @@ function board(data, content, ctx) {
       if (under && box && under.dataset.type === "target") connect(was.source, was.sourceHandle, box.dataset.node, under.dataset.handle);
     }
   });
+  // A node that focus reaches (by Tab, or again once moved by the arrow
+  // keys) is shown whole inside the canvas: the browser leaves a partly
+  // shown one as it is, at the canvas's edge. A node drawn anew has its
+  // whole size once its content (sanitised markup) is filled in.
   canvas.addEventListener("focusin", (event) => {
     const box = event.target.closest(".quor-node");
-    if (box && selected !== box.dataset.node) select(box.dataset.node);
+    if (!box) return;
+    if (selected !== box.dataset.node) select(box.dataset.node);
+    Promise.all([...box.querySelectorAll("[data-html]")].map((part) => part.settled))
+      .then(() => box.scrollIntoView({ block: "nearest", inline: "nearest" }));
   });
   const STEPS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
   canvas.addEventListener("keydown", (event) => {

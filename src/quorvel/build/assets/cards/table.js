@@ -77,6 +77,14 @@ function sayRow(node, row) {
   }, 250);
 }
 
+// A table is named by its columns (the text headers of its first row), so
+// that two tables of a page are told apart.
+function tableName(headers) {
+  const first = headers.length ? (Array.isArray(headers[0]) ? headers[0] : [headers[0]]) : [];
+  const columns = first.filter((value) => typeof value === "string" && value.trim()).map((value) => value.trim());
+  return columns.length ? `Table: ${columns.join(", ")}` : "Table";
+}
+
 register({
   TableCard: {
     ownSx: true,
@@ -93,7 +101,7 @@ register({
       const body = el("tbody", {}, rows.map((cells, k) => bodyRow(cells, urls[k], ctx, sxMap)));
       const table = el("table", { class: "quor-table" }, headers.length ? head : null, body);
       applySx(table, sxMap.table);
-      const node = scrollStop(el("div", { class: "quor-table-wrap" }, table));
+      const node = scrollStop(el("div", { class: "quor-table-wrap" }, table), tableName(headers));
       applySx(node, data.sx);
       return node;
     },
