@@ -816,7 +816,8 @@ def test_pinned_title_never_covers_the_focused_element(open_page, path, width, h
     # and a page without a pinned title keeps no room for one
     page.evaluate("quorvel.navigate('/wide')")
     expect(page.get_by_role("heading", name="Readings")).to_be_visible()
-    assert page.evaluate("getComputedStyle(document.documentElement).scrollPaddingTop") == "auto"
+    # the padding follows the bars' sizes as the next frame observes them
+    page.wait_for_function("getComputedStyle(document.documentElement).scrollPaddingTop === 'auto'", timeout=5000)
 
 
 def test_node_board_from_the_keyboard(open_page):
