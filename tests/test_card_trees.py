@@ -252,28 +252,36 @@ def sample_tree():
                  by_key={"k": {"deep": [Redeclared("r", count=leaf1)]}}, pair=(leaf2, "y"), count=2)
 
 
+# The cards a value holds, and whether it is one, as the walks decide them,
+# written out with no per-class shortcut.
+
+def _ref_is_card(value):
+    tp = type(value)
+    return not issubclass(tp, type) and callable(getattr(tp, "children", None))
+
+
+def _ref_cards_in(value, seen):
+    if _ref_is_card(value):
+        return [value]
+    if isinstance(value, (list, tuple)):
+        items = value
+    elif isinstance(value, dict):
+        items = value.values()
+    else:
+        return []
+    if id(value) in seen:
+        return []
+    seen.add(id(value))
+    return [c for item in items for c in _ref_cards_in(item, seen)]
+
+
 def reference_children(card):
     """The walk written out with no per-class shortcut."""
     if not isinstance(card, Panel):
         return card.children()
     out = [card] if card.name is not None else []
-
-    def cards_in(value, seen):
-        if not isinstance(value, type) and callable(getattr(type(value), "children", None)):
-            return [value]
-        if isinstance(value, (list, tuple)):
-            items = value
-        elif isinstance(value, dict):
-            items = value.values()
-        else:
-            return []
-        if id(value) in seen:
-            return []
-        seen.add(id(value))
-        return [c for item in items for c in cards_in(item, seen)]
-
     for f in dataclasses.fields(card):
-        for c in cards_in(getattr(card, f.name), set()):
+        for c in _ref_cards_in(getattr(card, f.name), set()):
             out.extend(reference_children(c))
     return out
 
@@ -854,26 +862,6 @@ def test_walks_follow_a_class_changed_in_place(case, tags):
 # added by @dataclass again, public or private; bases replaced; a held class
 # given children() or deprived of it), walked after every change and checked
 # against the rules written out in Python, which read each class afresh.
-
-def _ref_is_card(value):
-    tp = type(value)
-    return not issubclass(tp, type) and callable(getattr(tp, "children", None))
-
-
-def _ref_cards_in(value, seen):
-    if _ref_is_card(value):
-        return [value]
-    if isinstance(value, (list, tuple)):
-        items = value
-    elif isinstance(value, dict):
-        items = value.values()
-    else:
-        return []
-    if id(value) in seen:
-        return []
-    seen.add(id(value))
-    return [c for item in items for c in _ref_cards_in(item, seen)]
-
 
 def _ref_public(card):
     """(name, value) of what the walks read: public fields, or public attributes."""

@@ -21,6 +21,7 @@ from pathlib import Path
 import pytest
 
 import quorvel.code.page as pg
+from childenv import NOBODY, as_nobody
 from clitools import env_for, run_cli, write_tree
 
 HEADER = "from quorvel.async_page import AsyncPage\n\n\n"
@@ -999,35 +1000,21 @@ def test_add_ajax_replaces_the_file_safely(tmp_path, capsys, monkeypatch):
     assert sorted(p.name for p in real.parent.iterdir()) == ["page_source.py"]
 
 
-NOBODY = 65534
-
-
 def add_as_nobody(path: Path, name: str):
     """Run the edit in a child process with the rights of the user nobody:
     (exit status, standard output)."""
     for module in ("ast", "fcntl", "keyword", "tokenize", "unicodedata", "warnings", "quorvel.async_page"):
         importlib.import_module(module)  # loaded here: the child may not read the interpreter's files
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - child
-        code = 70
+
+    def edit():
+        sys.stdout = out = io.StringIO()
         try:
-            os.close(read)
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-            sys.stdout = out = io.StringIO()
-            try:
-                pg._handle_add_ajax(str(path), "Home", name, "POST")
-                code = 0
-            except SystemExit as e:
-                code = e.code
-            os.write(write, out.getvalue().encode())
-        finally:
-            os._exit(code)
-    os.close(write)
-    with os.fdopen(read) as f:
-        out = f.read()
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), out
+            pg._handle_add_ajax(str(path), "Home", name, "POST")
+            return 0, out.getvalue()
+        except SystemExit as e:
+            return e.code, out.getvalue()
+
+    return as_nobody(edit)
 
 
 @pytest.fixture

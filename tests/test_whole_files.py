@@ -22,6 +22,7 @@ import pytest
 
 import quorvel.code.page as pg
 from checkpoint_server import LoopbackServer
+from childenv import NOBODY, as_nobody
 from clitools import env_for
 from quorvel.async_page import UploadedFile
 from quorvel.hub.checkpoint import path as path_source
@@ -338,35 +339,6 @@ def test_a_copy_from_a_pipe_is_refused_as_shutil_copyfile_refuses_it(folder):
     assert sorted(os.listdir(folder)) == ["pipe"]
 
 
-NOBODY = 65534
-
-
-def as_nobody(work):
-    """work() in a forked child with the rights of the user nobody (when
-    run by the superuser): (exit status, the error it ended with)."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - child
-        code = 70
-        try:
-            os.close(read)
-            if os.geteuid() == 0:
-                os.setgid(NOBODY)
-                os.setuid(NOBODY)
-            try:
-                work()
-                code = 0
-            except BaseException as e:
-                os.write(write, repr(e).encode())
-                code = 1
-        finally:
-            os._exit(code)
-    os.close(write)
-    with os.fdopen(read) as f:
-        err = f.read()
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), err
-
-
 def partial_file_stat(folder, target):
     """os.fstat() of the file this process has open in `folder`, other than
     the target: the new content's file, named or not."""
@@ -446,9 +418,13 @@ def test_a_folder_that_may_be_written_but_not_read_is_written_as_open_writes_it(
     try:
         folder.chmod(0o333)
         target = folder / "data.bin"
-        status, err = as_nobody(lambda: [UploadedFile(io.BytesIO(content), "new.bin").save(target)
-                                         for content in (OLD, NEW)])
-        assert (status, err) == (0, "")
+
+        def save_both():
+            for content in (OLD, NEW):
+                UploadedFile(io.BytesIO(content), "new.bin").save(target)
+            return 0, ""
+
+        assert as_nobody(save_both) == (0, "")
         folder.chmod(0o755)
         assert target.read_bytes() == NEW and os.listdir(folder) == ["data.bin"]
     finally:
