@@ -42,6 +42,7 @@ def main():
         os.mkdir(full)
         for i in range(args.files):
             os.close(os.open(os.path.join(full, f"file{i:06d}.bin"), os.O_WRONLY | os.O_CREAT, 0o644))
+        os.sync()  # the folder's own making is not charged to the first saves' fsyncs
         results = {"empty": [], "full": []}
         saves(empty, 10, data)  # warm up
         saves(full, 10, data)
